@@ -1,0 +1,23 @@
+#!/bin/sh
+# Installs, from Debian's packages, whatever the build, the tests and the
+# demo need and this machine does not have yet. Does nothing when all is there.
+set -eu
+PACKAGES="
+  build-essential g++ cmake ninja-build pkg-config git
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libfreetype-dev libsystemd-dev fonts-dejavu-core
+  socat net-tools iproute2 iputils-ping curl python3 lua5.4
+"
+missing=""
+for p in $PACKAGES; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install.sh: missing packages:$missing (run as root to install them)" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+# shellcheck disable=SC2086
+apt-get install -y -q --no-install-recommends $missing

@@ -1,0 +1,17 @@
+#!/bin/sh
+# Installs what is missing, then builds and runs every test: the normal build,
+# the AddressSanitizer + UndefinedBehaviorSanitizer build, and the
+# ThreadSanitizer build of the code that threads share.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install.sh"
+for kind in normal asan tsan; do
+  echo "== $kind build"
+  "$root/scripts/build.sh" "$kind"
+  case $kind in
+    asan) export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ;;
+    tsan) export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ;;
+  esac
+  ctest --test-dir "$root/build/$kind" --output-on-failure -j "$(nproc)"
+done
+echo "== all tests passed"

@@ -1,0 +1,1 @@
+// Shared helpers of the tests live here and in the files beside it.
