@@ -1,0 +1,66 @@
+#include "src/flash.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "src/log.h"
+
+namespace {
+
+constexpr const char* kFlashFile = "flash";
+
+// Positions at `offset`; a failure is logged and the access goes on at the
+// position the file has.
+void seek_to(int fd, uint32_t offset) {
+  if (lseek(fd, offset, SEEK_SET) == static_cast<off_t>(-1))
+    ZLOG_WARNING("[flash] set offset %lu on '%s': %m", static_cast<unsigned long>(offset), kFlashFile);
+}
+
+}  // namespace
+
+uint32_t zelk_api_flash_get_size() { return FLASH_SIZE; }
+
+uint32_t zelk_api_flash_read(uint32_t offset, uint32_t len, uint8_t* buf) {
+  const int fd = open(kFlashFile, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ZLOG_WARNING("[flash] open '%s': %m", kFlashFile);
+    return 0;
+  }
+  seek_to(fd, offset);
+  uint32_t done = 0;
+  while (done < len) {
+    const ssize_t n = read(fd, buf + done, len - done);
+    if (n < 0) {
+      ZLOG_WARNING("[flash] read %lu bytes at offset %lu: %m", static_cast<unsigned long>(len),
+                   static_cast<unsigned long>(offset));
+      done = 0;
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<uint32_t>(n);
+  }
+  close(fd);
+  return done;
+}
+
+uint32_t zelk_api_flash_write(uint32_t offset, uint32_t len, const uint8_t* buf) {
+  const int fd = open(kFlashFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    ZLOG_WARNING("[flash] open '%s': %m", kFlashFile);
+    return 0;
+  }
+  seek_to(fd, offset);
+  uint32_t done = 0;
+  while (done < len) {
+    const ssize_t n = write(fd, buf + done, len - done);
+    if (n <= 0) {
+      ZLOG_WARNING("[flash] write %lu bytes at offset %lu: %m", static_cast<unsigned long>(len),
+                   static_cast<unsigned long>(offset));
+      done = 0;
+      break;
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  close(fd);
+  return done;
+}

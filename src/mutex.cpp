@@ -1,0 +1,36 @@
+#include <pthread.h>
+
+#include <cerrno>
+
+#include "src/log.h"
+#include "src/zelk_api.h"
+
+namespace {
+// Usable before zelk_api_mutex_init (in-process tests never run main):
+// recursive from the start, so the init step only reports failures.
+pthread_mutex_t global_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+}  // namespace
+
+int zelk_api_mutex_init() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  int rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  if (rc != 0) {
+    errno = rc;
+    ZLOG_ERR("[zelk] Failed to set mutex type: %m");
+    return 0;
+  }
+  rc = pthread_mutex_init(&global_lock, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (rc != 0) {
+    errno = rc;
+    ZLOG_ERR("[zelk] Failed to initialize mutex: %m");
+    return 0;
+  }
+  return 1;
+}
+
+void zelk_api_mutex_lock() { pthread_mutex_lock(&global_lock); }
+void zelk_api_mutex_unlock() { pthread_mutex_unlock(&global_lock); }
+void sys_tick_int_disable() { zelk_api_mutex_lock(); }
+void sys_tick_int_enable() { zelk_api_mutex_unlock(); }
