@@ -1,3 +1,63 @@
 // Weak do-nothing stand-ins for functions of subsystems that are not built
 // yet. The owner's real definition replaces one at link time; the owner then
 // removes its line here.
+#include "zelk/OS_API/src/os_api_events.h"
+#include "zelk/OS_API/src/os_api_hooks.h"
+
+#define PENDING __attribute__((weak))
+
+PENDING int zelk_api_pinmap_open() { return 1; }
+PENDING int zelk_api_led_init() { return 1; }
+PENDING int zelk_api_beep_init() { return 1; }
+PENDING int zelk_api_gpio_init() { return 1; }
+PENDING void zelk_api_led_close() {}
+PENDING void zelk_api_beep_close() {}
+PENDING void zelk_api_network_close() {}
+PENDING void zelk_api_uart_reset_list() {}
+PENDING void zelk_api_uart_close_all() {}
+PENDING void zelk_api_dbg_comm_reset() {}
+PENDING void zelk_api_dbg_comm_close() {}
+PENDING void zelk_api_lcd_clear() {}
+PENDING void zelk_api_lcd_close() {}
+PENDING void os_api_io_init() {}
+PENDING void os_api_serial_init() {}
+PENDING void os_api_lsock_initialize_buffers() {}
+PENDING void os_api_lsock_initialize_properties() {}
+
+PENDING void pat_init_asm() {}
+PENDING void serv_pat() {}
+PENDING void serv_pat_e() {}
+PENDING void serv_btn() {}
+PENDING void serv_kp() {}
+PENDING void serv_beep_pat() {}
+PENDING void os_api_led_refresh() {}
+
+PENDING void wln_init() {}
+PENDING void wln_poll() {}
+PENDING void os_api_buffers_reset() {}
+PENDING void sock_init() {}
+PENDING int net_start() { return 1; }
+PENDING void select_nic_ethernet() {}
+PENDING void os_api_net_input() {}
+PENDING void sock_service() {}
+PENDING void kp_check_events() {}
+PENDING uint8_t zelk_api_network_get_link_state() { return 0; }
+PENDING uint8_t ether_init() { return 1; }
+PENDING void sock_periodic_halfsec() {}
+PENDING void sock_periodic_10ms() {}
+PENDING void os_api_serial_check() {}
+PENDING void os_api_lsock_check() {}
+PENDING void sock_resolved(uint8_t) {}
+PENDING void sock_send(uint8_t) {}
+PENDING void sock_action(uint8_t, uint8_t) {}
+PENDING uint8_t sock_engine_state(uint8_t) { return 0; }
+PENDING void gen_sock_ev(uint8_t, uint8_t) {}
+PENDING void monitor_login_init() {}
+PENDING void monitor_send_status_notification() {}
+
+PENDING void ev2_fifo_init() {}
+PENDING int ev2_fifo_in(const uint8_t*) { return 1; }
+PENDING int ev2_fifo_out(uint8_t*) { return 1; }
+PENDING void ev_fifo_init() {}
+PENDING int ev_fifo_in(uint16_t) { return 1; }
+PENDING int ev_fifo_out(uint16_t*) { return 1; }
