@@ -23,6 +23,26 @@ void os_api_serial_init();
 void os_api_lsock_initialize_buffers();
 void os_api_lsock_initialize_properties();
 
+// --- Runtime entry points (owner: OS loop and timer; caller: zelk_api_run)
+void os_api_timer_init();
+void os_api_proc1();  // never returns
+
+// --- Each object's defaults at VM start (caller: p2_proc2_start; owner: the
+// object). Objects not built yet have no state and keep the stand-in.
+void ser_proc2_defaults();
+void io_proc2_defaults();
+void sock_proc2_defaults();
+void net_proc2_defaults();
+void lcd_proc2_defaults();
+void fd_proc2_defaults();
+void kp_proc2_defaults();
+void wln_proc2_defaults();
+void ssi_proc2_defaults();
+void ppp_proc2_defaults();
+void stor_proc2_defaults();
+void romfile_proc2_defaults();
+void buffers_proc2_defaults();
+
 // --- Timer service (caller: timer())
 void pat_init_asm();  // the pattern services' part of init_asm
 void serv_pat();

@@ -3,6 +3,7 @@
 // removes its line here.
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
+#include "src/zelk_api.h"
 
 #define PENDING __attribute__((weak))
 
@@ -23,6 +24,25 @@ PENDING void os_api_io_init() {}
 PENDING void os_api_serial_init() {}
 PENDING void os_api_lsock_initialize_buffers() {}
 PENDING void os_api_lsock_initialize_properties() {}
+
+PENDING void os_api_timer_init() {}
+PENDING void os_api_proc1() {
+  for (;;) zelk_api_idle();
+}
+
+PENDING void ser_proc2_defaults() {}
+PENDING void io_proc2_defaults() {}
+PENDING void sock_proc2_defaults() {}
+PENDING void net_proc2_defaults() {}
+PENDING void lcd_proc2_defaults() {}
+PENDING void fd_proc2_defaults() {}
+PENDING void kp_proc2_defaults() {}
+PENDING void wln_proc2_defaults() {}
+PENDING void ssi_proc2_defaults() {}
+PENDING void ppp_proc2_defaults() {}
+PENDING void stor_proc2_defaults() {}
+PENDING void romfile_proc2_defaults() {}
+PENDING void buffers_proc2_defaults() {}
 
 PENDING void pat_init_asm() {}
 PENDING void serv_pat() {}
