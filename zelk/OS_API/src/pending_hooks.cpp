@@ -1,7 +1,6 @@
 // Weak do-nothing stand-ins for functions of subsystems that are not built
 // yet. The owner's real definition replaces one at link time; the owner then
 // removes its line here.
-#include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 #include "src/zelk_api.h"
 
@@ -74,10 +73,3 @@ PENDING uint8_t sock_engine_state(uint8_t) { return 0; }
 PENDING void gen_sock_ev(uint8_t, uint8_t) {}
 PENDING void monitor_login_init() {}
 PENDING void monitor_send_status_notification() {}
-
-PENDING void ev2_fifo_init() {}
-PENDING int ev2_fifo_in(const uint8_t*) { return 1; }
-PENDING int ev2_fifo_out(uint8_t*) { return 1; }
-PENDING void ev_fifo_init() {}
-PENDING int ev_fifo_in(uint16_t) { return 1; }
-PENDING int ev_fifo_out(uint16_t*) { return 1; }
