@@ -77,3 +77,6 @@ uint8_t sock_engine_state(uint8_t s);
 void gen_sock_ev(uint8_t s, uint8_t code);
 void monitor_login_init();
 void monitor_send_status_notification();  // OS event 0xC0
+
+// --- sys object (caller: indirect_call before every system call)
+void zelk_api_priotity();  // the sys priority hook; no effect on this platform

@@ -73,3 +73,5 @@ PENDING uint8_t sock_engine_state(uint8_t) { return 0; }
 PENDING void gen_sock_ev(uint8_t, uint8_t) {}
 PENDING void monitor_login_init() {}
 PENDING void monitor_send_status_notification() {}
+
+PENDING void zelk_api_priotity() {}

@@ -1,0 +1,54 @@
+#include "vm/syscall_dispatch.h"
+
+#include <cstring>
+
+#include "vm/loader.h"
+#include "vm/pcode.h"
+#include "vm/syscall_params.h"
+#include "vm/syscall_table.h"
+#include "zelk/OS_API/src/os_api_hooks.h"
+
+void indirect_call(uint16_t n) {
+  zelk_api_priotity();
+  p2_syscall_jumper[n]();
+}
+
+int p2_exe_syscall() {
+  syscall_state.pm_stat = 0;
+  const uint16_t n = syscall_state.syscall_num;
+  if (n == SYSCALL_HALT) {
+    pcode.pmrun = 0;
+    syscall_state.pm_stat = PM_STAT_HALT;
+    pcode.pmst = 0;
+    return SYSCALL_STOP;
+  }
+  if (n == SYSCALL_DOEVENTS) return SYSCALL_DO_EVENTS;
+  // A number past the table is the application's fault, like an invalid
+  // opcode: nothing is called and the run permission is withdrawn.
+  if (n >= SYSCALL_COUNT) {
+    pcode.pmrun = 0;
+    return SYSCALL_STOP;
+  }
+  indirect_call(n);
+  if (syscall_state.pm_stat >= 2) {
+    pcode.pmrun = 0;
+    return SYSCALL_STOP;
+  }
+  return SYSCALL_CONTINUE;
+}
+
+int p2_invoke_property(int direction) {
+  uint8_t saved[4];
+  std::memcpy(saved, user_buffer, sizeof saved);
+  const uint32_t scratch = project.var_size;
+  if (direction == 0) {
+    user_buffer_store(0, 4, scratch);
+  } else {
+    user_buffer_store(0, 4, user_buffer_load(scratch, 4));
+  }
+  user_buffer_store(scratch + 1, 1, 255);
+  syscall_state.syscall_num = syscall_state.exec_syscall_num;
+  const int result = p2_exe_syscall();
+  std::memcpy(user_buffer, saved, sizeof saved);
+  return result;
+}

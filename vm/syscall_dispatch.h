@@ -1,0 +1,19 @@
+// Running a system call the interpreter asked for (its number in
+// syscall_state.syscall_num), on the VM thread.
+#pragma once
+
+#include <cstdint>
+
+// Results of p2_exe_syscall.
+inline constexpr int SYSCALL_CONTINUE = 0;   // resume after the syscall instruction
+inline constexpr int SYSCALL_STOP = 1;       // halt, pm_stat >= 2 or a number past the table
+inline constexpr int SYSCALL_DO_EVENTS = 7;  // the VM thread performs do events
+
+int p2_exe_syscall();
+// The sys priority hook, then slot n of p2_syscall_jumper (n below 828).
+void indirect_call(uint16_t n);
+// Runs syscall_state.exec_syscall_num for the monitor through the scratch
+// area at project.var_size: direction 0 reads (the result lands at
+// var_size), 1 writes (the value is taken from var_size). The first four
+// parameter bytes are kept.
+int p2_invoke_property(int direction);
