@@ -40,7 +40,6 @@ PENDING void wln_proc2_defaults() {}
 PENDING void ssi_proc2_defaults() {}
 PENDING void ppp_proc2_defaults() {}
 PENDING void stor_proc2_defaults() {}
-PENDING void romfile_proc2_defaults() {}
 PENDING void buffers_proc2_defaults() {}
 
 PENDING void pat_init_asm() {}
