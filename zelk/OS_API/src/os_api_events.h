@@ -76,6 +76,8 @@ struct EventState {
   uint8_t ser_num;     // selected serial port
   uint8_t pat_channel;
   uint8_t proc2_button_ctr;  // count delivered with the last button event
+  // An HTTP socket's own mark: its data-sent event waits in do events.
+  uint8_t sock_sent_suspended[EV_SOCKETS];
   // One socket at a time runs page code of the HTTP output.
   uint8_t http_lock;
   uint8_t http_lock_sock;
@@ -96,6 +98,25 @@ int ev2_fifo_out(uint8_t* dst);
 // producer's next opportunity instead of never. 0 queued, 1 not queued.
 int ev2_raise(ev_flag& flag, const uint8_t* record);
 int ev2_raise(std::atomic<uint32_t>& flag, const uint8_t* record);
+
+// OS event types (the low byte of an entry AND 0xF0; the argument, usually a
+// socket number, is the high byte). Other types are taken and ignored.
+inline constexpr uint8_t OS_EV_HALF_SEC = 0x10;
+inline constexpr uint8_t OS_EV_TICK_10MS = 0x20;
+inline constexpr uint8_t OS_EV_BUTTON_PRESSED = 0x40;
+inline constexpr uint8_t OS_EV_SOCK_RESOLVED = 0x50;  // target address resolved
+inline constexpr uint8_t OS_EV_NIC_OVERFLOW = 0x60;   // a frame was lost for lack of room
+inline constexpr uint8_t OS_EV_SOCK_SEND = 0x70;
+inline constexpr uint8_t OS_EV_SOCK_CONNECT = 0x80;
+inline constexpr uint8_t OS_EV_SOCK_CLOSE = 0x90;
+inline constexpr uint8_t OS_EV_SOCK_RESET = 0xA0;
+inline constexpr uint8_t OS_EV_SOCK_DISCARD = 0xB0;
+inline constexpr uint8_t OS_EV_MONITOR_STATUS = 0xC0;  // unsolicited status to the monitor
+inline constexpr uint8_t OS_EV_BUTTON_RELEASED = 0xD0;
+
+inline constexpr uint16_t os_ev(uint8_t type, uint8_t arg = 0) {
+  return static_cast<uint16_t>(arg << 8 | type);
+}
 
 void ev_fifo_init();             // clears the ring and both indices
 int ev_fifo_in(uint16_t value);  // 0 queued, 1 full or value 0

@@ -80,3 +80,24 @@ void monitor_send_status_notification();  // OS event 0xC0
 
 // --- sys object (caller: indirect_call before every system call)
 void zelk_api_priotity();  // the sys priority hook; no effect on this platform
+
+// --- VM thread event cases (caller: os_api_proc2; owner: sock object unless
+// noted). sock_ptr follows ev_state.sock_num, which the VM thread sets.
+uint8_t sock_is_http(uint8_t s);       // a TCP socket in HTTP mode
+uint8_t sock_http_serving(uint8_t s);  // it is serving a request (past the parse)
+void sock_rx_discard(uint8_t s);       // drops all received data
+uint8_t sock_next_packet(uint8_t s);   // makes the next received packet current; 0 none
+void sock_data_event_done(uint8_t s);  // after data arrival: a datagram's unread rest is dropped
+void sock_store_state(uint8_t s, uint8_t state);  // state change event, before the handler
+void sock_state_event_done(uint8_t s);            // ... after: a socket in state 1 goes to 0
+uint8_t sock_established(uint8_t s);
+void sock_tx_abort_write(uint8_t s);  // aborts the pending write of tx
+void sock_sent_rearm_full(uint8_t s);  // data-sent armed, threshold = tx capacity
+uint8_t sock_http_output();  // owner: HTTP server; runs p2_sc_sock_httpoutput, its result byte
+void kp_clear_overflow();    // owner: keypad; kp_buffer_overflow = 0
+// Owner: kernel sockets; each selects the kernel socket of the event.
+void os_api_lsock_on_arrival_event(uint8_t s);
+void os_api_lsock_on_arrival_event_finish();
+void os_api_lsock_on_state_event(uint8_t s, uint8_t state);
+void os_api_lsock_on_sent_event(uint8_t s);
+void os_api_lsock_on_overrun_event(uint8_t s);

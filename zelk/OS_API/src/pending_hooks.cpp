@@ -24,10 +24,6 @@ PENDING void os_api_serial_init() {}
 PENDING void os_api_lsock_initialize_buffers() {}
 PENDING void os_api_lsock_initialize_properties() {}
 
-PENDING void os_api_timer_init() {}
-PENDING void os_api_proc1() {
-  for (;;) zelk_api_idle();
-}
 
 PENDING void ser_proc2_defaults() {}
 PENDING void io_proc2_defaults() {}
@@ -74,3 +70,21 @@ PENDING void monitor_login_init() {}
 PENDING void monitor_send_status_notification() {}
 
 PENDING void zelk_api_priotity() {}
+
+PENDING uint8_t sock_is_http(uint8_t) { return 0; }
+PENDING uint8_t sock_http_serving(uint8_t) { return 0; }
+PENDING void sock_rx_discard(uint8_t) {}
+PENDING uint8_t sock_next_packet(uint8_t) { return 0; }
+PENDING void sock_data_event_done(uint8_t) {}
+PENDING void sock_store_state(uint8_t, uint8_t) {}
+PENDING void sock_state_event_done(uint8_t) {}
+PENDING uint8_t sock_established(uint8_t) { return 0; }
+PENDING void sock_tx_abort_write(uint8_t) {}
+PENDING void sock_sent_rearm_full(uint8_t) {}
+PENDING uint8_t sock_http_output() { return 0; }
+PENDING void kp_clear_overflow() {}
+PENDING void os_api_lsock_on_arrival_event(uint8_t) {}
+PENDING void os_api_lsock_on_arrival_event_finish() {}
+PENDING void os_api_lsock_on_state_event(uint8_t, uint8_t) {}
+PENDING void os_api_lsock_on_sent_event(uint8_t) {}
+PENDING void os_api_lsock_on_overrun_event(uint8_t) {}

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "src/zelk_api.h"
+#include "vm/pcode.h"
+#include "zelk/OS_API/src/os_api_events.h"
+#include "zelk/OS_API/src/os_api_proc1.h"
+#include "zelk/OS_API/src/os_api_timer.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+class Proc1Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ev2_fifo_init();
+    ev_fifo_init();
+    init_asm();
+    os_state.sys_timercount = 0;
+    os_state.button_ctr = 0;
+    os_state.proc1_freezerq = 0;
+    os_state.proc1_freezeok = 0;
+    os_state.proc1_running = 0;
+    timer_state.en_ev_tmr_10ms = 1;
+    ev_state.en_ev2_nic_overflow = 1;
+    pcode.pmst = 1;
+  }
+  void TearDown() override { pcode.pmst = 0; }
+
+  static std::vector<std::vector<uint8_t>> vm_records() {
+    std::vector<std::vector<uint8_t>> out;
+    uint8_t rec[EV2_RECORD_MAX];
+    while (ev2_fifo_out(rec) == 0) out.emplace_back(rec, rec + 1 + ev2_data_len(rec[0]));
+    return out;
+  }
+  static void half_seconds(int n) {
+    for (int i = 0; i < n; ++i) os_api_proc1_handle_event(OS_EV_HALF_SEC);
+  }
+};
+
+// The OS loop blocked for 2 s catches up: four half-seconds counted, one
+// 10 ms tick handled, and the 10 ms tick enabled again.
+TEST_F(Proc1Test, LoopTakesTheTicksTheTimerAccumulated) {
+  for (int i = 0; i < 200; ++i) timer();
+  EXPECT_EQ(timer_state.en_ev_tmr_10ms.load(), 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(os_api_proc1_pass(), Proc1Pass::next);
+  EXPECT_EQ(os_state.sys_timercount.load(), 4u);
+  EXPECT_EQ(timer_state.en_ev_tmr_10ms.load(), 1);
+  uint16_t v;
+  EXPECT_EQ(ev_fifo_out(&v), 1);
+  timer();
+  EXPECT_EQ(ev_fifo_out(&v), 0);  // the next 10 ms tick is raised again
+  EXPECT_EQ(v, OS_EV_TICK_10MS);
+}
+
+// Pressed for 3 s after 10 s of idle: the pressed event carries 20
+// half-seconds, the released event 6. The count stops at 255 and does not
+// run while the VM is stopped.
+TEST_F(Proc1Test, ButtonEventsCarryTheHalfSecondsSinceTheLastOne) {
+  half_seconds(20);
+  os_api_proc1_handle_event(OS_EV_BUTTON_PRESSED);
+  half_seconds(6);
+  os_api_proc1_handle_event(OS_EV_BUTTON_RELEASED);
+  half_seconds(300);
+  os_api_proc1_handle_event(OS_EV_BUTTON_PRESSED);
+  pcode.pmst = 0;
+  half_seconds(4);
+  os_api_proc1_handle_event(OS_EV_BUTTON_RELEASED);
+  const std::vector<std::vector<uint8_t>> expected = {{0x5F, 20}, {0x50, 6}, {0x5F, 255}, {0x50, 0}};
+  EXPECT_EQ(vm_records(), expected);
+  EXPECT_EQ(os_state.sys_timercount.load(), 330u);
+}
+
+TEST_F(Proc1Test, UnknownTypesAreTakenAndIgnored) {
+  ASSERT_EQ(ev_fifo_in(0x0130), 0);
+  ASSERT_EQ(ev_fifo_in(0x00E0), 0);
+  ASSERT_EQ(ev_fifo_in(0x0007), 0);  // type 0 with low bits set
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(os_api_proc1_pass(), Proc1Pass::next);
+  uint16_t v;
+  EXPECT_EQ(ev_fifo_out(&v), 1);
+  EXPECT_TRUE(vm_records().empty());
+  EXPECT_EQ(os_state.sys_timercount.load(), 0u);
+}
+
+TEST_F(Proc1Test, NetworkOverrunIsReportedOnceUntilHandled) {
+  os_api_proc1_handle_event(OS_EV_NIC_OVERFLOW);
+  os_api_proc1_handle_event(OS_EV_NIC_OVERFLOW);
+  const std::vector<std::vector<uint8_t>> expected = {{0x0E}};
+  EXPECT_EQ(vm_records(), expected);
+  EXPECT_EQ(ev_state.en_ev2_nic_overflow.load(), 0);
+}
+
+// With nothing in the OS queue, a pass hands over to the VM when it runs
+// and has events waiting, and only then.
+TEST_F(Proc1Test, PassSwitchesToTheVmOnlyWhenItRunsWithEventsWaiting) {
+  struct Case {
+    uint8_t pmst;
+    bool events;
+    Proc1Pass expected;
+  };
+  const Case cases[] = {{1, true, Proc1Pass::switch_vm},
+                        {0, true, Proc1Pass::next},
+                        {1, false, Proc1Pass::next},
+                        {0, false, Proc1Pass::next}};
+  for (const Case& c : cases) {
+    ev2_fifo_init();
+    if (c.events) {
+      const uint8_t rec[] = {0x01};
+      ev2_fifo_in(rec);
+    }
+    pcode.pmst = c.pmst;
+    EXPECT_EQ(os_api_proc1_pass(), c.expected) << int(c.pmst) << c.events;
+  }
+  // An OS event is handled first; the hand-over waits for an empty queue.
+  pcode.pmst = 1;
+  const uint8_t init[] = {0x01};
+  ev2_fifo_in(init);
+  ev_fifo_in(0x30);
+  EXPECT_EQ(os_api_proc1_pass(), Proc1Pass::next);
+  EXPECT_EQ(os_api_proc1_pass(), Proc1Pass::switch_vm);
+}
+
+TEST_F(Proc1Test, FreezeWithoutARunningLoopReturnsAtOnce) {
+  proc1_freeze_request();
+  EXPECT_EQ(os_state.proc1_freezerq.load(), 0);
+  proc1_freeze_release();
+}
+
+// The VM side asks for a freeze while another thread runs the loop: the loop
+// acknowledges, handles no OS event until released, then goes on.
+TEST_F(Proc1Test, FreezeHandshakeStopsTheLoopUntilReleased) {
+  std::atomic<bool> stop{false};
+  std::thread loop([&] {
+    while (!stop.load())
+      if (os_api_proc1_pass() != Proc1Pass::next) zelk_api_idle();
+  });
+  for (int i = 0; i < 5000 && os_state.proc1_running.load() == 0; ++i) zelk_api_idle();
+  ASSERT_EQ(os_state.proc1_running.load(), 1);
+
+  for (int round = 0; round < 3; ++round) {
+    const uint32_t before = os_state.sys_timercount.load();
+    {
+      Proc1Freeze freeze;
+      EXPECT_EQ(os_state.proc1_freezeok.load(), 1);
+      ASSERT_EQ(ev_fifo_in(OS_EV_HALF_SEC), 0);
+      std::this_thread::sleep_for(milliseconds(20));
+      EXPECT_EQ(os_state.sys_timercount.load(), before);  // frozen: nothing handled
+    }
+    EXPECT_EQ(os_state.proc1_freezeok.load(), 0);
+    for (int i = 0; i < 5000 && os_state.sys_timercount.load() == before; ++i) zelk_api_idle();
+    EXPECT_EQ(os_state.sys_timercount.load(), before + 1);
+  }
+  stop = true;
+  loop.join();
+}
+
+}  // namespace

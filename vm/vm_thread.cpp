@@ -1,0 +1,580 @@
+#include "vm/vm_thread.h"
+
+#include <array>
+
+#include "src/zelk_api.h"
+#include "vm/loader.h"
+#include "vm/pcode.h"
+#include "vm/syscall_dispatch.h"
+#include "vm/syscall_params.h"
+#include "vm/syscall_table.h"
+#include "vm/user_buffer.h"
+#include "zelk/OS_API/src/os_api_events.h"
+#include "zelk/OS_API/src/os_api_hooks.h"
+#include "zelk/OS_API/src/os_api_proc1.h"
+
+VmThreadState vm_thread;
+
+namespace {
+
+// Event codes the handlers and producers speak of by number.
+enum : uint8_t {
+  EV_SYS_TIMER = 2,
+  EV_SOCK_INBAND = 3,
+  EV_SOCK_DATA = 4,
+  EV_SOCK_EVENT = 5,
+  EV_SOCK_OVERRUN = 6,
+  EV_PAT = 8,
+  EV_SER_ESC = 9,
+  EV_SER_DATA = 10,
+  EV_SER_SENT = 11,
+  EV_SER_OVERRUN = 12,
+  EV_SOCK_SENT = 13,
+  EV_NET_OVERRUN = 14,
+  EV_DOEVENTS_END = 15,
+  EV_BUTTON_RELEASED = 16,
+  EV_SOCK_TCP_LEN = 18,
+  EV_IO_INT = 19,
+  EV_KP = 20,
+  EV_KP_OVERFLOW = 21,
+  EV_WLN_TASK = 22,
+  EV_WLN_EVENT = 23,
+  EV_SOCK_POSTDATA = 24,
+  EV_LSOCK_DATA = 25,
+  EV_LSOCK_EVENT = 26,
+  EV_LSOCK_SENT = 27,
+  EV_LSOCK_OVERRUN = 28,
+  EV_BUTTON_PRESSED = 31,
+};
+
+constexpr std::array<uint8_t, 64> make_record_bytes() {
+  std::array<uint8_t, 64> bytes{};
+#define ZELK_EVENT(code, byte, name) bytes[code] = byte;
+#include "vm/event_codes.def"
+#undef ZELK_EVENT
+  return bytes;
+}
+constexpr std::array<uint8_t, 64> record_bytes = make_record_bytes();
+
+// The serial ports' line settings at VM start: enabled, baud rate (the
+// ports' default index), parity, bits.
+struct SerialDefault {
+  uint16_t syscall;
+  uint8_t value;
+};
+constexpr SerialDefault serial_defaults[] = {{103, 0}, {105, 5}, {107, 0}, {109, 1}};
+
+constexpr uint8_t HTTP_OUTPUT_DONE = 0;
+constexpr uint8_t HTTP_OUTPUT_WAIT = 1;
+
+EvhRecord& evh(uint8_t code) { return project.evh[code & 0x3F]; }
+const uint8_t* event_data() { return vm_thread.ev2_outbuff + 1; }
+
+void resume(int reset, int check) {
+  pcode.pmex.store(1);
+  vm_thread.result = exec_pcode(reset, check);
+}
+
+void fetch_next() { vm_thread.result = VM_FETCH; }
+
+void set_enabled(ev_flag* flags, unsigned count, uint8_t i) {
+  if (i < count) flags[i].store(EV_ENABLED);  // the count guards a restored origin
+}
+
+// Notify-sent calls made during a handler arm with 2; the handler's end
+// turns them into 1.
+void arm_notified(ev_flag* flags, unsigned count) {
+  for (unsigned i = 0; i < count; ++i) {
+    uint8_t armed = EV_ARMED;
+    flags[i].compare_exchange_strong(armed, EV_ENABLED);
+  }
+}
+
+void select_socket(uint8_t s) { ev_state.sock_num = ev_state.ev2_origin = s; }
+void select_port(uint8_t p) { ev_state.ser_num = ev_state.ev2_origin = p; }
+
+void service_monitor_request() {
+  if (vm_thread.need_exec_syscall.load() == 0) return;
+  p2_invoke_property(syscall_state.property_gs);
+  vm_thread.need_exec_syscall.store(0);
+}
+
+// The enable flag of an object whose event was dropped while a handler of
+// its code waits in do events: the producer raises the event again later.
+void reenable_dropped(uint8_t code, uint8_t obj) {
+  switch (code) {
+    case EV_SOCK_INBAND:
+      set_enabled(ev_state.en_ev2_sock_inband, EV_SOCKETS, obj);
+      break;
+    case EV_SOCK_DATA:
+      set_enabled(ev_state.en_ev2_sock_data, EV_SOCKETS, obj);
+      break;
+    case EV_SOCK_OVERRUN:
+      set_enabled(ev_state.en_ev2_sock_overrun, EV_SOCKETS, obj);
+      break;
+    case EV_SER_ESC:
+      set_enabled(ev_state.en_ev2_ser_esc, EV_SERIAL_PORTS, obj);
+      break;
+    case EV_SER_DATA:
+      set_enabled(ev_state.en_ev2_ser_data, EV_SERIAL_PORTS, obj);
+      break;
+    case EV_SER_OVERRUN:
+      set_enabled(ev_state.en_ev2_ser_overrun, EV_SERIAL_PORTS, obj);
+      break;
+    default:
+      break;
+  }
+}
+
+// What the thread re-enables when the handler of the current event has
+// finished, or at once when the event has no handler.
+void apply_after(uint8_t code) {
+  const uint8_t obj = ev_state.ev2_origin;
+  switch (code) {
+    case EV_SYS_TIMER:
+      ev_state.en_ev2_tmr.store(EV_ENABLED);
+      break;
+    case EV_SOCK_DATA:
+      sock_data_event_done(obj);
+      set_enabled(ev_state.en_ev2_sock_data, EV_SOCKETS, obj);
+      break;
+    case EV_SOCK_EVENT:
+      sock_state_event_done(obj);
+      break;
+    case EV_SER_SENT:
+      arm_notified(ev_state.en_ev2_ser_sent, EV_SERIAL_PORTS);
+      break;
+    case EV_SOCK_SENT:
+      arm_notified(ev_state.en_ev2_sock_sent, EV_SOCKETS);
+      break;
+    case EV_NET_OVERRUN:
+      ev_state.en_ev2_nic_overflow.store(EV_ENABLED);
+      break;
+    case EV_IO_INT:
+      ev_state.en_ev2_io_int.store(EV_ENABLED);
+      break;
+    case EV_KP:
+      ev_state.en_ev2_kp.store(EV_ENABLED);
+      break;
+    case EV_KP_OVERFLOW:
+      ev_state.en_ev2_kp_overflow.store(EV_ENABLED);
+      kp_clear_overflow();
+      break;
+    case EV_SOCK_POSTDATA:
+      set_enabled(ev_state.en_ev2_sock_postdata, EV_SOCKETS, obj);
+      break;
+    case EV_LSOCK_DATA:
+      os_api_lsock_on_arrival_event_finish();
+      break;
+    default:
+      reenable_dropped(code, obj);  // the same flags as a dropped event
+      break;
+  }
+}
+
+// The data bytes the handler finds at its parameter address.
+void store_parameter(uint8_t code, uint32_t addr) {
+  const uint8_t* d = event_data();
+  uint8_t p[2];
+  unsigned n = 0;
+  switch (code) {
+    case EV_SOCK_EVENT:
+      p[0] = d[1];
+      p[1] = static_cast<uint8_t>(d[1] >> 5);
+      n = 2;
+      break;
+    case EV_SOCK_TCP_LEN:
+      p[0] = d[1];
+      p[1] = d[0];
+      n = 2;
+      break;
+    case EV_KP:
+      p[0] = d[0];
+      p[1] = d[1];
+      n = 2;
+      break;
+    case EV_IO_INT:
+    case EV_WLN_TASK:
+    case EV_WLN_EVENT:
+      p[0] = d[0];
+      n = 1;
+      break;
+    case EV_LSOCK_EVENT:
+      p[0] = d[1];
+      n = 1;
+      break;
+    default:
+      return;
+  }
+  if (uint8_t* dst = user_buffer_range(addr, n)) {
+    for (unsigned i = 0; i < n; ++i) dst[i] = p[i];
+  }
+}
+
+// The "before the handler" setup of the current event.
+void apply_before(uint8_t code) {
+  const uint8_t* d = event_data();
+  switch (code) {
+    case EV_SOCK_INBAND:
+    case EV_SOCK_OVERRUN:
+    case EV_SOCK_POSTDATA:
+      select_socket(d[0]);
+      break;
+    case EV_SOCK_EVENT:
+      select_socket(d[0]);
+      sock_store_state(d[0], d[1]);
+      break;
+    case EV_PAT:
+      ev_state.pat_channel = d[0];
+      break;
+    case EV_SER_ESC:
+    case EV_SER_DATA:
+    case EV_SER_SENT:
+    case EV_SER_OVERRUN:
+      select_port(d[0]);
+      break;
+    case EV_BUTTON_RELEASED:
+    case EV_BUTTON_PRESSED:
+      ev_state.proc2_button_ctr = d[0];
+      break;
+    case EV_LSOCK_DATA:
+      ev_state.ev2_origin = d[0];
+      os_api_lsock_on_arrival_event(d[0]);
+      break;
+    case EV_LSOCK_EVENT:
+      ev_state.ev2_origin = d[0];
+      os_api_lsock_on_state_event(d[0], d[1]);
+      break;
+    case EV_LSOCK_SENT:
+      ev_state.ev2_origin = d[0];
+      os_api_lsock_on_sent_event(d[0]);
+      break;
+    case EV_LSOCK_OVERRUN:
+      ev_state.ev2_origin = d[0];
+      os_api_lsock_on_overrun_event(d[0]);
+      break;
+    default:
+      break;
+  }
+}
+
+// Runs the handler of `code`, or applies the after column at once when the
+// application has none.
+void start_handler(uint8_t code) {
+  const EvhRecord& h = evh(code);
+  if (!h.present) {
+    apply_after(code);
+    fetch_next();
+    return;
+  }
+  store_parameter(code, h.param);
+  pcode.pm_sc_start_lev = pcode.pm_sc;
+  pcode.set_pc(h.handler);
+  resume(1, 1);
+}
+
+// Data arrival: an HTTP socket's data goes to the request parser and never
+// reaches the application; other sockets' events run the handler only when
+// a received packet is there.
+void on_sock_data(uint8_t s) {
+  select_socket(s);
+  if (sock_is_http(s)) {
+    if (sock_http_serving(s))
+      sock_rx_discard(s);
+    else
+      p2_proc_http_request();
+    ev_state.en_ev2_sock_data[s].store(EV_ENABLED);
+    return fetch_next();
+  }
+  if (sock_next_packet(s) == 0) {
+    ev_state.en_ev2_sock_data[s].store(EV_ENABLED);
+    return fetch_next();
+  }
+  start_handler(EV_SOCK_DATA);
+}
+
+// One step of an HTTP socket's page output, for a data-sent event or right
+// after page code finished with the page-code lock held.
+void http_output() {
+  switch (sock_http_output()) {
+    case HTTP_OUTPUT_DONE:
+      return fetch_next();
+    case HTTP_OUTPUT_WAIT:
+      apply_after(EV_SOCK_SENT);
+      return fetch_next();
+    default: {  // page code to run
+      const uint8_t s = ev_state.sock_num;
+      ev_state.ev2_origin = s;
+      resume(ev_state.http_lock == 0 ? 1 : 0, 1);
+      ev_state.http_lock = 1;
+      ev_state.http_lock_sock = s;
+    }
+  }
+}
+
+void on_sock_sent(uint8_t s) {
+  const bool http = sock_is_http(s) != 0;
+  if (http ? ev_state.sock_sent_suspended[s] != 0 : evh(EV_SOCK_SENT).suspended != 0) return fetch_next();
+  select_socket(s);
+  if (sock_established(s) == 0) {
+    ev_state.http_lock = 0;
+    return fetch_next();
+  }
+  if (!http) return start_handler(EV_SOCK_SENT);
+  if (sock_http_serving(s) == 0) {
+    sock_tx_abort_write(s);
+    return fetch_next();
+  }
+  http_output();
+}
+
+bool http_page_code_running() {
+  return ev_state.ev2_code == EV_SOCK_SENT && ev_state.http_lock != 0 &&
+         ev_state.http_lock_sock == ev_state.sock_num && sock_is_http(ev_state.sock_num) != 0;
+}
+
+void handler_finished() {
+  if (http_page_code_running()) return http_output();
+  apply_after(ev_state.ev2_code);
+  fetch_next();
+}
+
+void take_stop_path() {
+  pcode.cbs = 0;
+  pcode.sbs = 0;
+  {
+    GlobalLock lock;
+    ev_fifo_in(os_ev(OS_EV_MONITOR_STATUS));
+    pcode.pmst.store(0);
+  }
+  vm_thread.stopped = true;
+}
+
+// A stop or fault: a release build goes on at the saved program counter
+// (skipping a faulting instruction); a debug build reports to the monitor.
+void on_stop(int r) {
+  if (pcode.pdm.load() == 0 && r != 5) return resume(0, 0);
+  take_stop_path();
+}
+
+bool doevents_ignored(uint8_t code) {
+  return code == EV_SOCK_EVENT || code == EV_SOCK_TCP_LEN || code == EV_WLN_TASK || code == EV_WLN_EVENT;
+}
+
+void mark_suspended(bool on) {
+  const uint8_t s = ev_state.sock_num;
+  if (ev_state.ev2_code == EV_SOCK_SENT && s < EV_SOCKETS &&
+      (on ? sock_is_http(s) != 0 : ev_state.sock_sent_suspended[s] != 0)) {
+    ev_state.sock_sent_suspended[s] = on;
+    if (!on) sock_sent_rearm_full(s);
+    return;
+  }
+  evh(ev_state.ev2_code).suspended = on;
+}
+
+// Suspends the running handler one call level deeper and lets other events
+// run until the end marker queued here comes back.
+void do_events() {
+  if (doevents_ignored(ev_state.ev2_code)) return resume(0, 1);
+  uint8_t* ret = user_buffer_range(pcode.pm_sp, 3);
+  bool pushed = false;
+  if (pcode.pm_sc < pcode.pm_st_size && vm_thread.doev_stack_ptr < DOEV_STACK_SIZE && ret) {
+    GlobalLock lock;
+    static const uint8_t end_marker[] = {0x0F};
+    // Without its end marker the handler would never be resumed.
+    if (ev2_fifo_in(end_marker) == 0) {
+      vm_thread.doev_stack[vm_thread.doev_stack_ptr++] = {ev_state.ev2_code, ev_state.ev2_origin, ev_state.sock_num,
+                                                          ev_state.ser_num, pcode.pm_sc_start_lev};
+      const uint32_t pc = pcode.pc();
+      ret[0] = static_cast<uint8_t>(pc);
+      ret[1] = static_cast<uint8_t>(pc >> 8);
+      ret[2] = static_cast<uint8_t>(pc >> 16);
+      pcode.pm_sp += 3;
+      pcode.pm_sc += 1;
+      pushed = true;
+    }
+  }
+  if (!pushed) {
+    if (pcode.pdm.load() == 0) return resume(0, 0);
+    return take_stop_path();
+  }
+  mark_suspended(true);
+  fetch_next();
+}
+
+void doevents_end() {
+  // A marker with nothing suspended (none is queued that way) is dropped.
+  if (vm_thread.doev_stack_ptr == 0 || pcode.pm_sp < 3) return fetch_next();
+  {
+    GlobalLock lock;
+    const DoevRecord& r = vm_thread.doev_stack[--vm_thread.doev_stack_ptr];
+    ev_state.ev2_code = r.ev2_code;
+    ev_state.ev2_origin = r.ev2_origin;
+    ev_state.sock_num = r.sock_num;
+    ev_state.ser_num = r.ser_num;
+    pcode.pm_sc_start_lev = r.pm_sc_start_lev;
+    pcode.pm_sp -= 3;
+    const uint8_t* ret = user_buffer + pcode.pm_sp;
+    pcode.set_pc(ret[0] | ret[1] << 8 | static_cast<uint32_t>(ret[2]) << 16);
+    pcode.pm_sc -= 1;
+  }
+  mark_suspended(false);
+  resume(0, 1);
+}
+
+// The number of objects the event's first data byte selects from; 0 when
+// it names none the VM thread indexes.
+unsigned object_count(uint8_t code) {
+  switch (code) {
+    case EV_SOCK_INBAND:
+    case EV_SOCK_DATA:
+    case EV_SOCK_EVENT:
+    case EV_SOCK_OVERRUN:
+    case EV_SOCK_SENT:
+    case EV_SOCK_POSTDATA:
+      return EV_SOCKETS;
+    case EV_SER_ESC:
+    case EV_SER_DATA:
+    case EV_SER_SENT:
+    case EV_SER_OVERRUN:
+      return EV_SERIAL_PORTS;
+    default:
+      return 0;
+  }
+}
+
+void dispatch_event() {
+  const uint8_t byte = vm_thread.ev2_outbuff[0];
+  const uint8_t code = ev2_event_code(byte);
+  const uint8_t obj = event_data()[0];
+  // Codes not in the table, records whose length does not match their code
+  // and objects that do not exist are taken and dropped.
+  if (ev2_record_byte(code) != byte) return fetch_next();
+  if (const unsigned count = object_count(code); count != 0 && obj >= count) return fetch_next();
+  ev_state.ev2_code = code;
+  if (code == EV_DOEVENTS_END) return doevents_end();
+  if (code == EV_SOCK_SENT) return on_sock_sent(obj);
+  if (evh(code).suspended) {
+    reenable_dropped(code, obj);
+    return fetch_next();
+  }
+  if (code == EV_SOCK_DATA) return on_sock_data(obj);
+  apply_before(code);
+  start_handler(code);
+}
+
+Proc2Step fetch_event() {
+  if (vm_thread.need_exec_syscall.load() != 0) {
+    service_monitor_request();
+    return Proc2Step::idle;
+  }
+  pcode.pmex.store(0);
+  vm_thread.ev2_outbuff[1] = vm_thread.ev2_outbuff[2] = vm_thread.ev2_outbuff[3] = 0;
+  if (ev2_fifo_out(vm_thread.ev2_outbuff) != 0) {
+    ev_state.ev2fl.store(0);
+    return Proc2Step::idle;
+  }
+  dispatch_event();
+  return Proc2Step::busy;
+}
+
+Proc2Step wait_stopped() {
+  service_monitor_request();
+  if (pcode.pmst.load() == 0) return Proc2Step::idle;
+  vm_thread.stopped = false;
+  resume(0, 0);
+  return Proc2Step::busy;
+}
+
+void run_syscall() {
+  syscall_state.syscall_num = pcode.pm_syscall_num;
+  switch (p2_exe_syscall()) {
+    case SYSCALL_CONTINUE:
+      return resume(0, 1);
+    case SYSCALL_DO_EVENTS:
+      return do_events();
+    default:
+      return on_stop(PCODE_STOP);
+  }
+}
+
+}  // namespace
+
+uint8_t ev2_record_byte(uint8_t code) { return code < record_bytes.size() ? record_bytes[code] : 0; }
+
+void p2_proc2_start() {
+  for (unsigned p = 0; p < EV_SERIAL_PORTS; ++p) {
+    ev_state.en_ev2_ser_data[p].store(EV_ENABLED);
+    ev_state.en_ev2_ser_overrun[p].store(EV_ENABLED);
+    ev_state.en_ev2_ser_esc[p].store(EV_ENABLED);
+    ev_state.en_ev2_ser_sent[p].store(EV_DISABLED);
+  }
+  ser_proc2_defaults();
+  ev_state.en_ev2_io_int.store(EV_ENABLED);
+  io_proc2_defaults();
+  os_state.ether_prev_link_status.store(0);
+  ev_state.en_ev2_nic_overflow.store(EV_ENABLED);
+  net_proc2_defaults();
+  ev_state.sock_num = 0;
+  for (unsigned s = 0; s < EV_SOCKETS; ++s) {
+    ev_state.en_ev2_sock_data[s].store(EV_ENABLED);
+    ev_state.en_ev2_sock_inband[s].store(EV_ENABLED);
+    ev_state.en_ev2_sock_overrun[s].store(EV_ENABLED);
+    ev_state.en_ev2_sock_sent[s].store(EV_DISABLED);
+    ev_state.en_ev2_sock_postdata[s].store(EV_ARMED);
+    ev_state.sock_sent_suspended[s] = 0;
+  }
+  sock_proc2_defaults();
+  stor_proc2_defaults();
+  vm_thread.doev_stack_ptr = 0;
+  lcd_proc2_defaults();
+  fd_proc2_defaults();
+  ev_state.en_ev2_kp.store(EV_ENABLED);
+  ev_state.en_ev2_kp_overflow.store(EV_ENABLED);
+  kp_proc2_defaults();
+  wln_proc2_defaults();
+  ssi_proc2_defaults();
+  ppp_proc2_defaults();
+  pcode.set_pc(0);
+  ev_state.en_ev2_tmr.store(EV_ENABLED);
+  buffers_proc2_defaults();
+  romfile_proc2_defaults();
+}
+
+void os_api_proc2_start() {
+  p2_proc2_start();
+  for (uint8_t p = 0; p < EV_SERIAL_PORTS; ++p) {
+    ev_state.ser_num = p;
+    for (const SerialDefault& d : serial_defaults) {
+      user_buffer[0] = d.value;
+      syscall_state.syscall_num = d.syscall;
+      p2_exe_syscall();
+    }
+  }
+  ev_state.ser_num = 0;
+  ev_state.ev2_code = 0;  // the initialisation code is no event's handler
+  vm_thread.stopped = false;
+  pcode.pm_sc_start_lev = pcode.pm_sc;
+  resume(1, 1);
+}
+
+Proc2Step os_api_proc2_step() {
+  if (vm_thread.stopped) return wait_stopped();
+  const int r = vm_thread.result;
+  if (r == VM_FETCH) return fetch_event();
+  if (r == PCODE_DONE)
+    handler_finished();
+  else if (r == PCODE_SYSCALL || r > 11)
+    run_syscall();
+  else if (r == SYSCALL_DO_EVENTS)
+    do_events();
+  else
+    on_stop(r);
+  return Proc2Step::busy;
+}
+
+void os_api_proc2() {
+  os_api_proc2_start();
+  for (;;)
+    if (os_api_proc2_step() == Proc2Step::idle) proc_switch();
+}

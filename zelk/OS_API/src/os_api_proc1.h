@@ -1,0 +1,81 @@
+// The OS main loop: runs on the main thread after start-up, takes in network
+// frames, polls Wi-Fi, sockets and the keypad, and handles one entry of the
+// OS event queue per pass (timer ticks, button edges, socket work, monitor
+// status). It hands the processor to the VM thread when the application has
+// events waiting and freezes on the VM thread's request.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "zelk/OS_API/src/os_api_events.h"
+
+struct OsState {
+  // Project load results: image damaged, not enough VM memory.
+  std::atomic<uint8_t> appdataerr{0};
+  std::atomic<uint8_t> appmemne{0};
+  std::atomic<uint32_t> ether_fail{0};       // the Ethernet interface failed to start
+  std::atomic<uint32_t> sys_timercount{0};   // half-seconds since start
+  uint8_t button_ctr = 0;  // half-seconds since the last button event (VM running), max 255
+  std::atomic<uint8_t> ether_link_status{0};
+  std::atomic<uint8_t> ether_prev_link_status{0};  // the VM start clears it
+  std::atomic<uint8_t> io_int_data{0};  // pending I/O line interrupt; no producer here
+
+  // Freeze handshake: the VM thread's request and the loop's acknowledgement.
+  std::atomic<uint8_t> proc1_freezerq{0};
+  std::atomic<uint8_t> proc1_freezeok{0};
+  // 1 from the loop's first pass on: before it nobody needs freezing.
+  std::atomic<uint8_t> proc1_running{0};
+  std::atomic<uint8_t> proc2_started{0};  // proc_switch has created the VM thread
+
+  // The monitor's login state; the two timers count half-seconds.
+  uint8_t login_status = 0;
+  uint8_t login_timer = 0;
+  uint8_t login_challenge_obtained = 0;
+  uint8_t login_challenge_timer = 0;
+  uint8_t login_password_set = 0;
+  uint8_t login_mac[6] = {};
+
+  // While frozen: each socket's state when the freeze began.
+  bool frozen = false;
+  uint8_t freeze_sock_state[EV_SOCKETS] = {};
+};
+extern OsState os_state;
+
+// Never returns: start-up (main_start, the init event, the timer thread),
+// then os_api_proc1_pass for ever.
+void os_api_proc1();
+// Runtime initialisation and project load.
+void main_start();
+
+// What one pass asks of the loop around it.
+enum class Proc1Pass {
+  next,       // start the next pass
+  switch_vm,  // the VM runs with events waiting: proc_switch() first
+  frozen,     // frozen on the VM thread's request: proc_switch() and ask again
+};
+Proc1Pass os_api_proc1_pass();
+// One OS event entry (type in bits 4-7 of the low byte, argument high byte).
+void os_api_proc1_handle_event(uint16_t entry);
+
+// The socket service pass, then the keypad events.
+void check_sockets_uarts();
+// Queues the I/O interrupt event when io_int_data is set.
+void check_interrupts();
+
+// The VM thread's side of the freeze: request waits until the loop has
+// stopped touching shared buffers (at once when the loop is not running);
+// release lets it go on and waits for it to leave the freeze. Proc1Freeze
+// holds the freeze for its scope.
+void proc1_freeze_request();
+void proc1_freeze_release();
+struct Proc1Freeze {
+  Proc1Freeze() { proc1_freeze_request(); }
+  ~Proc1Freeze() { proc1_freeze_release(); }
+  Proc1Freeze(const Proc1Freeze&) = delete;
+  Proc1Freeze& operator=(const Proc1Freeze&) = delete;
+};
+
+// Where the OS loop, the VM thread and the monitor wait: the first call
+// starts the VM thread (os_api_proc2); every call sleeps 1 ms.
+void proc_switch();
