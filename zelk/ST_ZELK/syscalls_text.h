@@ -1,0 +1,39 @@
+// Helpers shared by the string, long and float system calls: storing text
+// into VM strings, formatting and parsing numbers, and reading constant data
+// of the loaded project.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// Largest text a VM string holds.
+inline constexpr size_t VM_STRING_MAX = 255;
+
+// Stores the first min(text length, capacity) characters of `text` into the
+// string variable at parameter offset k; its capacity byte is kept.
+void store_vm_string(uint32_t k, std::string_view text);
+
+// The characters of the string variable at parameter offset k.
+struct StringParam {
+  uint8_t len = 0;
+  char chars[VM_STRING_MAX];
+  explicit StringParam(uint32_t k);
+  std::string_view view() const { return {chars, len}; }
+};
+
+// Number texts of the str/lstr family, written into `out` (at least 36
+// characters); each returns the text.
+std::string_view format_unsigned(uint32_t v, char* out);  // "0", "123"
+std::string_view format_signed(int32_t v, char* out);     // "-1"
+std::string_view format_hex(uint32_t v, char* out);       // "&h1F"
+std::string_view format_bin(uint32_t v, char* out);       // "&b101"
+
+// Text to number for val and lval: decimal, "&h" hexadecimal or "&b" binary,
+// optional '-', accumulated in 32 bits. A text from '&' on shorter than
+// `min_radix_len` characters gives 0.
+uint32_t parse_vm_value(std::string_view text, size_t min_radix_len);
+
+// Copies `len` bytes of the project's constant data at `offset` to `dst`;
+// false (nothing copied) when they lie outside the readable flash.
+bool read_rdata(uint32_t offset, uint32_t len, void* dst);
