@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tests/support/syscall_fixture.h"
 #include "vm/pcode.h"
 #include "zelk/ST_ZELK/float_text.h"
@@ -61,9 +63,10 @@ uint32_t strtof(const std::string& text) {
 
 // Runs the reference over `requests`, one answer line per request.
 std::vector<std::string> reference(const std::vector<std::string>& requests) {
-  const std::string dir = testing::TempDir();
-  const std::string in = dir + "/float_requests.txt";
-  const std::string out = dir + "/float_answers.txt";
+  // Test programs run in parallel: one pair of files per process.
+  const std::string base = testing::TempDir() + "/float_reference_" + std::to_string(getpid());
+  const std::string in = base + ".in";
+  const std::string out = base + ".out";
   {
     std::ofstream f(in);
     for (const std::string& r : requests) f << r << "\n";
@@ -74,6 +77,8 @@ std::vector<std::string> reference(const std::vector<std::string>& requests) {
   std::ifstream f(out);
   for (std::string line; std::getline(f, line);) answers.push_back(line);
   EXPECT_EQ(answers.size(), requests.size());
+  std::remove(in.c_str());
+  std::remove(out.c_str());
   return answers;
 }
 
