@@ -26,14 +26,21 @@ struct DecimalDigits {
       v /= 10;
     } while (v != 0);
   }
-  void multiply(uint8_t factor) {
-    unsigned carry = 0;
+  void multiply(uint32_t factor) {
+    uint64_t carry = 0;
     for (size_t i = 0; i < n; ++i) {
-      const unsigned x = d[i] * factor + carry;
+      const uint64_t x = uint64_t{d[i]} * factor + carry;
       d[i] = static_cast<uint8_t>(x % 10);
       carry = x / 10;
     }
     for (; carry != 0; carry /= 10) d[n++] = static_cast<uint8_t>(carry % 10);
+  }
+  // Multiplies by base^count, in steps of base^step (which fits 32 bits).
+  void multiply_power(uint32_t base, unsigned step, size_t count) {
+    uint32_t big = 1;
+    for (unsigned i = 0; i < step; ++i) big *= base;
+    for (; count >= step; count -= step) multiply(big);
+    for (; count > 0; --count) multiply(base);
   }
 };
 
@@ -47,8 +54,8 @@ size_t exact_expansion(uint32_t bits, char* out) {
   const int e2 = exponent == 0 ? -149 : static_cast<int>(exponent) - 150;
   DecimalDigits digits(m);
   const size_t k = e2 < 0 ? static_cast<size_t>(-e2) : 0;
-  for (int i = 0; i < e2; ++i) digits.multiply(2);
-  for (size_t i = 0; i < k; ++i) digits.multiply(5);
+  digits.multiply_power(2, 31, e2 > 0 ? static_cast<size_t>(e2) : 0);
+  digits.multiply_power(5, 13, k);
   auto digit_at = [&](size_t i) { return static_cast<char>('0' + (i < digits.n ? digits.d[i] : 0)); };
 
   size_t len = 0;
