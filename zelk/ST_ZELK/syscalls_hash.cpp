@@ -8,6 +8,7 @@
 #include "vm/syscall_params.h"
 #include "zelk/OS_API/src/os_api_aes.h"
 #include "zelk/OS_API/src/os_api_digest.h"
+#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_rc4.h"
 
 namespace {
@@ -124,4 +125,13 @@ void p2_sc_rc4() {
   os_api_rc4_skip(st, os_api_user_buffer_get_u16(SKIP));
   os_api_rc4_apply(st, data.chars, count);
   write_result(RESULT, data.chars, count);
+}
+
+void p2_sc_random() {
+  const uint8_t count = std::min(os_api_user_buffer_get_u8(0), os_api_user_buffer_get_string_max_length(1));
+  uint16_t wide[256] = {};
+  zelk_api_gen_random(wide, count);
+  uint8_t chars[255];
+  for (unsigned i = 0; i < count; ++i) chars[i] = static_cast<uint8_t>(wide[i]);
+  os_api_user_buffer_set_string(1, chars, count);
 }

@@ -101,3 +101,22 @@ void os_api_lsock_on_arrival_event_finish();
 void os_api_lsock_on_state_event(uint8_t s, uint8_t state);
 void os_api_lsock_on_sent_event(uint8_t s);
 void os_api_lsock_on_overrun_event(uint8_t s);
+
+// --- Host process services (owner: host, src/; caller: the sys object)
+// Runs path with argv (null-terminated) and envp (inherited when its first
+// entry is null) and waits for it; the child's id, or negative when the fork
+// failed.
+int zelk_api_exec(const char* path, char* const argv[], char* const envp[]);
+// Runs command through the shell and keeps its output lines; the count.
+uint32_t zelk_api_exec_with_result(const char* command);
+// Copies line index of the last output (zero-terminated, at most 256 bytes)
+// to dst; leaves dst as it is when there is no such line.
+void zelk_api_exec_result(uint32_t index, char* dst);
+// n characters of the 62-character alphanumeric alphabet as 16-bit values,
+// then a 16-bit zero: dst holds n + 1.
+void zelk_api_gen_random(uint16_t* dst, uint32_t n);
+// Copies min(max, 13) characters of the serial number (stopping at its zero);
+// returns min(max, 13).
+uint32_t zelk_api_get_serial_number(char* dst, uint32_t max);
+// Restarts the process in place; returns only when that failed.
+void zelk_api_reboot();
