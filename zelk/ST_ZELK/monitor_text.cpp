@@ -15,14 +15,14 @@ int digit_value(char c) {
   return 99;
 }
 
-uint16_t parse_digits(const char* text, uint32_t n, uint32_t base) {
+uint32_t parse_digits(const char* text, uint32_t n, uint32_t base) {
   uint32_t value = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const int d = digit_value(text[i]);
     if (d >= static_cast<int>(base)) break;
     value = value * base + static_cast<uint32_t>(d);
   }
-  return static_cast<uint16_t>(value);
+  return value;
 }
 
 uint32_t join_3b(uint8_t hi, uint16_t lo) { return static_cast<uint32_t>(hi) << 16 | lo; }
@@ -41,8 +41,9 @@ void int_to_hstr(uint16_t v, char* dst) { fixed_digits(v, 16, 4, dst); }
 void u32_to_hstr(uint32_t v, char* dst) { fixed_digits(v, 16, 8, dst); }
 
 // A zero terminator stops the parse like any other non-digit.
-uint16_t str_to_int(const char* text, uint32_t n) { return parse_digits(text, n, 10); }
-uint16_t hstr_to_int(const char* text, uint32_t n) { return parse_digits(text, n, 16); }
+uint16_t str_to_int(const char* text, uint32_t n) { return static_cast<uint16_t>(parse_digits(text, n, 10)); }
+uint16_t hstr_to_int(const char* text, uint32_t n) { return static_cast<uint16_t>(parse_digits(text, n, 16)); }
+uint32_t hstr_to_u32(const char* text, uint32_t n) { return parse_digits(text, n, 16); }
 
 uint32_t str_find_char(const char* text, char c, uint32_t length, uint32_t from) {
   if (from == 0) return 0;

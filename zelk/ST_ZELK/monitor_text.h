@@ -12,9 +12,11 @@ void int_to_hstr(uint16_t v, char* dst);    // 4 hexadecimal digits
 void u32_to_hstr(uint32_t v, char* dst);    // 8 hexadecimal digits
 
 // At most n characters of decimal / hexadecimal (either case) digits, up to
-// the first character that is not one, as a 16-bit value (0 for none).
+// the first character that is not one, as a 16-bit (or 32-bit) value, 0 for
+// none.
 uint16_t str_to_int(const char* text, uint32_t n);
 uint16_t hstr_to_int(const char* text, uint32_t n);
+uint32_t hstr_to_u32(const char* text, uint32_t n);
 
 // 1-based position of the first c at or after position `from` within the
 // first `length` characters; 0 when there is none or `from` is 0 or beyond

@@ -36,6 +36,8 @@ TEST(MonitorText, Parsers) {
   EXPECT_EQ(hstr_to_int("fF1g", 4), 0xFF1);
   EXPECT_EQ(hstr_to_int("ABCDE", 4), 0xABCD);
   EXPECT_EQ(hstr_to_int("12345", 5), 0x2345);
+  EXPECT_EQ(hstr_to_u32("deadBEEF1", 9), 0xEADBEEF1u);
+  EXPECT_EQ(hstr_to_u32("1f,", 8), 0x1Fu);
 }
 
 TEST(MonitorText, FindAndCopy) {
