@@ -21,18 +21,6 @@ bool mirror_to_stderr() {
   return on;
 }
 
-// The journal wants the path of the source file relative to the project
-// ("src/main"), not the build machine's absolute path.
-const char* project_relative(const char* file) {
-  static constexpr const char* roots[] = {"/src/", "/zelk/", "/vm/", "/net/", "/tools/"};
-  const char* best = nullptr;
-  for (const char* root : roots) {
-    const char* p = std::strstr(file, root);
-    if (p != nullptr && (best == nullptr || p < best)) best = p;
-  }
-  return best != nullptr ? best + 1 : file;
-}
-
 }  // namespace
 
 void log_at(const char* file, int line, const char* func, int priority,
@@ -45,7 +33,7 @@ void log_at(const char* file, int line, const char* func, int priority,
   std::vsnprintf(message, sizeof message, fmt, args);  // glibc expands %m
   va_end(args);
 
-  const std::string code_file = std::string("CODE_FILE=") + project_relative(file);
+  const std::string code_file = std::string("CODE_FILE=") + file;
   const std::string code_line = "CODE_LINE=" + std::to_string(line);
   sd_journal_print_with_location(priority, code_file.c_str(), code_line.c_str(),
                                  func, "%s", message);

@@ -1,6 +1,9 @@
-#include "src/log.h"
+// The runtime's entry: start-up, then the OS main loop for good. The process
+// ends only through a signal handler or replaces itself on a restart.
+#include "src/startup.h"
 
-int main() {
-  ZLOG_INFO("[zelk] Linux Zelk 0.3.17");
-  return 0;
+int main(int argc, char** argv) {
+  if (!zelk_api_start(argc, argv)) return 1;
+  zelk_api_run();
+  return 1;
 }

@@ -1,0 +1,92 @@
+#include "src/startup.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "src/crash.h"
+#include "src/exec.h"
+#include "src/fd.h"
+#include "src/lfd.h"
+#include "src/log.h"
+#include "src/lsock.h"
+#include "src/ppp.h"
+#include "src/restart.h"
+#include "src/serial_number.h"
+#include "src/zelk_api.h"
+#include "zelk/OS_API/src/os_api_flash.h"
+#include "zelk/OS_API/src/os_api_hooks.h"
+
+namespace {
+
+constexpr const char* kVersion = "0.3.17";
+constexpr const char* kBuildDate = "Dec 28 2020";
+constexpr const char* kBuildTime = "04:15:32";
+constexpr const char* platforms[] = {"Linux", "KVRB", "NRVD305"};
+constexpr int kPlatform = 1;
+
+// Created owner-only: a directory of mode 0 could not be entered by a
+// runtime that is not root.
+constexpr mode_t kWorkingDirMode = 0700;
+
+bool holds_option(const char* arg, const char* option) { return std::strstr(arg, option) != nullptr; }
+
+}  // namespace
+
+const char* zelk_api_get_option(int argc, char** argv, const char* option) {
+  if (argc == 3 && holds_option(argv[1], option)) return argv[2];
+  if (argc == 5) {
+    if (holds_option(argv[1], option)) return argv[2];
+    if (holds_option(argv[3], option)) return argv[4];
+  }
+  return nullptr;
+}
+
+int zelk_api_set_working_dir(const char* dir) {
+  if (dir != nullptr) {
+    if (DIR* d = opendir(dir)) {
+      closedir(d);
+    } else if (mkdir(dir, kWorkingDirMode) != 0) {
+      ZLOG_ERR("[zelk] Create WDir '%s': %m", dir);
+      return 0;
+    }
+    if (chdir(dir) != 0) {
+      ZLOG_ERR("[zelk] Set WDir '%s': %m", dir);
+      return 0;
+    }
+  }
+  char cwd[4096];
+  ZLOG_INFO("[zelk] WDir '%s'", getcwd(cwd, sizeof cwd) != nullptr ? cwd : "");
+  return 1;
+}
+
+int zelk_api_start(int argc, char** argv) {
+  zelk_api_install_crash_handlers();
+  // --baudrate is accepted for the command lines of the device family and
+  // has no effect here.
+  const char* working_dir = zelk_api_get_option(argc, argv, "--working-dir");
+  zelk_api_dbg_comm_reset();
+  zelk_api_save_argv(argv);
+  ZLOG_INFO("[zelk] Linux Zelk %s", kVersion);
+  ZLOG_DEBUG("[zelk] Build: %s %s UTC for %s(%d)", kBuildDate, kBuildTime, platforms[kPlatform], kPlatform);
+  zelk_api_install_profiling_exit_handler();
+  zelk_api_lcd_clear();
+  zelk_api_uart_reset_list();
+
+  return zelk_api_set_working_dir(working_dir) && zelk_api_pinmap_open() && zelk_api_mutex_init() &&
+         zelk_api_led_init() && zelk_api_serial_number_init() && zelk_api_beep_init() &&
+         zelk_api_gpio_init() && zelk_api_fd_init() && initialize_linux_flash_disk() &&
+         initialize_lsock() && initialize_ppp() && zelk_api_exec_table_alloc();
+}
+
+void zelk_api_run() {
+  os_api_io_init();
+  os_api_flash_init();  // an image that cannot be stored is logged; the runtime runs on
+  os_api_serial_init();
+  os_api_timer_init();
+  os_api_lsock_initialize_buffers();
+  os_api_lsock_initialize_properties();
+  os_api_proc1();
+}

@@ -1,0 +1,194 @@
+// The runtime as a process: arguments, working directory, serial number,
+// signals and the in-place restart. Every run is in a network namespace of
+// its own (process_runner).
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process_runner.h"
+
+namespace zelk::test {
+namespace {
+
+constexpr uintmax_t kFlashSize = 0x800000;
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = process_tests_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  }
+
+  RunOptions zelk(std::vector<std::string> args) const {
+    RunOptions options;
+    options.args = std::move(args);
+    options.cwd = cwd_.path();
+    options.env = {{"ZELK_ROOT", root_.path()}};
+    return options;
+  }
+
+  // Start-up is over once the OS loop's first step has stored the image.
+  static bool wait_until_running(const std::string& working_dir) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::error_code ec;
+    while (std::filesystem::file_size(working_dir + "/flash", ec) != kFlashSize || ec) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  static void expect_exit(ZelkProcess& process, int code) {
+    const std::optional<int> status = process.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "still running; log:\n" << process.log();
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status << "; log:\n" << process.log();
+    EXPECT_EQ(WEXITSTATUS(*status), code) << process.log();
+  }
+
+  static void stop(ZelkProcess& process) {
+    ASSERT_TRUE(process.signal(SIGUSR1));
+    expect_exit(process, 0);
+  }
+
+  TempDir cwd_;
+  TempDir root_;
+};
+
+TEST_F(ProcessTest, ArgumentsChooseTheWorkingDirectoryByPosition) {
+  const std::string wd = cwd_ / "wd";
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"--working-dir", wd}, wd},
+      {{"--baudrate", "115200", "--working-dir", wd}, wd},
+      {{"--working-dir", wd, "--baudrate", "115200"}, wd},
+      {{"--working-dir=/x", wd}, wd},  // the option is found by a substring test
+      {{"--working-dir"}, cwd_.path()},
+      {{"--working-dir", wd, "extra"}, cwd_.path()},
+      {{"one", "two", "three"}, cwd_.path()},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(wd);
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    ZelkProcess process(zelk(c.args));
+    ASSERT_TRUE(process.started());
+    ASSERT_TRUE(process.wait_for_log("[zelk] WDir '")) << process.log();
+    EXPECT_EQ(log_lines_with(process.log(), "[zelk] WDir").at(0), "<6> [zelk] WDir '" + c.expected + "'");
+    EXPECT_EQ(std::filesystem::exists(wd), c.expected == wd);
+    stop(process);
+  }
+}
+
+TEST_F(ProcessTest, MissingWorkingDirectoryIsCreatedAndHoldsTheRuntimeFiles) {
+  const std::string wd = cwd_ / "new";
+  ZelkProcess process(zelk({"--working-dir", wd}));
+  ASSERT_TRUE(wait_until_running(wd)) << process.log();
+  EXPECT_TRUE(std::filesystem::is_directory(wd));
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(wd + "/fd", ec), 4096u * 264u);
+  stop(process);
+}
+
+TEST_F(ProcessTest, WorkingDirectoryThatCannotBeCreatedStopsTheStart) {
+  ASSERT_TRUE(write_file(cwd_ / "file", "not a directory"));
+  const std::string wd = cwd_ / "file/wd";
+  ZelkProcess process(zelk({"--working-dir", wd}));
+  expect_exit(process, 1);
+  EXPECT_NE(process.log().find("<3> [zelk] Create WDir '" + wd + "': Not a directory\n"), std::string::npos)
+      << process.log();
+  EXPECT_EQ(process.log().find("[zelk] Serial number"), std::string::npos) << "start-up went on";
+}
+
+TEST_F(ProcessTest, MissingSerialNumberFileGivesZeroDigitsAndTheStartGoesOn) {
+  ZelkProcess process(zelk({"--working-dir", cwd_ / "wd"}));
+  ASSERT_TRUE(wait_until_running(cwd_ / "wd")) << process.log();
+  const std::string log = process.log();
+  EXPECT_NE(log.find("<3> [zelk] open '" + root_.path() + "/proc/kzpid': No such file or directory"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("<6> [zelk] Serial number '000000000000'"), std::string::npos) << log;
+  stop(process);
+}
+
+TEST_F(ProcessTest, SerialNumberIsReadUnderTheHostRoot) {
+  std::filesystem::create_directories(root_ / "proc");
+  ASSERT_TRUE(write_file(root_ / "proc/kzpid", std::string("\x00\x1a\x2b\xff\x10\x01", 6)));
+  ZelkProcess process(zelk({}));
+  ASSERT_TRUE(process.wait_for_log("[zelk] Serial number")) << process.log();
+  EXPECT_NE(process.log().find("[zelk] Serial number '001A2BFF1001'"), std::string::npos) << process.log();
+  stop(process);
+}
+
+TEST_F(ProcessTest, FatalSignalWritesBacktraceFileAndExitsOne) {
+  for (int sig : {SIGSEGV, SIGABRT}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir wd;
+    ZelkProcess process(zelk({"--working-dir", wd.path()}));
+    ASSERT_TRUE(wait_until_running(wd.path())) << process.log();
+    ASSERT_TRUE(process.signal(sig));
+    expect_exit(process, 1);
+
+    const std::regex name("backtrace\\.\\d{4}-\\d{2}-\\d{2}-\\d{6}-" + std::to_string(process.pid()) + "\\.log");
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(wd.path()))
+      if (std::regex_match(entry.path().filename().string(), name)) found.push_back(entry.path());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(std::filesystem::status(found[0]).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0644));
+    const std::string text = read_file(found[0]);
+    EXPECT_EQ(text.rfind(std::string("Signal: ") + strsignal(sig) + "\n== Start backtrace ==\n", 0), 0u) << text;
+    EXPECT_NE(text.find("main"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(" \n== End backtrace ==\n")) << text;
+  }
+}
+
+TEST_F(ProcessTest, Sigusr1ExitsZeroAndNothingGoesToStandardOutput) {
+  ZelkProcess process(zelk({}));
+  ASSERT_TRUE(wait_until_running(cwd_.path())) << process.log();
+  stop(process);
+  EXPECT_NE(process.log().find("Exiting on SIGUSR1\n"), std::string::npos) << process.log();
+  EXPECT_EQ(process.stdout_text(), "");
+}
+
+// The probe restarts in place twice. It is started by a relative name from
+// its own directory, with a relative working directory: both must mean the
+// same to the new image as to the first.
+TEST_F(ProcessTest, TwoRestartsInARowReopenEverythingInTheSameProcess) {
+  const std::string wd = std::filesystem::relative(cwd_ / "wd", ZELK_TEST_PROGRAMS_DIR);
+  RunOptions options = zelk({"--working-dir", wd});
+  options.exe = std::string(ZELK_TEST_PROGRAMS_DIR) + "/restart_probe";
+  options.argv0 = "./restart_probe";
+  options.cwd = ZELK_TEST_PROGRAMS_DIR;
+  ZelkProcess process(options);
+  ASSERT_TRUE(process.wait_for_log("[probe] generation 3 ")) << process.log();
+  const std::string log = process.log();
+
+  const std::regex generation_line(R"(\[probe\] generation (\d) pid (\d+) descriptors (\d+))");
+  std::vector<std::smatch> generations;
+  for (const std::string& line : log_lines_with(log, "[probe] generation")) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, generation_line)) << line;
+    generations.push_back(m);
+  }
+  ASSERT_EQ(generations.size(), 3u) << log;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(generations[i][1], std::to_string(i + 1));
+    EXPECT_EQ(generations[i][2], std::to_string(process.pid())) << "restart must keep the process";
+    EXPECT_EQ(generations[i][3], generations[0][3]) << "descriptors leaked across a restart:\n" << log;
+  }
+  EXPECT_EQ(log_lines_with(log, "<7> [zelk] Restarting...").size(), 2u) << log;
+  EXPECT_EQ(log_lines_with(log, "[zelk] WDir '" + cwd_ / "wd'").size(), 3u) << log;
+  EXPECT_EQ(log_lines_with(log, "[zelk] Serial number").size(), 3u) << log;
+  ASSERT_TRUE(wait_until_running(cwd_ / "wd")) << log;
+  stop(process);
+}
+
+}  // namespace
+}  // namespace zelk::test
