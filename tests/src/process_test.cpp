@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <regex>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -135,10 +135,16 @@ TEST_F(ProcessTest, FatalSignalWritesBacktraceFileAndExitsOne) {
     ASSERT_TRUE(process.signal(sig));
     expect_exit(process, 1);
 
-    const std::regex name("backtrace\\.\\d{4}-\\d{2}-\\d{2}-\\d{6}-" + std::to_string(process.pid()) + "\\.log");
+    // "backtrace." + "%F-%H%M%S" of the local time + "-<pid>.log"
+    const std::string suffix = "-" + std::to_string(process.pid()) + ".log";
     std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(wd.path()))
-      if (std::regex_match(entry.path().filename().string(), name)) found.push_back(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(wd.path())) {
+      const std::string name = entry.path().filename().string();
+      int y, mo, d, hms;
+      if (name.size() == 10 + 17 + suffix.size() && name.starts_with("backtrace.") && name.ends_with(suffix) &&
+          std::sscanf(name.c_str(), "backtrace.%4d-%2d-%2d-%6d-", &y, &mo, &d, &hms) == 4)
+        found.push_back(entry.path());
+    }
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(std::filesystem::status(found[0]).permissions() & std::filesystem::perms::all,
               std::filesystem::perms(0644));
@@ -170,18 +176,22 @@ TEST_F(ProcessTest, TwoRestartsInARowReopenEverythingInTheSameProcess) {
   ASSERT_TRUE(process.wait_for_log("[probe] generation 3 ")) << process.log();
   const std::string log = process.log();
 
-  const std::regex generation_line(R"(\[probe\] generation (\d) pid (\d+) descriptors (\d+))");
-  std::vector<std::smatch> generations;
+  struct Generation {
+    int number, pid, descriptors;
+  };
+  std::vector<Generation> generations;
   for (const std::string& line : log_lines_with(log, "[probe] generation")) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, generation_line)) << line;
-    generations.push_back(m);
+    Generation g{};
+    ASSERT_EQ(std::sscanf(line.c_str(), "<6> [probe] generation %d pid %d descriptors %d", &g.number, &g.pid,
+                          &g.descriptors), 3) << line;
+    generations.push_back(g);
   }
   ASSERT_EQ(generations.size(), 3u) << log;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(generations[i][1], std::to_string(i + 1));
-    EXPECT_EQ(generations[i][2], std::to_string(process.pid())) << "restart must keep the process";
-    EXPECT_EQ(generations[i][3], generations[0][3]) << "descriptors leaked across a restart:\n" << log;
+    EXPECT_EQ(generations[i].number, i + 1);
+    EXPECT_EQ(generations[i].pid, process.pid()) << "restart must keep the process";
+    EXPECT_EQ(generations[i].descriptors, generations[0].descriptors) << "descriptors leaked across a restart:\n"
+                                                                      << log;
   }
   EXPECT_EQ(log_lines_with(log, "<7> [zelk] Restarting...").size(), 2u) << log;
   EXPECT_EQ(log_lines_with(log, "[zelk] WDir '" + cwd_ / "wd'").size(), 3u) << log;
