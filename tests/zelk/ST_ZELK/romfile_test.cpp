@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/support/syscall_fixture.h"
+#include "tests/support/test_image.h"
 #include "vm/loader.h"
 #include "zelk/OS_API/src/os_api_flash.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
@@ -214,6 +215,35 @@ TEST_F(Romfile, VmStartClosesTheFile) {
   romfile_proc2_defaults();
   EXPECT_EQ(get("p2_sc_romfile_size_g"), 0u);
   EXPECT_EQ(read(4), "");
+}
+
+// The table, names and data as the loader finds them in a real image.
+TEST(RomfileImage, OpensFilesOfALoadedProject) {
+  using namespace zelk::test;
+  TestProject p;
+  const std::string names = std::string("logo.bmp\0", 9) + std::string("page.html\0", 10);
+  p.symbols.assign(names.begin(), names.end());
+  const std::string html = "BMdata<html>body</html>";
+  p.html.assign(html.begin(), html.end());
+  p.romfiles.resize(24);
+  ImageLayout layout;
+  build_image(p, &layout);
+  const uint32_t names_at = layout.user_symbols - layout.sym;
+  const uint32_t entries[2][3] = {{names_at, 0, 6}, {names_at + 9, 6, 17}};
+  for (int e = 0; e < 2; ++e) {
+    for (int f = 0; f < 3; ++f) put_le(p.romfiles, 12 * e + 4 * f, entries[e][f], 4);
+  }
+  ASSERT_EQ(load_test_project(p, &layout), 0);
+  SyscallCall c;
+  c.str(0, "PAGE.HTML");
+  c.call("p2_sc_romfile_open");
+  EXPECT_EQ(romfile.r_fllen, 17u);
+  EXPECT_EQ(romfile.r_flofs, layout.html + 6);
+  SyscallCall r;
+  r.u8(0, 255);
+  const uint32_t out = r.str(1, "", 255);
+  r.call("p2_sc_romfile_getdata");
+  EXPECT_EQ(SyscallCall::text(out), "<html>body</html>");
 }
 
 }  // namespace
