@@ -1,0 +1,1396 @@
+// The assembler: reads the source (with its includes and HTML pages) into
+// lines, then walks them three times. Pass 0 collects declarations
+// (constants, variables, descriptors, files), pass 1 lays out code and
+// constant data and defines labels, pass 2 emits the bytes with every value
+// known. Instruction sizes depend only on syntax, never on values, so the
+// two layouts agree.
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "tools/zasm/image_builder.h"
+#include "tools/zasm/lexer.h"
+#include "tools/zasm/opcodes.h"
+#include "tools/zasm/zasm.h"
+#include "vm/syscall_table.h"
+#include "vm/user_buffer.h"
+
+namespace zasm {
+
+std::string Diagnostic::text() const { return file + ":" + std::to_string(line) + ": " + message; }
+
+std::string Result::error_text() const {
+  std::string out;
+  for (const Diagnostic& d : errors) out += d.text() + "\n";
+  return out;
+}
+
+namespace {
+
+constexpr uint32_t DEFAULT_STACK_DEPTH = 32;
+constexpr uint32_t MIN_PARAM_AREA = 4;  // the monitor's property calls use 0-3
+constexpr int MAX_INCLUDE_DEPTH = 16;
+
+struct AsmError {
+  std::string message;
+};
+[[noreturn]] void fail(std::string message) { throw AsmError{std::move(message)}; }
+
+std::string hex(int64_t v) {
+  std::ostringstream s;
+  s << "0x" << std::hex << std::uppercase << v;
+  return s.str();
+}
+
+struct SourceLine {
+  std::string file;  // as shown in messages
+  std::string dir;   // where relative paths of this line start
+  int line = 0;
+  std::string text;
+  int block_begin = -1;  // first line of HTML code block n: section := code
+  int page = -1;         // a .html line: index into pages
+};
+
+// An HTML page split into text and code blocks.
+struct Page {
+  std::string name;
+  std::vector<std::string> texts;  // texts[i] precedes block i; one more text than blocks
+  std::vector<int> blocks;         // global block numbers
+};
+
+enum class Area { none, vars, locals };
+
+struct Sym {
+  Symbol s;
+  Area area = Area::none;  // variables: offset in s.value until placed
+  std::string where;       // file:line of the definition
+  // Constants: the expression, evaluated when first used.
+  std::vector<Token> expr;
+  bool resolving = false, resolved = false;
+  int descriptor = -1;
+};
+
+struct Member {
+  uint8_t type;    // 0 u8, 1 u16, 2 u32, 3 string, 4/5 nested object
+  uint16_t arg;    // string capacity or nested descriptor number (resolved to its offset)
+  uint32_t size;   // bytes in the object
+  int nested = -1;
+};
+
+struct Descriptor {
+  uint8_t kind = 5;  // 5 structure, 4 array
+  uint16_t count = 0;
+  uint32_t size = 2;
+  std::vector<Member> members;
+  std::string name;
+};
+
+enum class Section { code, rdata, file };
+enum class EvalMode { early, lenient, final };
+
+struct EventEntry {
+  std::vector<Token> handler, param;
+  std::string where;
+  bool set = false;
+};
+
+class Cursor {
+ public:
+  explicit Cursor(const std::vector<Token>& t, size_t i = 0) : t_(t), i_(i) {}
+  const Token& peek(size_t k = 0) const { return t_[std::min(i_ + k, t_.size() - 1)]; }
+  const Token& next() {
+    const Token& t = peek();
+    if (i_ < t_.size() - 1) ++i_;
+    return t;
+  }
+  bool at_end() const { return peek().kind == TokKind::end; }
+  bool is(const char* p, size_t k = 0) const { return peek(k).kind == TokKind::punct && peek(k).text == p; }
+  bool is_ident(size_t k = 0) const { return peek(k).kind == TokKind::ident; }
+  bool accept(const char* p) {
+    if (!is(p)) return false;
+    next();
+    return true;
+  }
+  void expect(const char* p) {
+    if (!accept(p)) fail(std::string("expected '") + p + "' " + describe_here());
+  }
+  void expect_end() {
+    if (!at_end()) fail("unexpected " + describe_here());
+  }
+  std::string describe_here() const {
+    const Token& t = peek();
+    switch (t.kind) {
+      case TokKind::end: return "at end of line";
+      case TokKind::string: return "string \"" + t.text + "\"";
+      case TokKind::number: return "number " + std::to_string(t.value);
+      default: return "'" + t.text + "'";
+    }
+  }
+  std::string ident(const char* what) {
+    if (!is_ident()) fail(std::string("expected ") + what + ", found " + describe_here());
+    return next().text;
+  }
+  std::string string(const char* what) {
+    if (peek().kind != TokKind::string) fail(std::string("expected ") + what + " (a quoted string), found " + describe_here());
+    return next().text;
+  }
+  size_t pos() const { return i_; }
+  void seek(size_t i) { i_ = i; }
+  const std::vector<Token>& tokens() const { return t_; }
+
+ private:
+  const std::vector<Token>& t_;
+  size_t i_;
+};
+
+bool is_width_word(const std::string& s, uint32_t& width) {
+  if (s == "u8" || s == "s8") width = 1;
+  else if (s == "u16" || s == "s16") width = 2;
+  else if (s == "u32" || s == "s32") width = 4;
+  else return false;
+  return true;
+}
+
+std::optional<uint8_t> event_code(std::string_view name) {
+#define ZELK_EVENT(code, byte, ev_name) \
+  if (name == #ev_name) return code;
+#include "vm/event_codes.def"
+#undef ZELK_EVENT
+  return std::nullopt;
+}
+
+class Assembler {
+ public:
+  Assembler(const Options& o) : opt_(o) {}
+
+  Result run(std::string_view source) {
+    read_source(std::string(source), opt_.file_name, opt_.base_dir, 0);
+    if (ok()) pass(0);
+    if (ok()) pass(1);
+    if (ok()) plan_memory();
+    if (ok()) pass(2);
+    if (ok()) finish();
+    if (ok()) build();
+    result_.errors = std::move(errors_);
+    if (!result_.ok()) result_.image.clear();
+    return std::move(result_);
+  }
+
+ private:
+  const Options& opt_;
+  Result result_;
+  std::vector<Diagnostic> errors_;
+  std::vector<SourceLine> lines_;
+  std::vector<SourceLine> block_lines_;  // HTML code, laid out after the main code
+  std::vector<Page> pages_;
+  int block_count_ = 0;
+  std::vector<std::string> include_stack_;
+
+  std::map<std::string, Sym> syms_;
+  std::vector<Descriptor> descs_;
+  std::vector<ImageFile> files_;
+  EventEntry events_[64];
+
+  // Pass state.
+  int pass_ = 0;
+  const SourceLine* cur_ = nullptr;
+  Section section_ = Section::code;
+  Section data_section_ = Section::code;  // where .file data ends, which section resumes
+  std::vector<uint8_t> code_, rdata_;
+  uint32_t code_pc_ = 0, rdata_pc_ = 0;
+  int open_file_ = -1;      // inline .file being filled
+  int open_struct_ = -1;    // .struct being defined (pass 0) or emitted
+  size_t file_counter_ = 0;  // files met so far in this pass
+  size_t desc_counter_ = 0;
+  uint32_t stmt_pos_ = 0;    // $ at the start of the statement
+  std::vector<uint32_t> block_addr_;
+
+  // Memory plan.
+  uint32_t params_ = MIN_PARAM_AREA, params_min_ = 0;
+  uint32_t var_total_ = 0, local_total_ = 0, locals_min_ = 0;
+  uint32_t stack_depth_ = DEFAULT_STACK_DEPTH;
+  bool stack_set_ = false;
+  std::optional<std::array<uint32_t, 4>> raw_memory_;
+  bool debug_ = false;
+  uint32_t var_base_ = 0, st_base_ = 0, local_base_ = 0, stack_bytes_ = 0, data_end_ = 0;
+  bool placed_ = false;
+
+  std::optional<std::string> project_name_, project_id_;
+  std::optional<std::time_t> date_;
+  bool uses_init_strings_ = false;
+
+  bool ok() const { return errors_.empty(); }
+
+  void error(const std::string& file, int line, const std::string& msg) {
+    if (errors_.size() < 100) errors_.push_back({file, line, msg});
+  }
+  void warn(const std::string& msg) {
+    result_.warnings.push_back({cur_ ? cur_->file : opt_.file_name, cur_ ? cur_->line : 0, msg});
+  }
+  std::string here() const { return cur_ ? cur_->file + ":" + std::to_string(cur_->line) : opt_.file_name; }
+
+  // --- Reading ------------------------------------------------------------
+
+  std::optional<std::string> load(const std::string& path, const std::string& dir, std::string& shown,
+                                  std::string& new_dir, bool search_includes) {
+    std::vector<std::filesystem::path> candidates;
+    const std::filesystem::path p(path);
+    if (p.is_absolute()) candidates.push_back(p);
+    else {
+      candidates.push_back(std::filesystem::path(dir) / p);
+      if (search_includes)
+        for (const std::string& d : opt_.include_dirs) candidates.push_back(std::filesystem::path(d) / p);
+    }
+    for (const auto& c : candidates) {
+      const std::string key = c.lexically_normal().string();
+      for (const std::string& k : {path, key}) {
+        auto it = opt_.files.find(k);
+        if (it != opt_.files.end()) {
+          shown = key;
+          new_dir = c.parent_path().string();
+          return it->second;
+        }
+      }
+      std::ifstream in(c, std::ios::binary);
+      if (in) {
+        std::ostringstream s;
+        s << in.rdbuf();
+        shown = key;
+        new_dir = c.parent_path().string();
+        if (new_dir.empty()) new_dir = ".";
+        return s.str();
+      }
+    }
+    return std::nullopt;
+  }
+
+  void read_source(const std::string& text, const std::string& file, const std::string& dir, int depth) {
+    std::istringstream in(text);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+      ++n;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::vector<Token> toks;
+      std::string err;
+      if (!tokenize(line, toks, err)) {
+        error(file, n, err);
+        continue;
+      }
+      if (toks[0].kind == TokKind::ident && (toks[0].text == ".include" || toks[0].text == ".html")) {
+        try {
+          if (toks[0].text == ".include") include(toks, file, dir, depth);
+          else read_page(toks, file, dir, n, line);
+        } catch (const AsmError& e) {
+          error(file, n, e.message);
+        }
+        continue;
+      }
+      lines_.push_back({file, dir, n, line});
+    }
+  }
+
+  void include(const std::vector<Token>& toks, const std::string& file, const std::string& dir, int depth) {
+    Cursor c(toks, 1);
+    const std::string path = c.string("a file name");
+    c.expect_end();
+    if (depth >= MAX_INCLUDE_DEPTH) fail("includes nested too deeply (more than 16 levels)");
+    std::string shown, new_dir;
+    auto text = load(path, dir, shown, new_dir, true);
+    if (!text) fail("cannot read include file '" + path + "'");
+    if (std::find(include_stack_.begin(), include_stack_.end(), shown) != include_stack_.end())
+      fail("'" + path + "' includes itself");
+    (void)file;
+    include_stack_.push_back(shown);
+    read_source(*text, shown, new_dir, depth + 1);
+    include_stack_.pop_back();
+  }
+
+  // .html "name", "path": the page's text goes into the file table, its code
+  // blocks <? ... ?> into the code, each ending with a return.
+  void read_page(const std::vector<Token>& toks, const std::string& file, const std::string& dir, int n,
+                 const std::string& line) {
+    Cursor c(toks, 1);
+    const std::string name = c.string("a file name");
+    c.expect(",");
+    const std::string path = c.string("a path");
+    c.expect_end();
+    if (!has_html_extension(name))
+      fail("'" + name + "': pages with code blocks need an .htm or .html name (the server runs code only in those)");
+    std::string shown, page_dir;
+    auto text = load(path, dir, shown, page_dir, false);
+    if (!text) fail("cannot read page '" + path + "'");
+    Page page;
+    page.name = name;
+    std::string cur;
+    int page_line = 1;
+    size_t i = 0;
+    const std::string& s = *text;
+    while (i < s.size()) {
+      if (s.compare(i, 2, "<?") == 0) {
+        const size_t end = s.find("?>", i + 2);
+        if (end == std::string::npos) {
+          error(shown, page_line, "code block '<?' without '?>'");
+          return;
+        }
+        const int block = block_count_++;
+        page.texts.push_back(std::move(cur));
+        cur.clear();
+        page.blocks.push_back(block);
+        block_lines_.push_back({shown, page_dir, page_line, "", block});
+        std::istringstream code(s.substr(i + 2, end - i - 2));
+        std::string code_line;
+        bool first = true;
+        while (std::getline(code, code_line)) {
+          if (!first) ++page_line;
+          first = false;
+          block_lines_.push_back({shown, page_dir, page_line, code_line});
+        }
+        if (!s.empty() && s[end - 1] == '\n') ++page_line;
+        block_lines_.push_back({shown, page_dir, page_line, "ret"});
+        i = end + 2;
+        continue;
+      }
+      if (s[i] == '~') {
+        error(shown, page_line, "'~' outside a code block would be taken for a code marker (write &#126;)");
+        return;
+      }
+      if (s[i] == '\n') ++page_line;
+      cur += s[i++];
+    }
+    page.texts.push_back(std::move(cur));
+    pages_.push_back(std::move(page));
+    SourceLine sl{file, dir, n, line};
+    sl.page = static_cast<int>(pages_.size()) - 1;
+    lines_.push_back(sl);
+  }
+
+  static bool has_html_extension(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return false;
+    std::string ext = name.substr(dot + 1);
+    for (char& ch : ext) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return ext.rfind("HTM", 0) == 0;
+  }
+
+  // --- Passes -------------------------------------------------------------
+
+  void pass(int p) {
+    pass_ = p;
+    section_ = Section::code;
+    code_.clear();
+    rdata_.clear();
+    code_pc_ = rdata_pc_ = 0;
+    open_file_ = open_struct_ = -1;
+    file_counter_ = desc_counter_ = 0;
+    block_addr_.assign(block_count_, 0);
+    for (const SourceLine& l : lines_) line(l);
+    if (p >= 1 && code_pc_ == 0 && block_count_ > 0) {
+      // HTML code must not start at address 0, where the start-up code is.
+      emit_op(*find_op("ret"), Mode::direct, 0);
+    }
+    for (const SourceLine& l : block_lines_) line(l);
+    cur_ = nullptr;
+    if (open_struct_ >= 0) error(opt_.file_name, 0, "'.struct' without '.endstruct'");
+    if (open_file_ >= 0) error(opt_.file_name, 0, "'.file' without '.endfile'");
+  }
+
+  void line(const SourceLine& l) {
+    cur_ = &l;
+    if (l.block_begin >= 0) {
+      if (open_file_ >= 0 || open_struct_ >= 0) {
+        error(l.file, l.line, "code block inside an unfinished '.file' or '.struct'");
+        return;
+      }
+      section_ = Section::code;
+      if (pass_ >= 1) block_addr_[l.block_begin] = code_pc_;
+      return;
+    }
+    std::vector<Token> toks;
+    std::string err;
+    if (!tokenize(l.text, toks, err)) return;  // reported while reading
+    try {
+      statement(toks);
+    } catch (const AsmError& e) {
+      error(l.file, l.line, e.message);
+    }
+  }
+
+  void statement(const std::vector<Token>& toks) {
+    Cursor c(toks);
+    // Labels.
+    while (c.is_ident() && c.is(":", 1) && c.peek().text[0] != '.') {
+      const std::string name = c.next().text;
+      c.next();
+      if (pass_ == 1) define_label(name);
+    }
+    if (c.at_end()) return;
+    stmt_pos_ = position();
+    if (cur_->page >= 0) return page_line();
+    const std::string word = c.ident("an instruction or directive");
+    if (open_struct_ >= 0 && word != ".endstruct") return struct_member(word, c);
+    if (word[0] == '.') return directive(word, c);
+    if (pass_ == 0) return;
+    if (section_ != Section::code) fail("instruction '" + word + "' outside the code (use .code)");
+    instruction(word, c);
+  }
+
+  uint32_t position() const { return section_ == Section::rdata ? rdata_pc_ : code_pc_; }
+
+  void define_label(const std::string& name) {
+    if (section_ == Section::file) fail("labels are not allowed inside '.file' data");
+    Sym sym;
+    sym.s.kind = section_ == Section::code ? SymbolKind::code_label : SymbolKind::rdata_label;
+    sym.s.value = position();
+    define(name, sym);
+  }
+
+  void define(const std::string& name, Sym sym) {
+    if (name.find('.') != std::string::npos) fail("'" + name + "': names may not contain '.'");
+    uint32_t width;
+    if (find_op(name) || name == "sys" || name == "strset" || name == "strinit" || name == "init_strings" ||
+        is_width_word(name, width))
+      fail("'" + name + "' is a reserved word");
+    auto it = syms_.find(name);
+    if (it != syms_.end()) fail("'" + name + "' is already defined at " + it->second.where);
+    sym.where = here();
+    syms_.emplace(name, std::move(sym));
+  }
+
+  // --- Expressions ----------------------------------------------------------
+
+  int64_t eval(Cursor& c, EvalMode m) { return eval_or(c, m); }
+
+  int64_t eval_or(Cursor& c, EvalMode m) {
+    int64_t v = eval_xor(c, m);
+    while (c.accept("|")) v |= eval_xor(c, m);
+    return v;
+  }
+  int64_t eval_xor(Cursor& c, EvalMode m) {
+    int64_t v = eval_and(c, m);
+    while (c.accept("^")) v ^= eval_and(c, m);
+    return v;
+  }
+  int64_t eval_and(Cursor& c, EvalMode m) {
+    int64_t v = eval_shift(c, m);
+    while (c.accept("&")) v &= eval_shift(c, m);
+    return v;
+  }
+  int64_t eval_shift(Cursor& c, EvalMode m) {
+    int64_t v = eval_add(c, m);
+    while (true) {
+      if (c.accept("<<")) {
+        const int64_t s = eval_add(c, m);
+        v = s >= 63 || s < 0 ? 0 : v << s;
+      } else if (c.accept(">>")) {
+        const int64_t s = eval_add(c, m);
+        v = s >= 63 || s < 0 ? 0 : v >> s;
+      } else {
+        return v;
+      }
+    }
+  }
+  int64_t eval_add(Cursor& c, EvalMode m) {
+    int64_t v = eval_mul(c, m);
+    while (true) {
+      if (c.accept("+")) v += eval_mul(c, m);
+      else if (c.accept("-")) v -= eval_mul(c, m);
+      else return v;
+    }
+  }
+  int64_t eval_mul(Cursor& c, EvalMode m) {
+    int64_t v = eval_unary(c, m);
+    while (true) {
+      if (c.accept("*")) {
+        v *= eval_unary(c, m);
+      } else if (c.is("/") || c.is("%")) {
+        const bool div = c.next().text == "/";
+        const int64_t d = eval_unary(c, m);
+        if (d == 0) {
+          if (m == EvalMode::lenient) return 0;
+          fail("division by zero");
+        }
+        v = div ? v / d : v % d;
+      } else {
+        return v;
+      }
+    }
+  }
+  int64_t eval_unary(Cursor& c, EvalMode m) {
+    if (c.accept("-")) return -eval_unary(c, m);
+    if (c.accept("+")) return eval_unary(c, m);
+    if (c.accept("~")) return ~eval_unary(c, m);
+    return eval_primary(c, m);
+  }
+  int64_t eval_primary(Cursor& c, EvalMode m) {
+    const Token& t = c.peek();
+    if (t.kind == TokKind::number) return c.next().value;
+    if (c.accept("(")) {
+      const int64_t v = eval(c, m);
+      c.expect(")");
+      return v;
+    }
+    if (c.accept("$")) return stmt_pos_;
+    if (t.kind == TokKind::ident) {
+      const std::string name = c.next().text;
+      if (c.is("(")) return function(name, c, m);
+      return symbol_value(name, m);
+    }
+    fail("expected a value, found " + c.describe_here());
+  }
+
+  int64_t function(const std::string& name, Cursor& c, EvalMode m) {
+    c.expect("(");
+    if (name == "sizeof" || name == "cap") {
+      const std::string arg = c.ident("a name");
+      c.expect(")");
+      auto it = syms_.find(arg);
+      if (it == syms_.end()) {
+        if (m == EvalMode::lenient) return 0;
+        fail("undefined symbol '" + arg + "'");
+      }
+      const Symbol& s = it->second.s;
+      if (name == "cap") {
+        if (s.kind != SymbolKind::string_variable) fail("cap(): '" + arg + "' is not a string variable");
+        return s.capacity;
+      }
+      if (s.kind != SymbolKind::variable && s.kind != SymbolKind::string_variable && s.kind != SymbolKind::descriptor)
+        fail("sizeof(): '" + arg + "' is not a variable or descriptor");
+      return s.size;
+    }
+    if (name == "field") {
+      const int64_t w = eval(c, m);
+      c.expect(",");
+      const int64_t s = eval(c, m);
+      c.expect(")");
+      if (w < 1 || w > 16 || s < 0 || s > 15) fail("field(width, shift) needs width 1-16 and shift 0-15");
+      return ((w - 1) << 4) | s;
+    }
+    fail("unknown function '" + name + "'");
+  }
+
+  int64_t symbol_value(const std::string& name, EvalMode m) {
+    auto it = syms_.find(name);
+    if (it == syms_.end()) {
+      if (m == EvalMode::lenient) return 0;
+      if (syscall_number(name)) fail("'" + name + "' is a system call; use it with sys");
+      if (m == EvalMode::early) fail("'" + name + "' must be a constant defined before this line");
+      fail("undefined symbol '" + name + "'");
+    }
+    Sym& sym = it->second;
+    switch (sym.s.kind) {
+      case SymbolKind::constant: return constant_value(name, sym, m);
+      case SymbolKind::variable:
+      case SymbolKind::string_variable:
+        if (placed_) return sym.s.value;
+        break;
+      default:
+        if (pass_ == 2) return sym.s.value;
+        break;
+    }
+    if (m == EvalMode::early) fail("'" + name + "' is not known yet here; only constants can be used");
+    return 0;
+  }
+
+  int64_t constant_value(const std::string& name, Sym& sym, EvalMode m) {
+    if (sym.resolved) return sym.s.value;
+    if (sym.resolving) fail("constant '" + name + "' is defined in terms of itself");
+    sym.resolving = true;
+    int64_t v;
+    try {
+      Cursor c(sym.expr);
+      v = eval(c, m);
+      c.expect_end();
+    } catch (...) {
+      sym.resolving = false;
+      throw;
+    }
+    sym.resolving = false;
+    if (m != EvalMode::lenient) {
+      sym.resolved = true;
+      sym.s.value = v;
+    }
+    return v;
+  }
+
+  EvalMode operand_mode() const { return pass_ == 2 ? EvalMode::final : EvalMode::lenient; }
+
+  // --- Directives -----------------------------------------------------------
+
+  void directive(const std::string& d, Cursor& c) {
+    if (d == ".const") return const_directive(c);
+    if (d == ".var" || d == ".string" || d == ".object" || d == ".local") return var_directive(d, c);
+    if (d == ".struct") return struct_directive(c);
+    if (d == ".endstruct") {
+      c.expect_end();
+      if (open_struct_ < 0) fail("'.endstruct' without '.struct'");
+      if (pass_ == 0) syms_.at(descs_[open_struct_].name).s.size = descs_[open_struct_].size;
+      else emit_descriptor(desc_counter_++);
+      open_struct_ = -1;
+      return;
+    }
+    if (d == ".array") return array_directive(c);
+    if (d == ".code" || d == ".rdata") {
+      c.expect_end();
+      if (section_ == Section::file) fail("'" + d + "' inside '.file' data (end it with .endfile)");
+      section_ = d == ".code" ? Section::code : Section::rdata;
+      return;
+    }
+    if (d == ".file") return file_directive(c);
+    if (d == ".endfile") {
+      c.expect_end();
+      if (open_file_ < 0) fail("'.endfile' without '.file'");
+      open_file_ = -1;
+      section_ = data_section_;
+      return;
+    }
+    if (d == ".byte" || d == ".u8" || d == ".u16" || d == ".u32" || d == ".space" || d == ".vstr")
+      return data_directive(d, c);
+    if (d == ".event") return event_directive(c);
+    if (pass_ != 0) return;  // the rest is settled in pass 0
+    if (d == ".project" || d == ".project_id") {
+      std::string v = c.string(d == ".project" ? "the project name" : "the project id");
+      c.expect_end();
+      if (d == ".project") {
+        if (v.size() > 32) fail("project name longer than 32 characters");
+        project_name_ = v;
+      } else {
+        if (v.size() > 36) fail("project id longer than 36 characters");
+        project_id_ = v;
+      }
+      return;
+    }
+    if (d == ".date") {
+      const std::string v = c.string("a date \"YYYY-MM-DD HH:MM:SS\"");
+      c.expect_end();
+      date_ = parse_date(v);
+      if (!date_) fail("bad date \"" + v + "\" (expected \"YYYY-MM-DD HH:MM:SS\", years 2000-2099)");
+      return;
+    }
+    if (d == ".debug") {
+      c.expect_end();
+      debug_ = true;
+      return;
+    }
+    if (d == ".stack") {
+      const int64_t v = eval(c, EvalMode::early);
+      c.expect_end();
+      if (v < 0 || v > 255) fail("call depth " + std::to_string(v) + " out of range (0-255)");
+      stack_depth_ = static_cast<uint32_t>(v);
+      stack_set_ = true;
+      return;
+    }
+    if (d == ".locals" || d == ".params") {
+      const int64_t v = eval(c, EvalMode::early);
+      c.expect_end();
+      if (v < 0 || v > USER_BUFF_SIZE) fail(d + " size out of range");
+      (d == ".locals" ? locals_min_ : params_min_) = static_cast<uint32_t>(v);
+      return;
+    }
+    if (d == ".memory") {
+      std::array<uint32_t, 4> v{};
+      for (size_t i = 0; i < 4; ++i) {
+        if (i) c.expect(",");
+        const int64_t x = eval(c, EvalMode::early);
+        if (x < 0 || x > 0xFFFFFFFFll) fail(".memory value out of range");
+        v[i] = static_cast<uint32_t>(x);
+      }
+      c.expect_end();
+      raw_memory_ = v;
+      return;
+    }
+    fail("unknown directive '" + d + "'");
+  }
+
+  void const_directive(Cursor& c) {
+    const std::string name = c.ident("a constant name");
+    c.expect("=");
+    if (pass_ != 0) return;
+    Sym sym;
+    sym.s.kind = SymbolKind::constant;
+    sym.expr.assign(c.tokens().begin() + c.pos(), c.tokens().end());
+    if (sym.expr.size() == 1) fail("'.const " + name + " =' needs a value");
+    define(name, std::move(sym));
+  }
+
+  void var_directive(const std::string& d, Cursor& c) {
+    const std::string name = c.ident("a variable name");
+    c.expect(",");
+    if (pass_ != 0) return;
+    Sym sym;
+    sym.s.kind = SymbolKind::variable;
+    sym.area = d == ".local" ? Area::locals : Area::vars;
+    if (d == ".object") {
+      const std::string desc = c.ident("a descriptor name");
+      auto it = syms_.find(desc);
+      if (it == syms_.end() || it->second.s.kind != SymbolKind::descriptor)
+        fail("'" + desc + "' is not a descriptor defined before this line");
+      sym.s.size = it->second.s.size;
+    } else {
+      const int64_t v = eval(c, EvalMode::early);
+      if (d == ".string") {
+        if (v < 0 || v > 255) fail("string capacity " + std::to_string(v) + " out of range (0-255)");
+        sym.s.kind = SymbolKind::string_variable;
+        sym.s.capacity = static_cast<uint32_t>(v);
+        sym.s.size = 2 + sym.s.capacity;
+      } else {
+        if (v < 1 || v > USER_BUFF_SIZE) fail("variable size " + std::to_string(v) + " out of range");
+        sym.s.size = static_cast<uint32_t>(v);
+      }
+    }
+    c.expect_end();
+    uint32_t& total = sym.area == Area::locals ? local_total_ : var_total_;
+    sym.s.value = total;
+    total += sym.s.size;
+    if (total > USER_BUFF_SIZE) fail("variables exceed the data memory (66816 bytes)");
+    define(name, std::move(sym));
+  }
+
+  // --- Descriptors ----------------------------------------------------------
+
+  void struct_directive(Cursor& c) {
+    const std::string name = c.ident("a descriptor name");
+    c.expect_end();
+    if (section_ == Section::file) fail("descriptors are not allowed inside '.file' data");
+    open_struct_ = static_cast<int>(pass_ == 0 ? descs_.size() : desc_counter_);
+    if (open_struct_ >= static_cast<int>(descs_.size()) && pass_ != 0) fail("descriptor list out of step");
+    if (pass_ == 0) {
+      Descriptor d;
+      d.kind = 5;
+      d.name = name;
+      descs_.push_back(d);
+      Sym sym;
+      sym.s.kind = SymbolKind::descriptor;
+      sym.descriptor = open_struct_;
+      define(name, std::move(sym));
+    }
+  }
+
+  void struct_member(const std::string& word, Cursor& c) {
+    if (pass_ != 0) return;
+    Descriptor& d = descs_[open_struct_];
+    d.members.push_back(member_type(word, c));
+    c.expect_end();
+    if (d.members.size() > 65535) fail("too many members");
+    d.count = static_cast<uint16_t>(d.members.size());
+    d.size += d.members.back().size;
+    if (d.size > 65535) fail("object larger than 65535 bytes");
+  }
+
+  Member member_type(const std::string& word, Cursor& c) {
+    if (word == "u8" || word == "s8") return {0, 0, 1};
+    if (word == "u16" || word == "s16") return {1, 0, 2};
+    if (word == "u32" || word == "s32") return {2, 0, 4};
+    if (word == "string") {
+      const int64_t cap = eval(c, EvalMode::early);
+      if (cap < 0 || cap > 255) fail("string capacity out of range (0-255)");
+      return {3, static_cast<uint16_t>(cap), 2 + static_cast<uint32_t>(cap)};
+    }
+    if (word == "object") {
+      const std::string name = c.ident("a descriptor name");
+      auto it = syms_.find(name);
+      if (it == syms_.end() || it->second.s.kind != SymbolKind::descriptor)
+        fail("'" + name + "' is not a descriptor defined before this line");
+      if (it->second.descriptor == open_struct_) fail("a structure cannot contain itself");
+      const Descriptor& n = descs_[it->second.descriptor];
+      return {n.kind, 0, n.size, it->second.descriptor};
+    }
+    fail("unknown member type '" + word + "' (u8, u16, u32, string N or object NAME)");
+  }
+
+  void array_directive(Cursor& c) {
+    const std::string name = c.ident("a descriptor name");
+    c.expect(",");
+    if (pass_ == 0) {
+      const int64_t n = eval(c, EvalMode::early);
+      if (n < 0 || n > 65535) fail("array count out of range (0-65535)");
+      c.expect(",");
+      Descriptor d;
+      d.kind = 4;
+      d.name = name;
+      d.count = static_cast<uint16_t>(n);
+      d.members.push_back(member_type(c.ident("an element type"), c));
+      c.expect_end();
+      d.size = 2 + d.count * d.members[0].size;
+      if (d.size > 65535) fail("object larger than 65535 bytes");
+      descs_.push_back(d);
+      Sym sym;
+      sym.s.kind = SymbolKind::descriptor;
+      sym.descriptor = static_cast<int>(descs_.size()) - 1;
+      sym.s.size = d.size;
+      define(name, std::move(sym));
+      return;
+    }
+    emit_descriptor(desc_counter_++);
+  }
+
+  // Descriptors go to the constant data wherever they are written.
+  void emit_descriptor(size_t index) {
+    Descriptor& d = descs_[index];
+    Sym& sym = syms_.at(d.name);
+    if (pass_ == 1) sym.s.value = rdata_pc_;
+    sym.s.size = d.size;
+    if (rdata_pc_ > 0xFFFF) fail("descriptor '" + d.name + "' lies beyond offset 65535 of the constant data");
+    std::vector<uint8_t> b;
+    auto rec = [&](uint8_t t, uint32_t a, uint32_t s) {
+      b.push_back(t);
+      b.push_back(static_cast<uint8_t>(a));
+      b.push_back(static_cast<uint8_t>(a >> 8));
+      b.push_back(static_cast<uint8_t>(s));
+      b.push_back(static_cast<uint8_t>(s >> 8));
+    };
+    rec(d.kind, d.count, d.size);
+    for (const Member& m : d.members) {
+      uint32_t arg = m.arg;
+      if (m.nested >= 0) arg = pass_ == 2 ? static_cast<uint32_t>(syms_.at(descs_[m.nested].name).s.value) : 0;
+      rec(m.type, arg, m.size);
+    }
+    put(Section::rdata, b);
+  }
+
+  // --- Files ----------------------------------------------------------------
+
+  void file_directive(Cursor& c) {
+    const std::string name = c.string("a file name");
+    std::optional<std::string> path;
+    if (c.accept(",")) path = c.string("a path");
+    c.expect_end();
+    if (section_ == Section::file) fail("'.file' inside '.file' data");
+    if (name.empty()) fail("empty file name");
+    if (name.find('\0') != std::string::npos) fail("file names cannot hold a zero byte");
+    const size_t index = file_counter_++;
+    if (pass_ == 0) {
+      ImageFile f;
+      f.name = name;
+      if (path) {
+        std::string shown, dir;
+        auto data = load(*path, cur_->dir, shown, dir, false);
+        if (!data) fail("cannot read file '" + *path + "'");
+        f.data.assign(data->begin(), data->end());
+      }
+      files_.push_back(std::move(f));
+    }
+    if (!path) {
+      open_file_ = static_cast<int>(index);
+      data_section_ = section_;
+      section_ = Section::file;
+      if (pass_ >= 1) files_[index].data.clear();
+    }
+  }
+
+  void page_line() {
+    ++file_counter_;
+    if (pass_ != 0) return;
+    if (section_ == Section::file) fail("'.html' inside '.file' data");
+    ImageFile f;
+    f.name = pages_[cur_->page].name;
+    f.page = cur_->page;
+    files_.push_back(std::move(f));
+  }
+
+  // --- Data -----------------------------------------------------------------
+
+  void put(Section s, const std::vector<uint8_t>& b) {
+    switch (s) {
+      case Section::code:
+        if (pass_ == 2) code_.insert(code_.end(), b.begin(), b.end());
+        code_pc_ += static_cast<uint32_t>(b.size());
+        break;
+      case Section::rdata:
+        if (pass_ == 2) rdata_.insert(rdata_.end(), b.begin(), b.end());
+        rdata_pc_ += static_cast<uint32_t>(b.size());
+        break;
+      case Section::file:
+        if (pass_ >= 1) files_[open_file_].data.insert(files_[open_file_].data.end(), b.begin(), b.end());
+        break;
+    }
+  }
+
+  static void le(std::vector<uint8_t>& b, uint64_t v, uint32_t width) {
+    for (uint32_t i = 0; i < width; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+
+  void check_fits(int64_t v, uint32_t width, const char* what) {
+    if (pass_ != 2) return;
+    const int64_t lo = -(int64_t{1} << (8 * width - 1));
+    const int64_t hi = (int64_t{1} << (8 * width)) - 1;
+    if (v < lo || v > hi)
+      fail(std::string(what) + " " + std::to_string(v) + " out of range for " + std::to_string(8 * width) + " bits");
+  }
+
+  void data_directive(const std::string& d, Cursor& c) {
+    if (pass_ == 0) return;
+    std::vector<uint8_t> b;
+    if (d == ".space") {
+      const int64_t n = eval(c, EvalMode::early);
+      int64_t fill = 0;
+      if (c.accept(",")) fill = eval(c, operand_mode());
+      c.expect_end();
+      if (n < 0 || n > MAX_IMAGE_SIZE) fail(".space size out of range");
+      check_fits(fill, 1, "fill value");
+      b.assign(static_cast<size_t>(n), static_cast<uint8_t>(fill));
+    } else if (d == ".vstr") {
+      const std::string text = c.string("the text");
+      int64_t cap = static_cast<int64_t>(text.size());
+      if (c.accept(",")) cap = eval(c, EvalMode::early);
+      c.expect_end();
+      if (cap < 0 || cap > 255) fail("string capacity out of range (0-255)");
+      if (text.size() > static_cast<size_t>(cap)) fail("text longer than the capacity");
+      b.push_back(static_cast<uint8_t>(text.size()));
+      b.push_back(static_cast<uint8_t>(cap));
+      b.insert(b.end(), text.begin(), text.end());
+      b.resize(2 + cap, 0);
+    } else {
+      const uint32_t width = d == ".u16" ? 2 : d == ".u32" ? 4 : 1;
+      do {
+        if (c.peek().kind == TokKind::string) {
+          if (width != 1) fail("strings are allowed only in .byte");
+          const std::string s = c.next().text;
+          b.insert(b.end(), s.begin(), s.end());
+        } else {
+          const int64_t v = eval(c, operand_mode());
+          check_fits(v, width, "value");
+          le(b, static_cast<uint64_t>(v), width);
+        }
+      } while (c.accept(","));
+      c.expect_end();
+    }
+    put(section_, b);
+  }
+
+  void event_directive(Cursor& c) {
+    const std::string name = c.ident("an event name");
+    const auto code = event_code(name);
+    if (!code) fail("unknown event '" + name + "'");
+    if (*code == 15) fail("'" + name + "' is internal to the VM and takes no handler");
+    c.expect(",");
+    if (pass_ != 1) return;
+    EventEntry& e = events_[*code];
+    if (e.set) fail("a handler for '" + name + "' is already set at " + e.where);
+    e.set = true;
+    e.where = here();
+    const auto& t = c.tokens();
+    size_t start = c.pos();
+    int depth = 0;
+    size_t comma = t.size() - 1;
+    for (size_t i = start; i + 1 < t.size(); ++i) {
+      if (t[i].kind == TokKind::punct && (t[i].text == "(" || t[i].text == "[")) ++depth;
+      if (t[i].kind == TokKind::punct && (t[i].text == ")" || t[i].text == "]")) --depth;
+      if (depth == 0 && t[i].kind == TokKind::punct && t[i].text == ",") {
+        comma = i;
+        break;
+      }
+    }
+    e.handler.assign(t.begin() + start, t.begin() + comma);
+    e.handler.push_back(t.back());
+    if (comma + 1 < t.size()) e.param.assign(t.begin() + comma + 1, t.end());
+    if (e.handler.size() == 1) fail("'.event " + name + "' needs a handler");
+    if (comma + 1 < t.size() && e.param.size() == 1) fail("'.event " + name + "': parameter address missing");
+  }
+
+  // --- Instructions ---------------------------------------------------------
+
+  void emit_op(const OpInfo& op, Mode mode, int64_t operand, int64_t field = 0) {
+    std::vector<uint8_t> b;
+    b.push_back(static_cast<uint8_t>(op.base | (static_cast<uint8_t>(mode) << 6)));
+    switch (op.kind) {
+      case OpKind::NONE: break;
+      case OpKind::SYS8: le(b, operand, 1); break;
+      case OpKind::SYS16: le(b, operand, 2); break;
+      case OpKind::FIELD: le(b, operand, 1); break;
+      case OpKind::IMM32: le(b, operand, 4); break;
+      case OpKind::CODE24: le(b, operand, 3); break;
+      case OpKind::FIELDLOAD:
+        le(b, field, 1);
+        le(b, operand, 4);
+        break;
+      default:
+        le(b, operand, mode == Mode::immediate ? immediate_width(op.kind) : 4);
+        break;
+    }
+    put(Section::code, b);
+  }
+
+  void check_data_address(int64_t a, uint32_t width, const char* what) {
+    if (pass_ != 2) return;
+    if (a < 0 || a + width > USER_BUFF_SIZE)
+      fail(std::string(what) + " " + hex(a) + " out of range (the data memory ends at 0x10500)");
+  }
+
+  void check_code_address(int64_t a) {
+    if (pass_ != 2) return;
+    if (a < 0 || a > 0xFFFFFF) fail("code address " + hex(a) + " out of range (24 bits)");
+    if (a >= code_total_) warn("code address " + hex(a) + " lies outside the code");
+  }
+  uint32_t code_total_ = 0;
+
+  uint16_t syscall_operand(Cursor& c, uint32_t limit) {
+    int64_t n;
+    if (c.is_ident() && !c.is("(", 1) && syms_.find(c.peek().text) == syms_.end()) {
+      const std::string name = c.next().text;
+      const auto num = syscall_number(name);
+      if (!num) fail("unknown system call '" + name + "'");
+      n = *num;
+    } else {
+      n = eval(c, operand_mode());
+    }
+    if (pass_ == 2 && (n < 0 || n >= SYSCALL_COUNT)) fail("system call number " + std::to_string(n) + " out of range (0-827)");
+    if (pass_ == 2 && n > limit) fail("system call " + std::to_string(n) + " does not fit sys8 (use sys16 or sys)");
+    return static_cast<uint16_t>(n);
+  }
+
+  void instruction(const std::string& word, Cursor& c) {
+    if (word == "sys") return sys_pseudo(c);
+    if (word == "strset" || word == "strinit") return string_pseudo(word, c);
+    if (word == "init_strings") {
+      c.expect_end();
+      uses_init_strings_ = true;
+      for (const auto& [name, sym] : string_vars()) strinit(*sym);
+      return;
+    }
+    const OpInfo* op = find_op(word);
+    if (!op) fail("unknown instruction '" + word + "'");
+    const EvalMode m = operand_mode();
+    switch (op->kind) {
+      case OpKind::NONE:
+        c.expect_end();
+        return emit_op(*op, Mode::direct, 0);
+      case OpKind::SYS8:
+      case OpKind::SYS16: {
+        const uint16_t n = syscall_operand(c, op->kind == OpKind::SYS8 ? 255 : 0xFFFF);
+        c.expect_end();
+        return emit_op(*op, Mode::direct, n);
+      }
+      case OpKind::FIELD: {
+        const int64_t f = eval(c, m);
+        c.expect_end();
+        check_fits_unsigned(f, 255, "field byte");
+        return emit_op(*op, Mode::direct, f);
+      }
+      case OpKind::IMM32: {
+        c.accept("#");
+        const int64_t v = eval(c, m);
+        c.expect_end();
+        check_fits(v, 4, "value");
+        return emit_op(*op, Mode::direct, v);
+      }
+      case OpKind::CODE24: {
+        const int64_t a = eval(c, m);
+        c.expect_end();
+        check_code_address(a);
+        return emit_op(*op, Mode::direct, a);
+      }
+      default:
+        return memory_instruction(*op, c);
+    }
+  }
+
+  void check_fits_unsigned(int64_t v, int64_t max, const char* what) {
+    if (pass_ == 2 && (v < 0 || v > max)) fail(std::string(what) + " " + std::to_string(v) + " out of range (0-" + std::to_string(max) + ")");
+  }
+
+  void memory_instruction(const OpInfo& op, Cursor& c) {
+    const EvalMode m = operand_mode();
+    int64_t field = 0;
+    if (op.kind == OpKind::FIELDLOAD) {
+      field = eval(c, m);
+      check_fits_unsigned(field, 255, "field byte");
+      c.expect(",");
+    }
+    Mode mode = Mode::direct;
+    if (c.accept("#")) mode = Mode::immediate;
+    else if (c.accept("[")) mode = Mode::indirect;
+    if (!mode_allowed(op.kind, mode)) fail("'" + std::string(op.mnemonic) + "' has no immediate form");
+    const int64_t v = eval(c, m);
+    if (mode == Mode::indirect) c.expect("]");
+    c.expect_end();
+    if (mode == Mode::immediate) check_fits(v, immediate_width(op.kind), "immediate value");
+    else if (mode == Mode::indirect) check_data_address(v, 4, "pointer address");
+    else check_data_address(v, access_width(op), "data address");
+    emit_op(op, mode, v, field);
+  }
+
+  // Loads A with a constant in the shortest form.
+  void load_a_immediate(int64_t v, uint32_t width) {
+    if (width == 1) emit_op(*find_op("lda.u8"), Mode::immediate, v);
+    else if (width == 2) emit_op(*find_op("lda.u16"), Mode::immediate, v);
+    else emit_op(*find_op("ldi"), Mode::direct, v);
+  }
+  void store_a(int64_t addr, uint32_t width) {
+    emit_op(*find_op(width == 1 ? "sta.8" : width == 2 ? "sta.16" : "sta.32"), Mode::direct, addr);
+  }
+
+  // sys NAME [(arg, ...)]: stores the arguments in the parameter area in
+  // order, then calls. An argument is `&x` (an address, 4 bytes), a string
+  // variable (its address), a variable of 1, 2 or 4 bytes (its value), or a
+  // constant, which needs a width: u8, u16 or u32. A width word before a
+  // variable loads that many bytes of it.
+  void sys_pseudo(Cursor& c) {
+    const std::string name = c.ident("a system call name");
+    std::optional<uint16_t> num = syscall_number(name);
+    if (!num) fail("unknown system call '" + name + "'");
+    uint32_t offset = 0;
+    if (c.accept("(")) {
+      int index = 0;
+      if (!c.accept(")")) {
+        do {
+          offset += sys_argument(c, offset, ++index);
+        } while (c.accept(","));
+        c.expect(")");
+      }
+    }
+    c.expect_end();
+    params_used(offset);
+    if (*num < 256) emit_op(*find_op("sys8"), Mode::direct, *num);
+    else emit_op(*find_op("sys16"), Mode::direct, *num);
+  }
+
+  void params_used(uint32_t bytes) {
+    if (pass_ == 1) params_ = std::max(params_, bytes);
+  }
+
+  uint32_t sys_argument(Cursor& c, uint32_t offset, int index) {
+    const EvalMode m = operand_mode();
+    uint32_t width = 0;
+    if (c.is_ident() && is_width_word(c.peek().text, width)) c.next();
+    const std::string arg = "argument " + std::to_string(index);
+    if (c.accept("&")) {
+      if (width && width != 4) fail(arg + ": an address takes 4 bytes");
+      const int64_t a = eval(c, m);
+      check_data_address(a, 0, "address");
+      load_a_immediate(a, 4);
+      store_a(offset, 4);
+      return 4;
+    }
+    c.accept("#");
+    const bool single = c.is_ident() && (c.is(",", 1) || c.is(")", 1));
+    const Sym* var = nullptr;
+    if (single) {
+      auto it = syms_.find(c.peek().text);
+      if (it != syms_.end() && (it->second.s.kind == SymbolKind::variable || it->second.s.kind == SymbolKind::string_variable))
+        var = &it->second;
+    }
+    if (var && var->s.kind == SymbolKind::string_variable) {
+      if (width && width != 4) fail(arg + ": a string is passed by its address (4 bytes)");
+      c.next();
+      load_a_immediate(var->s.value, 4);
+      store_a(offset, 4);
+      return 4;
+    }
+    if (var) {
+      const std::string vname = c.next().text;
+      if (!width) {
+        if (var->s.size != 1 && var->s.size != 2 && var->s.size != 4)
+          fail(arg + ": '" + vname + "' has " + std::to_string(var->s.size) + " bytes; pass &" + vname + " or give a width");
+        width = var->s.size;
+      }
+      emit_op(*find_op(width == 1 ? "lda.u8" : width == 2 ? "lda.u16" : "lda.32"), Mode::direct, var->s.value);
+      store_a(offset, width);
+      return width;
+    }
+    const int64_t v = eval(c, m);
+    if (!width) fail(arg + ": a constant needs a width (u8, u16 or u32)");
+    check_fits(v, width, (arg + " value").c_str());
+    load_a_immediate(v, width);
+    store_a(offset, width);
+    return width;
+  }
+
+  std::vector<std::pair<std::string, const Sym*>> string_vars() const {
+    std::vector<std::pair<std::string, const Sym*>> v;
+    for (const auto& [name, sym] : syms_)
+      if (sym.s.kind == SymbolKind::string_variable) v.emplace_back(name, &sym);
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
+      if (a.second->area != b.second->area) return a.second->area < b.second->area;
+      return a.second->s.value < b.second->s.value;
+    });
+    return v;
+  }
+
+  const Sym& string_var(Cursor& c) {
+    const std::string name = c.ident("a string variable");
+    auto it = syms_.find(name);
+    if (it == syms_.end() || it->second.s.kind != SymbolKind::string_variable)
+      fail("'" + name + "' is not a string variable");
+    return it->second;
+  }
+
+  void strinit(const Sym& s) {
+    load_a_immediate(s.s.capacity << 8, 2);
+    store_a(s.s.value, 2);
+  }
+
+  // strset v, "text": writes length, capacity and text with as few stores
+  // as possible, never past the text (the bytes after it may be another
+  // variable's).
+  void string_pseudo(const std::string& word, Cursor& c) {
+    const Sym& s = string_var(c);
+    if (word == "strinit") {
+      c.expect_end();
+      return strinit(s);
+    }
+    c.expect(",");
+    const std::string text = c.string("the text");
+    c.expect_end();
+    if (text.size() > s.s.capacity)
+      fail("text of " + std::to_string(text.size()) + " characters does not fit capacity " + std::to_string(s.s.capacity));
+    std::vector<uint8_t> bytes{static_cast<uint8_t>(text.size()), static_cast<uint8_t>(s.s.capacity)};
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    for (size_t i = 0; i < bytes.size();) {
+      const uint32_t w = bytes.size() - i >= 4 ? 4 : bytes.size() - i >= 2 ? 2 : 1;
+      uint32_t v = 0;
+      for (uint32_t k = 0; k < w; ++k) v |= static_cast<uint32_t>(bytes[i + k]) << (8 * k);
+      load_a_immediate(v, w);
+      store_a(s.s.value + static_cast<int64_t>(i), w);
+      i += w;
+    }
+  }
+
+  // --- Memory plan ----------------------------------------------------------
+
+  void plan_memory() {
+    cur_ = nullptr;
+    const uint32_t params = std::max(params_, params_min_);
+    const uint32_t locals = std::max(local_total_, locals_min_);
+    if (raw_memory_) {
+      auto [base, size, stack, local] = *raw_memory_;
+      if (base < params) return error(opt_.file_name, 0, ".memory: the parameter area needs " + std::to_string(params) + " bytes below the variables");
+      if (size < var_total_) return error(opt_.file_name, 0, ".memory: the variables need " + std::to_string(var_total_) + " bytes");
+      if (local < locals) return error(opt_.file_name, 0, ".memory: the locals need " + std::to_string(locals) + " bytes");
+      var_base_ = base;
+      stack_bytes_ = stack;
+      result_.layout.var_size = size;
+      result_.layout.local_size = local;
+    } else {
+      var_base_ = params;
+      stack_bytes_ = 3 * stack_depth_;
+      result_.layout.var_size = var_total_;
+      result_.layout.local_size = locals;
+    }
+    const uint64_t st_base = uint64_t{var_base_} + result_.layout.var_size;
+    const uint32_t depth = (stack_bytes_ / 3) & 0xFF;
+    const uint64_t end = st_base + result_.layout.local_size + 3 * depth;
+    const uint64_t reserved = end + (debug_ ? 257 : 0);
+    if ((reserved + 255) / 256 > USER_BUFF_PAGES)
+      return error(opt_.file_name, 0,
+                   "the data memory plan does not fit: variables, call stack and locals end at " + std::to_string(end) +
+                       (debug_ ? " (+257 for debugging)" : "") + ", the data memory has 66816 bytes");
+    st_base_ = static_cast<uint32_t>(st_base);
+    local_base_ = st_base_ + 3 * depth;
+    data_end_ = static_cast<uint32_t>(end);
+    for (auto& [name, sym] : syms_) {
+      if (sym.area == Area::vars) sym.s.value += var_base_;
+      if (sym.area == Area::locals) sym.s.value += local_base_;
+    }
+    placed_ = true;
+    code_total_ = code_pc_;
+  }
+
+  // --- After pass 2 ---------------------------------------------------------
+
+  void finish() {
+    cur_ = nullptr;
+    for (int code = 0; code < 64; ++code) {
+      EventEntry& e = events_[code];
+      if (!e.set) continue;
+      const auto [file, line] = split_where(e.where);
+      try {
+        Cursor h(e.handler);
+        pass_ = 2;
+        const int64_t a = eval(h, EvalMode::final);
+        h.expect_end();
+        if (a < 0 || a > 0xFFFFFE) fail("handler address " + hex(a) + " out of range");
+        if (a >= code_pc_) fail("handler address " + hex(a) + " lies outside the code");
+        int64_t p = 0;
+        if (!e.param.empty()) {
+          Cursor pc(e.param);
+          p = eval(pc, EvalMode::final);
+          pc.expect_end();
+          if (p < 0 || p >= USER_BUFF_SIZE) fail("parameter address " + hex(p) + " out of range");
+        }
+        events_out_[code] = ImageEvent{static_cast<uint32_t>(a), static_cast<uint32_t>(p)};
+      } catch (const AsmError& err) {
+        error(file, line, err.message);
+      }
+    }
+    if (!uses_init_strings_ && !string_vars().empty())
+      result_.warnings.push_back({opt_.file_name, 0, "string variables are declared but init_strings is never used; their capacity stays 0 until set"});
+  }
+
+  static std::pair<std::string, int> split_where(const std::string& w) {
+    const size_t colon = w.rfind(':');
+    return {w.substr(0, colon), std::stoi(w.substr(colon + 1))};
+  }
+
+  std::optional<ImageEvent> events_out_[64];
+
+  void build() {
+    ImageInput in;
+    in.code = std::move(code_);
+    in.rdata = std::move(rdata_);
+    for (int i = 0; i < 64; ++i) in.events[i] = events_out_[i];
+    for (size_t i = 0; i < files_.size(); ++i) {
+      ImageFile& f = files_[i];
+      if (f.page >= 0) {
+        const Page& p = pages_[f.page];
+        std::string text;
+        for (size_t k = 0; k < p.texts.size(); ++k) {
+          text += p.texts[k];
+          if (k < p.blocks.size()) text += code_marker(block_addr_[p.blocks[k]]);
+        }
+        f.data.assign(text.begin(), text.end());
+      }
+      in.files.push_back(std::move(f));
+    }
+    in.project_name = project_name_.value_or(default_name());
+    in.project_id = project_id_.value_or(derive_project_id(in.project_name));
+    in.date = date_ ? *date_ : opt_.build_time ? *opt_.build_time : std::time(nullptr);
+    in.debug = debug_;
+    in.var_base = var_base_;
+    in.var_size = result_.layout.var_size;
+    in.stack_bytes = stack_bytes_;
+    in.local_size = result_.layout.local_size;
+    std::string err;
+    if (!build_image(in, result_.image, result_.layout, err)) return error(opt_.file_name, 0, err);
+    result_.layout.data_end = data_end_;
+    for (const auto& [name, sym] : syms_) result_.symbols[name] = sym.s;
+  }
+
+  std::string default_name() const {
+    if (opt_.file_name == "<source>") return "zelk";
+    return std::filesystem::path(opt_.file_name).stem().string().substr(0, 32);
+  }
+
+  static std::string code_marker(uint32_t address) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "~%02X%04X", (address >> 16) & 0xFF, address & 0xFFFF);
+    return buf;
+  }
+};
+
+}  // namespace
+
+Result assemble(std::string_view source, const Options& options) {
+  Assembler a(options);
+  return a.run(source);
+}
+
+Result assemble_file(const std::string& path, Options options) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    Result r;
+    r.errors.push_back({path, 0, "cannot read the source file"});
+    return r;
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  options.file_name = path;
+  options.base_dir = std::filesystem::path(path).parent_path().string();
+  if (options.base_dir.empty()) options.base_dir = ".";
+  return assemble(s.str(), options);
+}
+
+}  // namespace zasm

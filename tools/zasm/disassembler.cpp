@@ -1,0 +1,360 @@
+// The disassembler: reads a project image the way the loader does and
+// prints it as source that assembles back to the same bytes (for images laid
+// out as this assembler lays them out), with a commented summary.
+#include <algorithm>
+#include <cstdarg>
+#include <ctime>
+#include <cstdio>
+#include <set>
+#include <sstream>
+
+#include "tools/zasm/image_builder.h"
+#include "tools/zasm/opcodes.h"
+#include "tools/zasm/zasm.h"
+#include "vm/project_image.h"
+#include "vm/syscall_table.h"
+#include "vm/user_buffer.h"
+
+namespace zasm {
+namespace {
+
+const char* event_name(uint32_t code) {
+  switch (code) {
+#define ZELK_EVENT(code, byte, name) \
+  case code:                         \
+    return #name;
+#include "vm/event_codes.def"
+#undef ZELK_EVENT
+    default:
+      return nullptr;
+  }
+}
+
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* f, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, f);
+  std::vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
+  return buf;
+}
+
+std::string label(uint32_t a) { return fmt("L%06X", a); }
+
+struct Reader {
+  std::span<const uint8_t> b;
+  bool has(uint64_t at, uint64_t n) const { return at + n <= b.size(); }
+  uint32_t get(uint64_t at, uint32_t n) const {
+    uint32_t v = 0;
+    if (!has(at, n)) return 0;
+    for (uint32_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(b[at + i]) << (8 * i);
+    return v;
+  }
+  std::string text(uint64_t at, uint32_t max) const {
+    std::string s;
+    for (uint32_t i = 0; i < max && has(at + i, 1) && b[at + i]; ++i) s += static_cast<char>(b[at + i]);
+    return s;
+  }
+};
+
+std::string quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') out += '\\', out += static_cast<char>(c);
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c > 0x7E) out += fmt("\\x%02X", c);
+    else out += static_cast<char>(c);
+  }
+  return out + "\"";
+}
+
+// Data as .byte lines: text runs as strings, other bytes as numbers.
+void print_bytes(std::ostringstream& o, std::span<const uint8_t> d) {
+  auto printable = [](uint8_t c) { return (c >= 0x20 && c <= 0x7E) || c == '\n' || c == '\r' || c == '\t'; };
+  size_t i = 0;
+  while (i < d.size()) {
+    size_t j = i;
+    while (j < d.size() && printable(d[j]) && j - i < 64) {
+      ++j;
+      if (d[j - 1] == '\n') break;
+    }
+    if (j - i >= 4 || (j == d.size() && j > i)) {
+      o << "        .byte " << quote(std::string(d.begin() + i, d.begin() + j)) << "\n";
+      i = j;
+      continue;
+    }
+    j = i;
+    std::string line;
+    while (j < d.size() && j - i < 16) {
+      size_t k = j;
+      while (k < d.size() && printable(d[k]) && k - j < 4) ++k;
+      if (k - j >= 4 && j > i) break;
+      line += (j > i ? ", " : "") + fmt("0x%02X", d[j]);
+      ++j;
+    }
+    o << "        .byte " << line << "\n";
+    i = j;
+  }
+}
+
+struct Insn {
+  uint32_t at, size;
+  std::string text;  // empty: a raw byte
+  std::optional<uint32_t> target;
+};
+
+class Disassembler {
+ public:
+  Disassembler(std::span<const uint8_t> image, const DisassembleOptions& opt) : r_{image}, opt_(opt) {}
+
+  std::string run() {
+    if (!r_.has(0, PROJ_HEADER_SIZE)) {
+      o_ << "; not a project image: " << r_.b.size() << " bytes, shorter than the header\n";
+      return o_.str();
+    }
+    read_header();
+    decode_code();
+    if (!opt_.source_only) summary();
+    source();
+    return o_.str();
+  }
+
+ private:
+  Reader r_;
+  const DisassembleOptions& opt_;
+  std::ostringstream o_;
+  uint32_t length_ = 0, code_base_ = 0, rdata_base_ = 0, html_base_ = 0, sym_base_ = 0;
+  uint32_t file_table_ = 0, file_table_len_ = 0, event_table_ = 0, event_table_len_ = 0, extra_ = 0;
+  uint32_t code_end_ = 0, rdata_end_ = 0;
+  struct File {
+    std::string name;
+    uint32_t offset, size;
+  };
+  std::vector<File> files_;
+  struct Event {
+    uint32_t code, handler, param;
+  };
+  std::vector<Event> events_;
+  std::vector<Insn> insns_;
+  std::set<uint32_t> boundaries_, targets_;
+
+  uint32_t hdr(uint32_t at, uint32_t n = 4) const { return r_.get(at, n); }
+
+  // The end of a section: the nearest base at or after its own among the
+  // sections that follow it in the order this assembler lays them out.
+  uint32_t section_end(uint32_t base, std::initializer_list<uint32_t> later) const {
+    uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(length_, r_.b.size()));
+    for (uint32_t b : later)
+      if (b >= base && b < end) end = b;
+    return std::max(end, base);
+  }
+
+  void read_header() {
+    length_ = hdr(PROJ_HDR_LENGTH);
+    code_base_ = hdr(PROJ_HDR_CODE_BASE);
+    rdata_base_ = hdr(PROJ_HDR_RDATA_BASE);
+    html_base_ = hdr(PROJ_HDR_HTML_BASE);
+    sym_base_ = hdr(PROJ_HDR_SYM_BASE);
+    file_table_ = hdr(PROJ_HDR_ROMFILE_TABLE);
+    file_table_len_ = hdr(PROJ_HDR_ROMFILE_TABLE_LEN);
+    event_table_ = hdr(PROJ_HDR_EVENT_TABLE);
+    event_table_len_ = hdr(PROJ_HDR_EVENT_TABLE_LEN, 2);
+    extra_ = hdr(PROJ_HDR_EXTRA_TABLE);
+    code_end_ = section_end(code_base_, {rdata_base_, event_table_, extra_, file_table_, sym_base_, html_base_});
+    rdata_end_ = section_end(rdata_base_, {event_table_, extra_, file_table_, sym_base_, html_base_});
+    for (uint32_t i = 0; i + ROMFILE_ENTRY_SIZE <= file_table_len_; i += ROMFILE_ENTRY_SIZE) {
+      const uint32_t e = file_table_ + i;
+      if (!r_.has(e, ROMFILE_ENTRY_SIZE)) break;
+      files_.push_back({r_.text(uint64_t{sym_base_} + r_.get(e, 4), 255), r_.get(e + 4, 4), r_.get(e + 8, 4)});
+    }
+    for (uint32_t code = 0; code < EVT_MAX_ENTRIES && code < event_table_len_ / EVT_ENTRY_SIZE; ++code) {
+      const uint32_t e = event_table_ + code * EVT_ENTRY_SIZE;
+      if (!r_.has(e, EVT_ENTRY_SIZE)) break;
+      const uint32_t lo = r_.get(e + EVT_ENTRY_ADDR_LO, 2), hi = r_.get(e + EVT_ENTRY_ADDR_HI, 1);
+      if (lo == EVT_NO_HANDLER_LO && hi == EVT_NO_HANDLER_HI) continue;
+      events_.push_back({code, lo | hi << 16, r_.get(e + EVT_ENTRY_PARAM, 4)});
+    }
+  }
+
+  static std::string syscall_text(uint32_t n) {
+    const char* name = syscall_name(static_cast<uint16_t>(n));
+    return name && std::string_view(name) != "empty" ? name : std::to_string(n);
+  }
+
+  Insn decode(uint32_t at) const {
+    const uint32_t avail = code_end_ - code_base_ - at;
+    const uint8_t byte = r_.b[code_base_ + at];
+    const OpInfo* op = find_op(static_cast<uint8_t>(byte & 0x3F));
+    const Mode mode = static_cast<Mode>(byte >> 6);
+    Insn raw{at, 1, "", std::nullopt};
+    if (!op || (byte >> 6) == 3 || !mode_allowed(op->kind, mode)) return raw;
+    const uint32_t size = instruction_size(op->kind, mode);
+    if (size > avail) return raw;
+    const uint64_t p = uint64_t{code_base_} + at + 1;
+    Insn in{at, size, std::string(op->mnemonic), std::nullopt};
+    auto operand = [&](uint32_t off, uint32_t n) { return r_.get(p + off, n); };
+    switch (op->kind) {
+      case OpKind::NONE: break;
+      case OpKind::SYS8: in.text += " " + syscall_text(operand(0, 1)); break;
+      case OpKind::SYS16: {
+        const uint32_t n = operand(0, 2);
+        if (n >= SYSCALL_COUNT) return raw;
+        in.text += " " + syscall_text(n);
+        break;
+      }
+      case OpKind::FIELD: in.text += fmt(" 0x%02X", operand(0, 1)); break;
+      case OpKind::IMM32: in.text += fmt(" 0x%X", operand(0, 4)); break;
+      case OpKind::CODE24:
+        in.target = operand(0, 3);
+        break;
+      case OpKind::FIELDLOAD: {
+        const uint32_t a = operand(1, 4);
+        if (a >= USER_BUFF_SIZE) return raw;
+        in.text += fmt(mode == Mode::indirect ? " 0x%02X, [0x%X]" : " 0x%02X, 0x%X", operand(0, 1), a);
+        break;
+      }
+      default: {
+        if (mode == Mode::immediate) {
+          in.text += fmt(" #0x%X", operand(0, immediate_width(op->kind)));
+          break;
+        }
+        const uint32_t a = operand(0, 4);
+        if (uint64_t{a} + (mode == Mode::indirect ? 4 : access_width(*op)) > USER_BUFF_SIZE) return raw;
+        in.text += fmt(mode == Mode::indirect ? " [0x%X]" : " 0x%X", a);
+        break;
+      }
+    }
+    return in;
+  }
+
+  void decode_code() {
+    if (code_base_ >= code_end_) return;
+    for (uint32_t at = 0; code_base_ + at < code_end_;) {
+      Insn in = decode(at);
+      boundaries_.insert(at);
+      if (in.target) targets_.insert(*in.target);
+      at += in.size;
+      insns_.push_back(std::move(in));
+    }
+    for (const Event& e : events_) targets_.insert(e.handler);
+    for (uint32_t m : page_markers()) targets_.insert(m);
+  }
+
+  // Code addresses named by "~PPAAAA" markers in the HTML files.
+  std::vector<uint32_t> page_markers() const {
+    std::vector<uint32_t> out;
+    for (const File& f : files_) {
+      const uint64_t start = uint64_t{html_base_} + f.offset;
+      if (!r_.has(start, f.size)) continue;
+      for (uint32_t i = 0; i + 7 <= f.size; ++i) {
+        if (r_.b[start + i] != '~') continue;
+        const std::string hexdigits(r_.b.begin() + start + i + 1, r_.b.begin() + start + i + 7);
+        if (hexdigits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) continue;
+        const uint32_t v = static_cast<uint32_t>(std::stoul(hexdigits, nullptr, 16));
+        if (v) out.push_back(v);
+      }
+    }
+    return out;
+  }
+
+  std::string code_ref(uint32_t a) const { return boundaries_.count(a) ? label(a) : fmt("0x%X", a); }
+
+  void summary() {
+    const uint32_t sum = project_checksum_extent(length_) <= r_.b.size() && length_
+                             ? project_checksum(r_.b.data(), length_)
+                             : 0xFFFFFFFF;
+    o_ << fmt("; Zelk project image: %zu bytes, length field %u, checksum %s\n", r_.b.size(), length_,
+              sum == 0 ? "good" : sum == 0xFFFFFFFF ? "not computable" : "BAD");
+    const uint32_t var_base = hdr(PROJ_HDR_VAR_BASE), var_size = hdr(PROJ_HDR_VAR_SIZE);
+    const uint32_t stack = hdr(PROJ_HDR_STACK_SIZE), local = hdr(PROJ_HDR_LOCAL_SIZE);
+    const bool debug = hdr(PROJ_HDR_FLAGS, 1) & PROJ_FLAG_DEBUG;
+    const uint64_t st_base = uint64_t{var_base} + var_size;
+    const uint32_t depth = (stack / 3) & 0xFF;
+    const uint64_t end = st_base + local + 3 * depth;
+    const uint64_t pages = (end + (debug ? 257 : 0) + 255) / 256;
+    o_ << fmt("; code at 0x%X (%u bytes), constant data at 0x%X (%u bytes)\n", code_base_, code_end_ - code_base_,
+              rdata_base_, rdata_end_ - rdata_base_);
+    o_ << fmt("; event table at 0x%X (%u bytes), extra table at 0x%X, file table at 0x%X (%zu files)\n", event_table_,
+              event_table_len_, extra_, file_table_, files_.size());
+    o_ << fmt("; symbol area at 0x%X, file data at 0x%X\n", sym_base_, html_base_);
+    o_ << fmt("; memory plan: parameters 0-%u, variables %u-%llu, call stack at %llu (depth %u), locals %u bytes,\n",
+              var_base ? var_base - 1 : 0, var_base, static_cast<unsigned long long>(st_base ? st_base - 1 : 0),
+              static_cast<unsigned long long>(st_base), depth, local);
+    if (pages > USER_BUFF_PAGES)
+      o_ << fmt(";   data ends at %llu: does NOT fit the data memory (the loader refuses it)\n",
+                static_cast<unsigned long long>(end));
+    else
+      o_ << fmt(";   data ends at %llu%s; buffer pages %llu-260 (%llu free)\n", static_cast<unsigned long long>(end),
+                debug ? " (+257 debug scratch)" : "", static_cast<unsigned long long>(pages),
+                static_cast<unsigned long long>(USER_BUFF_PAGES - pages));
+    for (const Event& e : events_) {
+      const char* n = event_name(e.code);
+      o_ << fmt("; event %2u %-26s handler 0x%06X, parameters at %u\n", e.code, n ? n : "(unused code)", e.handler,
+                e.param);
+    }
+    for (const File& f : files_)
+      o_ << fmt("; file %-30s %u bytes at 0x%X\n", quote(f.name).c_str(), f.size, html_base_ + f.offset);
+    o_ << "\n";
+  }
+
+  void source() {
+    o_ << ".project " << quote(r_.text(uint64_t{sym_base_} + hdr(PROJ_HDR_NAME_OFS), PROJ_NAME_LEN)) << "\n";
+    o_ << ".project_id " << quote(r_.text(uint64_t{sym_base_} + hdr(PROJ_HDR_ID_OFS), PROJ_ID_LEN)) << "\n";
+    const uint32_t date_ofs = r_.get(extra_ + EXTRA_DATEFIELD_OFS, 2);
+    std::string field;
+    if (r_.has(uint64_t{sym_base_} + date_ofs, PROJ_DATEFIELD_LEN))
+      field.assign(r_.b.begin() + sym_base_ + date_ofs, r_.b.begin() + sym_base_ + date_ofs + PROJ_DATEFIELD_LEN);
+    if (auto t = date_from_field(field)) {
+      std::tm tm{};
+      gmtime_r(&*t, &tm);
+      char buf[32];
+      std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+      o_ << ".date \"" << buf << "\"\n";
+    } else {
+      o_ << "; date field " << quote(field) << " is not in the form this assembler writes\n";
+    }
+    if (hdr(PROJ_HDR_FLAGS, 1) & PROJ_FLAG_DEBUG) o_ << ".debug\n";
+    o_ << fmt(".memory %u, %u, %u, %u\n", hdr(PROJ_HDR_VAR_BASE), hdr(PROJ_HDR_VAR_SIZE), hdr(PROJ_HDR_STACK_SIZE),
+              hdr(PROJ_HDR_LOCAL_SIZE));
+    for (const Event& e : events_) {
+      const char* n = event_name(e.code);
+      if (!n || e.code == 15) {
+        o_ << fmt("; event code %u has a handler at 0x%X that this assembler cannot name\n", e.code, e.handler);
+        continue;
+      }
+      o_ << ".event " << n << ", " << code_ref(e.handler) << fmt(", %u\n", e.param);
+    }
+    o_ << "\n.code\n";
+    for (const Insn& in : insns_) {
+      if (targets_.count(in.at)) o_ << label(in.at) << ":\n";
+      std::string text = in.text;
+      if (text.empty()) text = fmt(".byte 0x%02X", r_.b[code_base_ + in.at]);
+      else if (in.target) text += " " + code_ref(*in.target);
+      std::string bytes;
+      for (uint32_t i = 0; i < in.size; ++i) bytes += fmt(" %02X", r_.b[code_base_ + in.at + i]);
+      o_ << fmt("        %-40s ; %06X:%s\n", text.c_str(), in.at, bytes.c_str());
+    }
+    if (rdata_end_ > rdata_base_) {
+      o_ << "\n.rdata\n";
+      print_bytes(o_, r_.b.subspan(rdata_base_, rdata_end_ - rdata_base_));
+    }
+    for (const File& f : files_) {
+      o_ << "\n.file " << quote(f.name) << "\n";
+      const uint64_t start = uint64_t{html_base_} + f.offset;
+      if (r_.has(start, f.size)) print_bytes(o_, r_.b.subspan(start, f.size));
+      else o_ << "; the file's data lies outside the image\n";
+      o_ << ".endfile\n";
+    }
+  }
+};
+
+}  // namespace
+
+std::string disassemble(std::span<const uint8_t> image, const DisassembleOptions& options) {
+  return Disassembler(image, options).run();
+}
+
+}  // namespace zasm

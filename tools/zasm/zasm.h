@@ -1,0 +1,103 @@
+// The Zelk assembler and disassembler as a library: turns assembly source
+// into a project image (and a whole flash image), and an image back into
+// source. docs/assembly.md describes the language.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zasm {
+
+struct Options {
+  // Name of the source in messages, and the directory that relative
+  // .include, .file and .html paths start from.
+  std::string file_name = "<source>";
+  std::string base_dir = ".";
+  // Further directories searched by .include.
+  std::vector<std::string> include_dirs;
+  // Files looked up by path before the disk (for tests and tools that
+  // assemble from memory): path as written in the source -> contents.
+  std::map<std::string, std::string> files;
+  // Build time (seconds since 1970, UTC) when the source has no .date;
+  // unset means the current time.
+  std::optional<std::time_t> build_time;
+};
+
+struct Diagnostic {
+  std::string file;
+  int line = 0;
+  std::string message;
+  std::string text() const;  // "file:line: message"
+};
+
+enum class SymbolKind { constant, code_label, rdata_label, variable, string_variable, descriptor };
+
+struct Symbol {
+  SymbolKind kind = SymbolKind::constant;
+  int64_t value = 0;   // constant value, code address, rdata offset or data address
+  uint32_t size = 0;   // bytes of a variable or of a descriptor's object
+  uint32_t capacity = 0;  // string variables
+};
+
+// Where the image puts things (application addresses unless noted).
+struct Layout {
+  uint32_t code_base = 0, code_size = 0;
+  uint32_t rdata_base = 0, rdata_size = 0;
+  uint32_t event_table = 0, extra_table = 0;
+  uint32_t file_table = 0, file_count = 0;
+  uint32_t sym_base = 0, html_base = 0;
+  uint32_t var_base = 0, var_size = 0, stack_bytes = 0, local_size = 0;
+  uint32_t data_end = 0;  // end of variables, call stack and locals in data memory
+  bool debug = false;
+};
+
+struct Result {
+  std::vector<uint8_t> image;  // the bare project image; empty on error
+  std::vector<Diagnostic> errors;
+  std::vector<Diagnostic> warnings;
+  std::map<std::string, Symbol> symbols;
+  Layout layout;
+
+  bool ok() const { return errors.empty(); }
+  // All errors, one "file:line: message" per line.
+  std::string error_text() const;
+  // The value of a symbol (a variable's data address, a label's code
+  // address, ...); throws std::out_of_range for an unknown name.
+  int64_t operator[](const std::string& name) const { return symbols.at(name).value; }
+};
+
+Result assemble(std::string_view source, const Options& options = {});
+// Reads `path` and assembles it; relative paths in it start at its directory.
+Result assemble_file(const std::string& path, Options options = {});
+
+// --- Flash images
+inline constexpr uint32_t FLASH_IMAGE_SIZE = 0x800000;
+inline constexpr uint32_t FLASH_PROJECT_OFFSET = 0x40000;
+// The largest project image whose every byte the runtime can read
+// (application reads end below flash offset 0xFFFFF).
+inline constexpr uint32_t MAX_IMAGE_SIZE = 0xFFFFF - FLASH_PROJECT_OFFSET;
+
+// A whole 8 MiB flash image: erased (0xFF) with the project at 0x40000.
+std::vector<uint8_t> flash_image(std::span<const uint8_t> project_image);
+// Erases the application region of the runtime's flash mirror (os_api_flash)
+// and writes the project image at its start: what a test does before
+// calling the loader.
+void load_into_flash(std::span<const uint8_t> project_image);
+
+// --- Disassembler
+struct DisassembleOptions {
+  bool source_only = false;  // leave out the commented header summary
+};
+// Source text that assembles back to the same image (for images this
+// assembler made), with the header, memory plan, event and file tables
+// summarised in comments. Damaged images give as much as can be read and a
+// comment saying what is wrong.
+std::string disassemble(std::span<const uint8_t> image, const DisassembleOptions& options = {});
+
+}  // namespace zasm
