@@ -41,7 +41,7 @@ int zelk_api_exec(const char* path, char* const argv[], char* const envp[]) {
   return pid;
 }
 
-int zelk_api_exec_with_result(const char* command) {
+uint32_t zelk_api_exec_with_result(const char* command) {
   exec_state.line_count = 0;
   if (exec_state.lines == nullptr) return 0;
   FILE* pipe = popen(command, "re");
@@ -58,11 +58,11 @@ int zelk_api_exec_with_result(const char* command) {
       std::memcpy(exec_state.lines[exec_state.line_count++], line, sizeof line);
   }
   pclose(pipe);
-  return exec_state.line_count;
+  return static_cast<uint32_t>(exec_state.line_count);
 }
 
-void zelk_api_exec_result(int index, char* dst) {
-  if (exec_state.lines == nullptr || index < 0 || index >= exec_state.line_count) return;
+void zelk_api_exec_result(uint32_t index, char* dst) {
+  if (exec_state.lines == nullptr || index >= static_cast<uint32_t>(exec_state.line_count)) return;
   std::strcpy(dst, exec_state.lines[index]);
 }
 

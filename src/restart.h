@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "zelk/OS_API/src/os_api_hooks.h"
+
 struct ProcessState {
   char** g_argv = nullptr;  // the argument vector the process was started with
   // Absolute path of the running executable, resolved from g_argv[0] before
@@ -19,6 +21,6 @@ extern ProcessState process_state;
 
 void zelk_api_save_argv(char** argv);
 
-// Closes the devices and replaces the process image. Returns only when the
-// replacement failed (logged); the devices then stay closed.
-void zelk_api_reboot();
+// zelk_api_reboot (os_api_hooks.h) closes the devices and replaces the
+// process image. It returns only when the replacement failed (logged); the
+// devices then stay closed.

@@ -43,9 +43,9 @@ int zelk_api_serial_number_init() {
   return 1;
 }
 
-int zelk_api_get_serial_number(char* dst, int max) {
-  const int count = std::clamp(max, 0, kSerialLength);
-  for (int i = 0; i < count; ++i) {
+uint32_t zelk_api_get_serial_number(char* dst, uint32_t max) {
+  const uint32_t count = std::min<uint32_t>(max, kSerialLength);
+  for (uint32_t i = 0; i < count; ++i) {
     dst[i] = serial_state.serial_number[i];
     if (dst[i] == '\0') break;
   }

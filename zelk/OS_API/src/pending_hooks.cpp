@@ -88,9 +88,3 @@ PENDING void os_api_lsock_on_state_event(uint8_t, uint8_t) {}
 PENDING void os_api_lsock_on_sent_event(uint8_t) {}
 PENDING void os_api_lsock_on_overrun_event(uint8_t) {}
 
-PENDING int zelk_api_exec(const char*, char* const[], char* const[]) { return -1; }
-PENDING uint32_t zelk_api_exec_with_result(const char*) { return 0; }
-PENDING void zelk_api_exec_result(uint32_t, char*) {}
-PENDING void zelk_api_gen_random(uint16_t* dst, uint32_t n) { dst[n] = 0; }
-PENDING uint32_t zelk_api_get_serial_number(char*, uint32_t) { return 0; }
-PENDING void zelk_api_reboot() {}
