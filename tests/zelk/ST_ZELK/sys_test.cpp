@@ -1,10 +1,17 @@
 // The sys object and the rtc, tpram and adc objects.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "src/exec.h"
 #include "tests/support/syscall_fixture.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
@@ -128,6 +135,82 @@ TEST(Sys, ExecVectors) {
   EXPECT_EQ(many.envp.size(), 31u);
   EXPECT_EQ(p2_exec_vectors("/bin/p", "", " A=1  B=2\\ x").envp, (V{"A=1", "B=2\\", "x"}));
   EXPECT_TRUE(p2_exec_vectors("/bin/p", "", "").envp.empty());
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A real program run: the script writes its arguments and one variable of
+// its environment into a file.
+TEST(Sys, ExecRunsTheProgramWithItsVectors) {
+  char dir[] = "/tmp/zelk_exec_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string script = std::string(dir) + "/args.sh", out = std::string(dir) + "/out";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s|' \"$@\" > \"$OUT\"\nprintf '%s' \"$ZELK_MARK\" >> \"$OUT\"\n";
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+
+  SyscallCall c;
+  c.str(0, script);
+  c.str(4, "a  my\\ file x");
+  c.str(8, "OUT=" + out + " ZELK_MARK=given");
+  c.call("p2_cs_sys_exec");
+  EXPECT_EQ(slurp(out), "a|my file|x|given");
+
+  setenv("OUT", out.c_str(), 1);
+  setenv("ZELK_MARK", "inherited", 1);
+  SyscallCall inherit;
+  inherit.str(0, script);
+  inherit.str(4, "");
+  inherit.str(8, "");
+  inherit.call("p2_cs_sys_exec");
+  EXPECT_EQ(slurp(out), "|inherited") << "an empty environment text inherits the runtime's";
+  unsetenv("OUT");
+  unsetenv("ZELK_MARK");
+  unlink(out.c_str());
+  unlink(script.c_str());
+  rmdir(dir);
+}
+
+TEST(Sys, CommandOutputLines) {
+  ASSERT_EQ(zelk_api_exec_table_alloc(), 1);  // done at start-up
+  SyscallCall c;
+  c.str(0, "printf 'one\\ntwo\\n'");
+  const uint32_t count = c.var(4, 1);
+  c.call("p2_sc_sys_exec_with_result");
+  EXPECT_EQ(SyscallCall::load(count, 1), 2u);
+  for (auto [index, capacity, text] : {std::tuple<uint8_t, uint8_t, std::string>{0, 255, "one\n"},
+                                       {1, 255, "two\n"}, {1, 2, "tw"}, {2, 255, ""}}) {
+    SyscallCall r;
+    r.u8(0, index);
+    const uint32_t line = r.str(1, "stale", capacity);
+    r.call("p2_sc_sys_exec_result");
+    EXPECT_EQ(SyscallCall::text(line), text) << int{index};
+  }
+  zelk_api_exec_table_free();
+}
+
+TEST(Sys, SerialNumberAndRandomStringsAreCut) {
+  for (auto [capacity, len] : {std::pair<uint8_t, size_t>{255, 12}, {4, 4}, {0, 0}}) {
+    SyscallCall c;
+    const uint32_t s = c.str(0, "", capacity);
+    c.call("p2_sc_sys_serialnum_g");
+    EXPECT_EQ(SyscallCall::text(s).size(), len);
+    EXPECT_EQ(SyscallCall::text(s).find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  }
+  for (auto [want, capacity, len] : {std::tuple<uint8_t, uint8_t, size_t>{10, 4, 4}, {10, 255, 10}, {0, 255, 0}}) {
+    SyscallCall c;
+    c.u8(0, want);
+    const uint32_t s = c.str(1, "stale", capacity);
+    c.call("p2_sc_random");
+    const std::string text = SyscallCall::text(s);
+    EXPECT_EQ(text.size(), len);
+    EXPECT_EQ(text.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"),
+              std::string::npos);
+  }
 }
 
 TEST(Rtc, CalendarFromLocalStandardTime) {
