@@ -328,13 +328,17 @@ void on_sock_sent(uint8_t s) {
   http_output();
 }
 
+// Page code may select other sockets; the event's own is ev2_origin.
 bool http_page_code_running() {
   return ev_state.ev2_code == EV_SOCK_SENT && ev_state.http_lock != 0 &&
-         ev_state.http_lock_sock == ev_state.sock_num && sock_is_http(ev_state.sock_num) != 0;
+         ev_state.http_lock_sock == ev_state.ev2_origin && sock_is_http(ev_state.ev2_origin) != 0;
 }
 
 void handler_finished() {
-  if (http_page_code_running()) return http_output();
+  if (http_page_code_running()) {
+    select_socket(ev_state.ev2_origin);
+    return http_output();
+  }
   apply_after(ev_state.ev2_code);
   fetch_next();
 }
@@ -362,7 +366,7 @@ bool doevents_ignored(uint8_t code) {
 }
 
 void mark_suspended(bool on) {
-  const uint8_t s = ev_state.sock_num;
+  const uint8_t s = ev_state.ev2_origin;
   if (ev_state.ev2_code == EV_SOCK_SENT && s < EV_SOCKETS &&
       (on ? sock_is_http(s) != 0 : ev_state.sock_sent_suspended[s] != 0)) {
     ev_state.sock_sent_suspended[s] = on;
