@@ -1,0 +1,87 @@
+// End to end: a project with initialisation and timer handlers, written into
+// the flash image file, runs when zelk starts. The handlers leave their
+// trace in the working directory through the sys object's shell command
+// call, so the test sees the application itself run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/flash.h"
+#include "tests/support/pcode_asm.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_image.h"
+#include "vm/syscall_table.h"
+#include "zelk/OS_API/src/os_api_flash.h"
+
+namespace {
+
+using zelk::test::PcodeAsm;
+
+constexpr uint32_t CMD = 0x40;     // string variable holding the command
+constexpr uint32_t RESULT = 0x20;  // the call's line count
+
+// Code that builds the string variable `text` at CMD (length, capacity,
+// characters) and runs it through the shell.
+void run_shell(PcodeAsm& a, const std::string& text) {
+  std::vector<uint8_t> var = {static_cast<uint8_t>(text.size()), 200};
+  var.insert(var.end(), text.begin(), text.end());
+  while (var.size() % 4 != 0) var.push_back(0);
+  for (uint32_t i = 0; i < var.size(); i += 4)
+    a.ldi(var[i] | var[i + 1] << 8 | var[i + 2] << 16 | static_cast<uint32_t>(var[i + 3]) << 24)
+        .mem("sta.32", CMD + i);
+  a.ldi(CMD).mem("sta.32", 0).ldi(RESULT).mem("sta.32", 4);
+  a.sys(*syscall_number("p2_sc_sys_exec_with_result"));
+}
+
+int count_lines(const std::string& path) {
+  std::ifstream in(path);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+TEST(VmThreadProcessTest, ProjectInFlashRunsInitAndTimerHandlers) {
+  if (const std::string why = zelk::test::process_tests_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  zelk::test::TempDir dir;
+
+  zelk::test::TestProject p;
+  PcodeAsm a;
+  run_shell(a, "echo init >> init.txt");
+  a.op("ret");
+  const uint32_t on_timer = a.here();
+  run_shell(a, "echo tick >> ticks.txt");
+  a.op("ret");
+  p.code = a.code;
+  p.var_size = 0x100;
+  p.handlers = {{2, on_timer, 0}};
+
+  std::vector<uint8_t> flash(FLASH_SIZE, 0xFF);
+  const std::vector<uint8_t> image = zelk::test::build_image(p);
+  std::copy(image.begin(), image.end(), flash.begin() + FLASH_APP_BASE);
+  {
+    std::ofstream out(dir.path() + "/flash", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
+  }
+
+  zelk::test::RunOptions options;
+  options.args = {"--working-dir", dir.path()};
+  zelk::test::ZelkProcess zelk(options);
+  ASSERT_TRUE(zelk.started());
+
+  // The timer event comes every half second; allow far more.
+  const std::string ticks = dir.path() + "/ticks.txt";
+  for (int i = 0; i < 600 && count_lines(ticks) < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(count_lines(ticks), 3) << zelk.log();
+  EXPECT_EQ(count_lines(dir.path() + "/init.txt"), 1) << zelk.log();
+  // The sanitizer builds run the same test: the threads must not race.
+  EXPECT_EQ(zelk.log().find("Sanitizer"), std::string::npos) << zelk.log();
+}
+
+}  // namespace
