@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-uint8_t user_buffer[USER_BUFF_SIZE];
+alignas(256) uint8_t user_buffer[USER_BUFF_SIZE];
 SyscallState syscall_state;
 
 uint32_t user_buffer_load(uint32_t addr, uint32_t size) {

@@ -8,7 +8,9 @@
 inline constexpr uint32_t USER_BUFF_PAGES = 261;
 inline constexpr uint32_t USER_BUFF_SIZE = USER_BUFF_PAGES * 256;  // 66816
 
-extern uint8_t user_buffer[USER_BUFF_SIZE];
+// Page-aligned, so that the words of the buffer headers in the pool are
+// naturally aligned for atomic access.
+alignas(256) extern uint8_t user_buffer[USER_BUFF_SIZE];
 
 // The bytes [addr, addr + len) of data memory, or nullptr when any of them
 // lies outside it. Every access through an address taken from the

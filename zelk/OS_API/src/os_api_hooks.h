@@ -120,3 +120,17 @@ void zelk_api_gen_random(uint16_t* dst, uint32_t n);
 uint32_t zelk_api_get_serial_number(char* dst, uint32_t max);
 // Restarts the process in place; returns only when that failed.
 void zelk_api_reboot();
+
+// --- Buffer pool (callers: p2_sc_sys_buffalloc and p2_rx_redir on the VM
+// thread, while the OS loop is frozen; the I/O buffer layer's redirection)
+struct SockBuffers;
+struct IoBuffer;
+SockBuffers& sock_buffers(uint8_t s);  // owner: socket table; socket s's buffer fields
+uint32_t zelk_api_network_is_http(uint8_t socket);  // owner: packet interface; the HTTP flag
+uint8_t ser_legacy_port_enabled(uint8_t port);  // owner: serial object; legacy parameters say enabled
+uint8_t os_api_wln_enabled();  // owner: Wi-Fi (wln_enabled)
+uint8_t os_api_ppp_enabled();  // owner: PPP (ppp_enabled)
+void os_api_serial_allocate_buffer_pages();  // owner: serial object; closed ports only
+void os_api_lsock_allocate_buffer_pages();   // owner: kernel sockets
+IoBuffer* os_api_serial_get_io_buffer(uint8_t port);  // owner: serial object; null: no port
+IoBuffer* os_api_lsock_get_io_buffer(uint8_t s);      // owner: kernel sockets; null: none

@@ -1,6 +1,7 @@
 // Weak do-nothing stand-ins for functions of subsystems that are not built
 // yet. The owner's real definition replaces one at link time; the owner then
 // removes its line here.
+#include "zelk/OS_API/src/os_api_buffers.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 #include "src/zelk_api.h"
 
@@ -36,7 +37,6 @@ PENDING void wln_proc2_defaults() {}
 PENDING void ssi_proc2_defaults() {}
 PENDING void ppp_proc2_defaults() {}
 PENDING void stor_proc2_defaults() {}
-PENDING void buffers_proc2_defaults() {}
 
 PENDING void pat_init_asm() {}
 PENDING void serv_pat() {}
@@ -48,7 +48,6 @@ PENDING void os_api_led_refresh() {}
 
 PENDING void wln_init() {}
 PENDING void wln_poll() {}
-PENDING void os_api_buffers_reset() {}
 PENDING void sock_init() {}
 PENDING int net_start() { return 1; }
 PENDING void select_nic_ethernet() {}
@@ -88,3 +87,15 @@ PENDING void os_api_lsock_on_state_event(uint8_t, uint8_t) {}
 PENDING void os_api_lsock_on_sent_event(uint8_t) {}
 PENDING void os_api_lsock_on_overrun_event(uint8_t) {}
 
+PENDING SockBuffers& sock_buffers(uint8_t s) {
+  static SockBuffers records[BUFF_SOCKETS];
+  return records[s % BUFF_SOCKETS];
+}
+PENDING uint32_t zelk_api_network_is_http(uint8_t) { return 0; }
+PENDING uint8_t ser_legacy_port_enabled(uint8_t) { return 0; }
+PENDING uint8_t os_api_wln_enabled() { return 0; }
+PENDING uint8_t os_api_ppp_enabled() { return 0; }
+PENDING void os_api_serial_allocate_buffer_pages() {}
+PENDING void os_api_lsock_allocate_buffer_pages() {}
+PENDING IoBuffer* os_api_serial_get_io_buffer(uint8_t) { return nullptr; }
+PENDING IoBuffer* os_api_lsock_get_io_buffer(uint8_t) { return nullptr; }
