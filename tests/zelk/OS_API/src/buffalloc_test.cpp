@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -316,7 +317,8 @@ void run_random_rounds(uint32_t base_page, uint32_t seed) {
         ASSERT_EQ(after, before[slot]);
       }
       uint32_t kept = std::min<uint32_t>(after, before[slot]) * PAGE;
-      ASSERT_EQ(std::memcmp(user_buffer + slot_handle(slot), areas[a].data(), kept), 0) << "area " << a;
+      ASSERT_TRUE(std::equal(areas[a].begin(), areas[a].begin() + kept, user_buffer + slot_handle(slot)))
+          << "area " << a;
     }
 
     // New contents: every buffer refilled or left alone at random.
@@ -337,7 +339,7 @@ void run_random_rounds(uint32_t base_page, uint32_t seed) {
       uint32_t slot = BUFF_SLOT_WLN + a;
       areas[a].resize(buff_state.slot_pages[slot] * PAGE);
       for (auto& b : areas[a]) b = static_cast<uint8_t>(rng());
-      std::memcpy(user_buffer + slot_handle(slot), areas[a].data(), areas[a].size());
+      std::copy(areas[a].begin(), areas[a].end(), user_buffer + slot_handle(slot));
     }
   }
 }
