@@ -1,0 +1,73 @@
+#!/bin/sh
+# run-demo.sh: installs what is missing, builds the runtime and runs it with a
+# demo application on a fresh working directory, inside a network namespace
+# of its own (veth pair: 192.0.2.1 on this machine, the namespace's eth0 on
+# the other end). Ctrl-C stops it and removes everything it set up.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ "$(id -u)" -ne 0 ]; then
+  echo "run-demo.sh: run as root (it creates a network namespace)" >&2
+  exit 1
+fi
+"$root/scripts/install.sh"
+"$root/scripts/build.sh" normal
+
+log() { echo "demo: $*" >&2; }
+
+image=""
+for example in web hello; do
+  if [ -f "$root/build/normal/examples/$example/flash" ]; then
+    image="$root/build/normal/examples/$example/flash"
+    break
+  fi
+done
+
+ns="zelk-demo-$$"
+host_if="zdemo$$"
+work=$(mktemp -d /tmp/zelk-demo.XXXXXX)
+pid=""
+
+cleanup() {
+  trap - EXIT INT TERM
+  if [ -n "$pid" ]; then
+    kill -TERM "-$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  ip netns del "$ns" 2>/dev/null || true
+  ip link del "$host_if" 2>/dev/null || true
+  rm -rf "$work"
+  log "stopped; removed namespace $ns, link $host_if and $work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ip netns add "$ns"
+ip link add "$host_if" type veth peer name eth0 netns "$ns"
+ip addr add 192.0.2.1/24 dev "$host_if"
+ip link set "$host_if" up
+ip -n "$ns" link set lo up
+ip -n "$ns" addr add 192.0.2.2/24 dev eth0
+ip -n "$ns" link set eth0 up
+
+# The host root: the board files the runtime reads (ZELK_ROOT), here the
+# serial number 0024770000D1.
+mkdir -p "$work/wd" "$work/root/proc"
+printf '\000\044\167\000\000\321' > "$work/root/proc/kzpid"
+if [ -n "$image" ]; then
+  cp "$image" "$work/wd/flash"
+  log "application image $image"
+else
+  log "no example image built (build/normal/examples/{web,hello}/flash): running with an erased flash image"
+fi
+log "namespace $ns: this machine is 192.0.2.1 on $host_if, the namespace's eth0 is 192.0.2.2; Ctrl-C stops"
+
+# Its own session and process group, so that the stop reaches the runtime's
+# children too.
+ZELK_ROOT="$work/root" ZELK_LOG_STDERR=1 ZELK_BOARD=virtual \
+  setsid ip netns exec "$ns" "$root/build/normal/zelk" --working-dir "$work/wd" &
+pid=$!
+status=0
+wait "$pid" || status=$?
+pid=""
+log "runtime ended with status $status"
+exit "$status"
