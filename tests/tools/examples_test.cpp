@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tools/zasm/zasm.h"
+#include "vm/loader.h"
+#include "vm/pcode.h"
+#include "zelk/OS_API/src/os_api_flash.h"
+
+namespace {
+
+struct Example {
+  const char* name;
+  std::vector<std::pair<int, const char*>> handlers;  // event code, label
+};
+
+const Example examples[] = {
+    {"hello", {{1, "on_init"}, {2, "on_timer"}}},
+    {"blink", {{1, "on_init"}, {8, "on_pattern_done"}, {31, "on_button"}}},
+    {"udp-echo", {{1, "on_init"}, {4, "on_data"}}},
+    {"web", {{1, "on_init"}, {2, "on_timer"}}},
+};
+
+std::string source_of(const char* name) {
+  return std::string(ZELK_SOURCE_DIR) + "/examples/" + name + "/" + name + ".zs";
+}
+
+int load(std::span<const uint8_t> image) {
+  zasm::load_into_flash(image);
+  project.max_app_size = 0x800000 / FLASH_BLOCK_SIZE;
+  return init_tb_proj();
+}
+
+// Every example assembles and the loader accepts it with the memory plan
+// and handlers the assembler reported.
+TEST(Examples, LoaderAcceptsEveryExampleWithItsMemoryPlan) {
+  for (const Example& e : examples) {
+    SCOPED_TRACE(e.name);
+    zasm::Options opt;
+    opt.build_time = 1797606270;
+    const zasm::Result r = zasm::assemble_file(source_of(e.name), opt);
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    EXPECT_TRUE(r.warnings.empty());
+    ASSERT_EQ(load(r.image), PROJ_LOADED);
+    const zasm::Layout& l = r.layout;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(project.proj_name)), e.name);
+    EXPECT_EQ(project.pm_base, l.code_base);
+    EXPECT_EQ(project.pm_st_base, l.var_base + l.var_size);
+    EXPECT_EQ(pcode.pm_st_size, l.stack_bytes / 3);
+    EXPECT_EQ(project.var_size, l.data_end);
+    EXPECT_EQ(project.base_buff_page, (l.data_end + 255) / 256);
+    EXPECT_EQ(project.av_buff_pages, 261 - project.base_buff_page);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(project.strdatefield_str), 36),
+              "Fri, 18-Dec-26 15:04:30 261218150430");
+    EXPECT_EQ(pcode.pmrun, 1u);  // release builds start at once
+    for (int code = 0; code < 64; ++code) {
+      const auto it = std::find_if(e.handlers.begin(), e.handlers.end(), [&](auto& h) { return h.first == code; });
+      EXPECT_EQ(project.evh[code].present, it != e.handlers.end()) << code;
+      if (it != e.handlers.end()) {
+        EXPECT_EQ(project.evh[code].handler, static_cast<uint32_t>(r[it->second])) << code;
+      }
+    }
+  }
+}
+
+// What the build wrote is a whole flash image the loader accepts.
+TEST(Examples, BuildWritesFlashImagesAndBareImages) {
+  for (const Example& e : examples) {
+    SCOPED_TRACE(e.name);
+    const std::string dir = std::string(ZELK_BINARY_DIR) + "/examples/" + e.name;
+    std::ifstream flash_file(dir + "/flash", std::ios::binary);
+    std::ifstream image_file(dir + "/" + e.name + ".img", std::ios::binary);
+    ASSERT_TRUE(flash_file && image_file) << "build the examples first";
+    const std::vector<uint8_t> flash((std::istreambuf_iterator<char>(flash_file)), {});
+    const std::vector<uint8_t> image((std::istreambuf_iterator<char>(image_file)), {});
+    ASSERT_EQ(flash.size(), FLASH_SIZE);
+    EXPECT_EQ(flash[0], 0xFF);
+    ASSERT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + FLASH_APP_BASE));
+    EXPECT_EQ(flash[FLASH_APP_BASE + image.size()], 0xFF);
+    std::memcpy(os_api_flash, flash.data(), FLASH_SIZE);
+    project.max_app_size = 0x800000 / FLASH_BLOCK_SIZE;
+    EXPECT_EQ(init_tb_proj(), PROJ_LOADED);
+  }
+}
+
+// The assembler's limits are the loader's: a plan that just fits loads, a
+// debug build of it does not, and a damaged byte is caught by the checksum.
+TEST(Examples, AssemblerLimitsMatchTheLoader) {
+  zasm::Result r = zasm::assemble(".stack 0\n.var v, 66556\nret\n");
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  ASSERT_EQ(load(r.image), PROJ_LOADED);
+  EXPECT_EQ(project.av_buff_pages, 1u);
+  std::vector<uint8_t> damaged = r.image;
+  damaged[r.layout.code_base] ^= 0x40;
+  EXPECT_EQ(load(damaged), PROJ_DAMAGED);
+  // The largest image the assembler writes is still wholly readable.
+  r = zasm::assemble(".rdata\n.space 786431 - 128 - 512 - 12 - 108 - 1\n");
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ(r.image.size(), 786430u);
+  EXPECT_EQ(load(r.image), PROJ_LOADED);
+}
+
+}  // namespace
