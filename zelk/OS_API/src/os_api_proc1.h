@@ -66,7 +66,8 @@ void check_interrupts();
 // The VM thread's side of the freeze: request waits until the loop has
 // stopped touching shared buffers (at once when the loop is not running);
 // release lets it go on and waits for it to leave the freeze. Proc1Freeze
-// holds the freeze for its scope.
+// holds the freeze for its scope. Never request it with the global lock
+// held: the loop may be waiting for the lock and would never acknowledge.
 void proc1_freeze_request();
 void proc1_freeze_release();
 struct Proc1Freeze {

@@ -50,6 +50,7 @@ void init_asm() {
   timer_state.half_sec_ctr.store(HALF_SEC_TICKS);
   timer_state.ev2_tmr_period.store(EV2_TMR_PERIOD_DEFAULT);
   timer_state.var_per_ctr.store(EV2_TMR_PERIOD_DEFAULT);
+  ev_state.pat_channel = 0;
   pat_init_asm();
 }
 
