@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "src/zelk_api.h"
+#include "tests/support/test_image.h"
+#include "vm/loader.h"
 #include "vm/pcode.h"
+#include "vm/user_buffer.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 #include "zelk/OS_API/src/os_api_timer.h"
@@ -123,6 +126,65 @@ TEST_F(Proc1Test, PassSwitchesToTheVmOnlyWhenItRunsWithEventsWaiting) {
   ev_fifo_in(0x30);
   EXPECT_EQ(os_api_proc1_pass(), Proc1Pass::next);
   EXPECT_EQ(os_api_proc1_pass(), Proc1Pass::switch_vm);
+}
+
+TEST_F(Proc1Test, PendingInterruptDataBecomesOneVmEvent) {
+  os_state.io_int_data = 0x21;
+  os_api_proc1_pass();
+  os_api_proc1_pass();
+  const std::vector<std::vector<uint8_t>> expected = {{0x53, 0x21}};
+  EXPECT_EQ(vm_records(), expected);
+  EXPECT_EQ(os_state.io_int_data.load(), 0);
+}
+
+// The monitor's login and challenge lapse after their count of half-seconds.
+TEST_F(Proc1Test, LoginTimersCountDownHalfSeconds) {
+  os_state.login_status = 1;
+  os_state.login_timer = 3;
+  os_state.login_challenge_obtained = 1;
+  os_state.login_challenge_timer = 1;
+  half_seconds(1);
+  EXPECT_EQ(os_state.login_challenge_obtained, 0);
+  EXPECT_EQ(os_state.login_status, 1);
+  half_seconds(1);
+  EXPECT_EQ(os_state.login_status, 1);
+  half_seconds(1);
+  EXPECT_EQ(os_state.login_status, 0);
+  os_state.login_status = 1;  // a timer of 0 never logs out
+  half_seconds(5);
+  EXPECT_EQ(os_state.login_status, 1);
+  EXPECT_EQ(os_state.login_timer, 0);
+}
+
+// main_start loads the project and records why one cannot run.
+TEST_F(Proc1Test, MainStartRecordsTheProjectLoadResult) {
+  struct Case {
+    const char* what;
+    bool erased;
+    uint32_t var_size;
+    uint8_t appdataerr, appmemne;
+  };
+  const Case cases[] = {
+      {"loadable", false, 252, 0, 0},
+      {"erased image", true, 252, 1, 0},
+      {"variables past the data memory", false, USER_BUFF_SIZE, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    os_state.appdataerr = 0;
+    os_state.appmemne = 0;
+    zelk::test::TestProject p;
+    p.code = {31};  // ret
+    p.var_size = c.var_size;
+    if (c.erased)
+      zelk::test::write_app_image({});
+    else
+      zelk::test::write_app_image(zelk::test::build_image(p));
+    project.max_app_size = 8388608;
+    main_start();
+    EXPECT_EQ(os_state.appdataerr.load(), c.appdataerr);
+    EXPECT_EQ(os_state.appmemne.load(), c.appmemne);
+  }
 }
 
 TEST_F(Proc1Test, FreezeWithoutARunningLoopReturnsAtOnce) {
