@@ -37,7 +37,13 @@ void log_at(const char* file, int line, const char* func, int priority,
   const std::string code_line = "CODE_LINE=" + std::to_string(line);
   sd_journal_print_with_location(priority, code_file.c_str(), code_line.c_str(),
                                  func, "%s", message);
-  if (mirror_to_stderr()) std::fprintf(stderr, "<%d> %s\n", priority, message);
+  if (mirror_to_stderr()) {
+    // One record, one line: a line feed inside the message (a command's
+    // output, a name from outside) must not look like another record.
+    for (char* c = message; *c != '\0'; ++c)
+      if (*c == '\n' || *c == '\r') *c = ' ';
+    std::fprintf(stderr, "<%d> %s\n", priority, message);
+  }
   errno = saved_errno;
 }
 

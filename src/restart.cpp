@@ -1,6 +1,8 @@
 #include "src/restart.h"
 
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,7 +75,14 @@ void zelk_api_reboot() {
   const std::string working_dir = current_dir();
   if (!process_state.start_dir.empty() && chdir(process_state.start_dir.c_str()) != 0)
     ZLOG_WARNING("[zelk] Set start dir '%s': %m", process_state.start_dir.c_str());
+  // The caller may be any thread; the new image starts with no signal
+  // blocked, as the first one did.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t caller_mask;
+  pthread_sigmask(SIG_SETMASK, &none, &caller_mask);
   execv(process_state.executable.c_str(), process_state.g_argv);
+  pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
   const int exec_errno = errno;
   // The application goes on: its relative paths stay where they were.
   if (chdir(working_dir.c_str()) != 0)

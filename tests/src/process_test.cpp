@@ -92,6 +92,7 @@ TEST_F(ProcessTest, MissingWorkingDirectoryIsCreatedAndHoldsTheRuntimeFiles) {
   ZelkProcess process(zelk({"--working-dir", wd}));
   ASSERT_TRUE(wait_until_running(wd)) << process.log();
   EXPECT_TRUE(std::filesystem::is_directory(wd));
+  EXPECT_EQ(std::filesystem::status(wd).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
   std::error_code ec;
   EXPECT_EQ(std::filesystem::file_size(wd + "/fd", ec), 4096u * 264u);
   stop(process);
@@ -105,6 +106,14 @@ TEST_F(ProcessTest, WorkingDirectoryThatCannotBeCreatedStopsTheStart) {
   EXPECT_NE(process.log().find("<3> [zelk] Create WDir '" + wd + "': Not a directory\n"), std::string::npos)
       << process.log();
   EXPECT_EQ(process.log().find("[zelk] Serial number"), std::string::npos) << "start-up went on";
+}
+
+TEST_F(ProcessTest, EachLogRecordIsOneLineOnStandardError) {
+  const std::string wd = cwd_ / "two\nlines";
+  ZelkProcess process(zelk({"--working-dir", wd}));
+  ASSERT_TRUE(process.wait_for_log("[zelk] WDir")) << process.log();
+  EXPECT_NE(process.log().find("<6> [zelk] WDir '" + cwd_ / "two lines'\n"), std::string::npos) << process.log();
+  stop(process);
 }
 
 TEST_F(ProcessTest, MissingSerialNumberFileGivesZeroDigitsAndTheStartGoesOn) {
