@@ -90,6 +90,14 @@ TEST(Files, PageMistakesAreReportedInThePage) {
             "'p.txt': pages with code blocks need an .htm or .html name (the server runs code only in those)");
 }
 
+TEST(Files, XmlDeclarationsAreNotCodeBlocks) {
+  zasm::Options opt = fixed_date();
+  opt.files["i.html"] = "<?xml version=\"1.0\"?><p><? nop ?></p>";
+  const zasm::Result r = zasm::assemble("ret\n.html \"i.html\", \"i.html\"\n", opt);
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ(files_of(r.image)[0].data, "<?xml version=\"1.0\"?><p>~000001</p>");
+}
+
 TEST(Files, HtmlCodeNeverStartsAtAddressZero) {
   // A marker of page 0 and address 0 is passed over by the server, and
   // address 0 is the start-up code: with no program code of its own, the
@@ -187,6 +195,22 @@ last:   ret
   EXPECT_EQ(first.image, second.image) << text;
   EXPECT_NE(text.find("timer"), std::string::npos);  // the event table is summarised
   EXPECT_NE(text.find("sys16 p2_sc_sys_debugprint"), std::string::npos);
+}
+
+// Every opcode byte, valid or not, decodes to source that encodes it again.
+TEST(Disassembler, EveryOpcodeByteRoundTrips) {
+  std::string source = ".stack 0\n";
+  for (int b = 0; b < 256; ++b) source += ".byte " + std::to_string(b) + ", 0, 0, 0, 0, 0\n";
+  const zasm::Result first = zasm::assemble(source, fixed_date());
+  ASSERT_TRUE(first.ok()) << first.error_text();
+  const std::string text = zasm::disassemble(first.image);
+  const zasm::Result second = zasm::assemble(text, {});
+  ASSERT_TRUE(second.ok()) << second.error_text();
+  EXPECT_EQ(first.image, second.image);
+  // Canonical forms are decoded as instructions, not left as bytes.
+  for (const char* insn : {"lda.u8 [0x0]", "ldb.32 #0x0", "sta.16 [0x0]", "ldb.fs 0x00, [0x0]", "sys16 p2_sc_fd_copyfirmware",
+                           "bfins 0x00", "jf2 L", "mods"})
+    EXPECT_NE(text.find(insn), std::string::npos) << insn;
 }
 
 TEST(Disassembler, DamagedImagesGiveAReportNotACrash) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "tools/zasm/image_builder.h"
@@ -169,9 +170,14 @@ class Assembler {
   Result run(std::string_view source) {
     read_source(std::string(source), opt_.file_name, opt_.base_dir, 0);
     if (ok()) pass(0);
-    if (ok()) pass(1);
-    if (ok()) plan_memory();
-    if (ok()) pass(2);
+    if (ok()) {
+      // Pass 2 runs after mistakes in pass 1 too (skipping their lines), so
+      // that one run reports undefined names and ranges as well.
+      pass(1);
+      const size_t layout_errors = errors_.size();
+      plan_memory();
+      if (errors_.size() == layout_errors) pass(2);
+    }
     if (ok()) finish();
     if (ok()) build();
     result_.errors = std::move(errors_);
@@ -330,7 +336,8 @@ class Assembler {
     size_t i = 0;
     const std::string& s = *text;
     while (i < s.size()) {
-      if (s.compare(i, 2, "<?") == 0) {
+      // "<?xml ...?>" is the page's own declaration, not code.
+      if (s.compare(i, 2, "<?") == 0 && s.compare(i, 5, "<?xml") != 0) {
         const size_t end = s.find("?>", i + 2);
         if (end == std::string::npos) {
           error(shown, page_line, "code block '<?' without '?>'");
@@ -390,7 +397,7 @@ class Assembler {
     for (const SourceLine& l : lines_) line(l);
     if (p >= 1 && code_pc_ == 0 && block_count_ > 0) {
       // HTML code must not start at address 0, where the start-up code is.
-      emit_op(*find_op("ret"), Mode::direct, 0);
+      emit_op(*find_op("ret"), OP_MODE_DIRECT, 0);
     }
     for (const SourceLine& l : block_lines_) line(l);
     cur_ = nullptr;
@@ -400,6 +407,7 @@ class Assembler {
 
   void line(const SourceLine& l) {
     cur_ = &l;
+    if (pass_ == 2 && failed_.count(&l)) return;
     if (l.block_begin >= 0) {
       if (open_file_ >= 0 || open_struct_ >= 0) {
         error(l.file, l.line, "code block inside an unfinished '.file' or '.struct'");
@@ -416,8 +424,10 @@ class Assembler {
       statement(toks);
     } catch (const AsmError& e) {
       error(l.file, l.line, e.message);
+      if (pass_ == 1) failed_.insert(&l);
     }
   }
+  std::set<const SourceLine*> failed_;
 
   void statement(const std::vector<Token>& toks) {
     Cursor c(toks);
@@ -993,24 +1003,18 @@ class Assembler {
 
   // --- Instructions ---------------------------------------------------------
 
-  void emit_op(const OpInfo& op, Mode mode, int64_t operand, int64_t field = 0) {
-    std::vector<uint8_t> b;
-    b.push_back(static_cast<uint8_t>(op.base | (static_cast<uint8_t>(mode) << 6)));
-    switch (op.kind) {
-      case OpKind::NONE: break;
-      case OpKind::SYS8: le(b, operand, 1); break;
-      case OpKind::SYS16: le(b, operand, 2); break;
-      case OpKind::FIELD: le(b, operand, 1); break;
-      case OpKind::IMM32: le(b, operand, 4); break;
-      case OpKind::CODE24: le(b, operand, 3); break;
-      case OpKind::FIELDLOAD:
-        le(b, field, 1);
-        le(b, operand, 4);
-        break;
-      default:
-        le(b, operand, mode == Mode::immediate ? immediate_width(op.kind) : 4);
-        break;
+  // Opcode byte, then the operand in the width the instruction's length
+  // leaves (a field load: the field byte, then the address).
+  void emit_op(const OpInfo& op, uint8_t mode, int64_t operand, int64_t field = 0) {
+    const auto byte = opcode_byte(op, mode);
+    if (!byte) fail("'" + std::string(op.mnemonic) + "' has no immediate form");
+    std::vector<uint8_t> b{*byte};
+    uint32_t width = op_length(*byte) - 1;
+    if (op.kind == OpKind::FIELDLOAD) {
+      le(b, field, 1);
+      --width;
     }
+    le(b, operand, width);
     put(Section::code, b);
   }
 
@@ -1057,31 +1061,31 @@ class Assembler {
     switch (op->kind) {
       case OpKind::NONE:
         c.expect_end();
-        return emit_op(*op, Mode::direct, 0);
+        return emit_op(*op, OP_MODE_DIRECT, 0);
       case OpKind::SYS8:
       case OpKind::SYS16: {
         const uint16_t n = syscall_operand(c, op->kind == OpKind::SYS8 ? 255 : 0xFFFF);
         c.expect_end();
-        return emit_op(*op, Mode::direct, n);
+        return emit_op(*op, OP_MODE_DIRECT, n);
       }
       case OpKind::FIELD: {
         const int64_t f = eval(c, m);
         c.expect_end();
         check_fits_unsigned(f, 255, "field byte");
-        return emit_op(*op, Mode::direct, f);
+        return emit_op(*op, OP_MODE_DIRECT, f);
       }
       case OpKind::IMM32: {
         c.accept("#");
         const int64_t v = eval(c, m);
         c.expect_end();
         check_fits(v, 4, "value");
-        return emit_op(*op, Mode::direct, v);
+        return emit_op(*op, OP_MODE_DIRECT, v);
       }
       case OpKind::CODE24: {
         const int64_t a = eval(c, m);
         c.expect_end();
         check_code_address(a);
-        return emit_op(*op, Mode::direct, a);
+        return emit_op(*op, OP_MODE_DIRECT, a);
       }
       default:
         return memory_instruction(*op, c);
@@ -1100,27 +1104,27 @@ class Assembler {
       check_fits_unsigned(field, 255, "field byte");
       c.expect(",");
     }
-    Mode mode = Mode::direct;
-    if (c.accept("#")) mode = Mode::immediate;
-    else if (c.accept("[")) mode = Mode::indirect;
-    if (!mode_allowed(op.kind, mode)) fail("'" + std::string(op.mnemonic) + "' has no immediate form");
+    uint8_t mode = OP_MODE_DIRECT;
+    if (c.accept("#")) mode = OP_MODE_IMMEDIATE;
+    else if (c.accept("[")) mode = OP_MODE_INDIRECT;
+    if (!opcode_byte(op, mode)) fail("'" + std::string(op.mnemonic) + "' has no immediate form");
     const int64_t v = eval(c, m);
-    if (mode == Mode::indirect) c.expect("]");
+    if (mode == OP_MODE_INDIRECT) c.expect("]");
     c.expect_end();
-    if (mode == Mode::immediate) check_fits(v, immediate_width(op.kind), "immediate value");
-    else if (mode == Mode::indirect) check_data_address(v, 4, "pointer address");
+    if (mode == OP_MODE_IMMEDIATE) check_fits(v, op_data_width(op.kind), "immediate value");
+    else if (mode == OP_MODE_INDIRECT) check_data_address(v, 4, "pointer address");
     else check_data_address(v, access_width(op), "data address");
     emit_op(op, mode, v, field);
   }
 
   // Loads A with a constant in the shortest form.
   void load_a_immediate(int64_t v, uint32_t width) {
-    if (width == 1) emit_op(*find_op("lda.u8"), Mode::immediate, v);
-    else if (width == 2) emit_op(*find_op("lda.u16"), Mode::immediate, v);
-    else emit_op(*find_op("ldi"), Mode::direct, v);
+    if (width == 1) emit_op(*find_op("lda.u8"), OP_MODE_IMMEDIATE, v);
+    else if (width == 2) emit_op(*find_op("lda.u16"), OP_MODE_IMMEDIATE, v);
+    else emit_op(*find_op("ldi"), OP_MODE_DIRECT, v);
   }
   void store_a(int64_t addr, uint32_t width) {
-    emit_op(*find_op(width == 1 ? "sta.8" : width == 2 ? "sta.16" : "sta.32"), Mode::direct, addr);
+    emit_op(*find_op(width == 1 ? "sta.8" : width == 2 ? "sta.16" : "sta.32"), OP_MODE_DIRECT, addr);
   }
 
   // sys NAME [(arg, ...)]: stores the arguments in the parameter area in
@@ -1144,8 +1148,8 @@ class Assembler {
     }
     c.expect_end();
     params_used(offset);
-    if (*num < 256) emit_op(*find_op("sys8"), Mode::direct, *num);
-    else emit_op(*find_op("sys16"), Mode::direct, *num);
+    if (*num < 256) emit_op(*find_op("sys8"), OP_MODE_DIRECT, *num);
+    else emit_op(*find_op("sys16"), OP_MODE_DIRECT, *num);
   }
 
   void params_used(uint32_t bytes) {
@@ -1187,7 +1191,7 @@ class Assembler {
           fail(arg + ": '" + vname + "' has " + std::to_string(var->s.size) + " bytes; pass &" + vname + " or give a width");
         width = var->s.size;
       }
-      emit_op(*find_op(width == 1 ? "lda.u8" : width == 2 ? "lda.u16" : "lda.32"), Mode::direct, var->s.value);
+      emit_op(*find_op(width == 1 ? "lda.u8" : width == 2 ? "lda.u16" : "lda.32"), OP_MODE_DIRECT, var->s.value);
       store_a(offset, width);
       return width;
     }

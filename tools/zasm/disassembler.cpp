@@ -187,11 +187,13 @@ class Disassembler {
   Insn decode(uint32_t at) const {
     const uint32_t avail = code_end_ - code_base_ - at;
     const uint8_t byte = r_.b[code_base_ + at];
-    const OpInfo* op = find_op(static_cast<uint8_t>(byte & 0x3F));
-    const Mode mode = static_cast<Mode>(byte >> 6);
+    const OpInfo* op = find_op(op_base(byte));
+    const uint8_t mode = op_mode(byte);
     Insn raw{at, 1, "", std::nullopt};
-    if (!op || (byte >> 6) == 3 || !mode_allowed(op->kind, mode)) return raw;
-    const uint32_t size = instruction_size(op->kind, mode);
+    // Only the byte the assembler writes for an operation decodes as it:
+    // others (mode bits on a register operation) stay raw bytes.
+    if (!op || opcode_byte(*op, mode) != byte) return raw;
+    const uint32_t size = op_length(byte);
     if (size > avail) return raw;
     const uint64_t p = uint64_t{code_base_} + at + 1;
     Insn in{at, size, std::string(op->mnemonic), std::nullopt};
@@ -213,17 +215,17 @@ class Disassembler {
       case OpKind::FIELDLOAD: {
         const uint32_t a = operand(1, 4);
         if (a >= USER_BUFF_SIZE) return raw;
-        in.text += fmt(mode == Mode::indirect ? " 0x%02X, [0x%X]" : " 0x%02X, 0x%X", operand(0, 1), a);
+        in.text += fmt(mode == OP_MODE_INDIRECT ? " 0x%02X, [0x%X]" : " 0x%02X, 0x%X", operand(0, 1), a);
         break;
       }
       default: {
-        if (mode == Mode::immediate) {
-          in.text += fmt(" #0x%X", operand(0, immediate_width(op->kind)));
+        if (mode == OP_MODE_IMMEDIATE) {
+          in.text += fmt(" #0x%X", operand(0, op_data_width(op->kind)));
           break;
         }
         const uint32_t a = operand(0, 4);
-        if (uint64_t{a} + (mode == Mode::indirect ? 4 : access_width(*op)) > USER_BUFF_SIZE) return raw;
-        in.text += fmt(mode == Mode::indirect ? " [0x%X]" : " 0x%X", a);
+        if (uint64_t{a} + (mode == OP_MODE_INDIRECT ? 4 : access_width(*op)) > USER_BUFF_SIZE) return raw;
+        in.text += fmt(mode == OP_MODE_INDIRECT ? " [0x%X]" : " 0x%X", a);
         break;
       }
     }

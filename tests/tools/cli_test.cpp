@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+struct ToolRun {
+  int status;
+  std::string output;  // stdout and stderr
+};
+
+ToolRun run(const std::string& command) {
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  ToolRun r{-1, ""};
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  const int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+const std::string as = std::string(ZELK_TOOLS_DIR) + "/zelk-as";
+const std::string dis = std::string(ZELK_TOOLS_DIR) + "/zelk-dis";
+
+TEST(Tools, AssembleWriteImagesAndDisassemble) {
+  zelk::test::TempDir dir;
+  ASSERT_TRUE(zelk::test::write_file(dir / "app.zs", ".project \"cli\"\n.event on_sys_timer, t\nret\nt: ret\n"));
+  ToolRun r = run(as + " " + (dir / "app.zs") + " --date \"2026-12-18 15:04:30\" --flash " + (dir / "flash"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string image = zelk::test::read_file(dir / "app.img");
+  const std::string flash = zelk::test::read_file(dir / "flash");
+  ASSERT_EQ(flash.size(), 0x800000u);
+  EXPECT_EQ(flash.substr(0x40000, image.size()), image);
+  for (const std::string& f : {dir / "app.img", dir / "flash"}) {
+    r = run(dis + " " + f);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(".event on_sys_timer, L000001, 0"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(".date \"2026-12-18 15:04:30\""), std::string::npos);
+  }
+}
+
+TEST(Tools, MistakesGiveFileLineAndStatus) {
+  zelk::test::TempDir dir;
+  ASSERT_TRUE(zelk::test::write_file(dir / "bad.zs", "ret\nfrob\njmp nowhere\n"));
+  ToolRun r = run(as + " " + (dir / "bad.zs"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, (dir / "bad.zs") + ":2: error: unknown instruction 'frob'\n" + (dir / "bad.zs") +
+                          ":3: error: undefined symbol 'nowhere'\n");
+  r = run(as + " --bogus x.zs");
+  EXPECT_EQ(r.status, 2);
+  r = run(as + " " + (dir / "missing.zs"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("cannot read the source file"), std::string::npos);
+  r = run(dis + " " + (dir / "missing.img"));
+  EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
