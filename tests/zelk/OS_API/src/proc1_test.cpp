@@ -177,7 +177,7 @@ TEST_F(Proc1Test, MainStartRecordsTheProjectLoadResult) {
     p.code = {31};  // ret
     p.var_size = c.var_size;
     if (c.erased)
-      zelk::test::write_app_image({});
+      zelk::test::write_app_image({0xFF});  // erased
     else
       zelk::test::write_app_image(zelk::test::build_image(p));
     project.max_app_size = 8388608;
