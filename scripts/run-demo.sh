@@ -56,6 +56,9 @@ printf '\000\044\167\000\000\321' > "$work/root/proc/kzpid"
 if [ -n "$image" ]; then
   cp "$image" "$work/wd/flash"
   log "application image $image"
+  case $image in
+    */web/flash) log "the web example serves http://192.0.2.2:8080/ (from this machine)" ;;
+  esac
 else
   log "no example image built (build/normal/examples/{web,hello}/flash): running with an erased flash image"
 fi
