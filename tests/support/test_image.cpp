@@ -98,6 +98,7 @@ std::vector<uint8_t> build_image(const TestProject& p, ImageLayout* layout) {
 
 void write_app_image(const std::vector<uint8_t>& image) {
   std::memset(os_api_flash + FLASH_APP_BASE, 0xFF, FLASH_SIZE - FLASH_APP_BASE);
+  if (image.empty()) return;  // an erased region; memcpy takes no null source
   std::memcpy(os_api_flash + FLASH_APP_BASE, image.data(),
               std::min<size_t>(image.size(), FLASH_SIZE - FLASH_APP_BASE));
 }
