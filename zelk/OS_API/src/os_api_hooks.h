@@ -134,3 +134,8 @@ void os_api_serial_allocate_buffer_pages();  // owner: serial object; closed por
 void os_api_lsock_allocate_buffer_pages();   // owner: kernel sockets
 IoBuffer* os_api_serial_get_io_buffer(uint8_t port);  // owner: serial object; null: no port
 IoBuffer* os_api_lsock_get_io_buffer(uint8_t s);      // owner: kernel sockets; null: none
+
+// --- Monitor protocol (owner: monitor; callers: the UDP layer with 0, the
+// serial debug channel with 1). Processes the request in `str`, leaves the
+// reply there and returns its length (0: nothing to send).
+uint16_t proc_dbg_cmd(uint8_t cmd_src);

@@ -99,3 +99,4 @@ PENDING void os_api_serial_allocate_buffer_pages() {}
 PENDING void os_api_lsock_allocate_buffer_pages() {}
 PENDING IoBuffer* os_api_serial_get_io_buffer(uint8_t) { return nullptr; }
 PENDING IoBuffer* os_api_lsock_get_io_buffer(uint8_t) { return nullptr; }
+PENDING uint16_t proc_dbg_cmd(uint8_t) { return 0; }
