@@ -97,9 +97,17 @@ TEST(Assembler, VariablesAndParameterAreaFollowDeclarationOrder) {
 .var count, 2
 .string name, 10
 .var result, 4
+.local scratch, 3
+.local more, 1
+.stack 5
         sys p2_sc_mid(u8 3, name, count, &result)
         ret
 )");
+  // Locals follow the call stack (5 x 3 bytes after the variables).
+  EXPECT_EQ(r["scratch"], 29 + 15);
+  EXPECT_EQ(r["more"], 29 + 15 + 3);
+  EXPECT_EQ(r.layout.local_size, 4u);
+  EXPECT_EQ(r.layout.data_end, 29u + 15u + 4u);
   EXPECT_EQ(r["count"], 11);
   EXPECT_EQ(r["name"], 13);
   EXPECT_EQ(r["result"], 25);

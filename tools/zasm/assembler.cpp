@@ -288,7 +288,7 @@ class Assembler {
       }
       if (toks[0].kind == TokKind::ident && (toks[0].text == ".include" || toks[0].text == ".html")) {
         try {
-          if (toks[0].text == ".include") include(toks, file, dir, depth);
+          if (toks[0].text == ".include") include(toks, dir, depth);
           else read_page(toks, file, dir, n, line);
         } catch (const AsmError& e) {
           error(file, n, e.message);
@@ -299,7 +299,7 @@ class Assembler {
     }
   }
 
-  void include(const std::vector<Token>& toks, const std::string& file, const std::string& dir, int depth) {
+  void include(const std::vector<Token>& toks, const std::string& dir, int depth) {
     Cursor c(toks, 1);
     const std::string path = c.string("a file name");
     c.expect_end();
@@ -309,7 +309,6 @@ class Assembler {
     if (!text) fail("cannot read include file '" + path + "'");
     if (std::find(include_stack_.begin(), include_stack_.end(), shown) != include_stack_.end())
       fail("'" + path + "' includes itself");
-    (void)file;
     include_stack_.push_back(shown);
     read_source(*text, shown, new_dir, depth + 1);
     include_stack_.pop_back();
@@ -1347,6 +1346,9 @@ class Assembler {
         }
         f.data.assign(text.begin(), text.end());
       }
+      if (f.data.size() > 0xFFFF)
+        result_.warnings.push_back({opt_.file_name, 0, "file '" + f.name + "' has " + std::to_string(f.data.size()) +
+                                                           " bytes: the HTTP server serves at most 65534 of a file"});
       in.files.push_back(std::move(f));
     }
     in.project_name = project_name_.value_or(default_name());

@@ -268,8 +268,11 @@ class Disassembler {
     const uint32_t sum = project_checksum_extent(length_) <= r_.b.size() && length_
                              ? project_checksum(r_.b.data(), length_)
                              : 0xFFFFFFFF;
-    o_ << fmt("; Zelk project image: %zu bytes, length field %u, checksum %s\n", r_.b.size(), length_,
+    o_ << fmt("; Zelk project image: length %u (%zu bytes read), checksum %s\n", length_, r_.b.size(),
               sum == 0 ? "good" : sum == 0xFFFFFFFF ? "not computable" : "BAD");
+    o_ << fmt("; header: flags 0x%02X%s, date code %u, time code %u, checksum word 0x%04X\n", hdr(PROJ_HDR_FLAGS, 1),
+              hdr(PROJ_HDR_FLAGS, 1) & PROJ_FLAG_DEBUG ? " (debug build)" : "", hdr(PROJ_HDR_DATECODE, 2),
+              hdr(PROJ_HDR_TIMECODE, 2), hdr(PROJ_HDR_CHECKSUM_FIX, 2));
     const uint32_t var_base = hdr(PROJ_HDR_VAR_BASE), var_size = hdr(PROJ_HDR_VAR_SIZE);
     const uint32_t stack = hdr(PROJ_HDR_STACK_SIZE), local = hdr(PROJ_HDR_LOCAL_SIZE);
     const bool debug = hdr(PROJ_HDR_FLAGS, 1) & PROJ_FLAG_DEBUG;
