@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -83,10 +82,11 @@ void zelk_api_reboot() {
   pthread_sigmask(SIG_SETMASK, &none, &caller_mask);
   execv(process_state.executable.c_str(), process_state.g_argv);
   pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
-  const int exec_errno = errno;
-  // The application goes on: its relative paths stay where they were.
+  ZLOG_ERR("%s() :%m", __func__);
+  // The application goes on: its relative paths stay where they were, and
+  // the flash disk and the command output of this layer are there again.
   if (chdir(working_dir.c_str()) != 0)
     ZLOG_WARNING("[zelk] Set WDir '%s': %m", working_dir.c_str());
-  errno = exec_errno;
-  ZLOG_ERR("%s() :%m", __func__);
+  zelk_api_fd_init();
+  zelk_api_exec_table_alloc();
 }

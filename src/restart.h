@@ -22,5 +22,6 @@ extern ProcessState process_state;
 void zelk_api_save_argv(char** argv);
 
 // zelk_api_reboot (os_api_hooks.h) closes the devices and replaces the
-// process image. It returns only when the replacement failed (logged); the
-// devices then stay closed.
+// process image. It returns only when the replacement failed (logged): the
+// working directory, the flash disk file and the command-output table are
+// then back; the other devices stay closed.
