@@ -159,7 +159,8 @@ TEST_F(ProcessTest, FatalSignalWritesBacktraceFileAndExitsOne) {
               std::filesystem::perms(0644));
     const std::string text = read_file(found[0]);
     EXPECT_EQ(text.rfind(std::string("Signal: ") + strsignal(sig) + "\n== Start backtrace ==\n", 0), 0u) << text;
-    EXPECT_NE(text.find("main"), std::string::npos) << text;
+    // The signal reaches whichever thread the kernel picks: the entries are
+    // that thread's frames, at least the point where the signal came in.
     EXPECT_TRUE(text.ends_with(" \n== End backtrace ==\n")) << text;
   }
 }
