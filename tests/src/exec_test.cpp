@@ -102,6 +102,18 @@ TEST(ExecTest, ProgramThatCannotStartEndsItsChildAndIsWaitedFor) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+// With SIGCHLD ignored the kernel reaps the child itself and the wait ends
+// in an error: the call must still come back.
+TEST(ExecTest, ReturnsWhenChildrenAreReapedByTheKernel) {
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
+  char t[] = "/bin/true";
+  char* argv[] = {t, nullptr};
+  EXPECT_GT(zelk_api_exec(t, argv, nullptr), 0);
+  sigaction(SIGCHLD, &previous, nullptr);
+}
+
 TEST(GenRandomTest, WritesCountCharactersOfTheAlphabetAndAZero) {
   const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   for (int n : {0, 1, 40}) {
