@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -14,19 +15,18 @@
 
 namespace {
 
-struct Example {
-  const char* name;
-  std::vector<std::pair<int, const char*>> handlers;  // event code, label
-};
+// The example folders: examples/<name>/<name>.zs.
+std::vector<std::string> example_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(ZELK_SOURCE_DIR) + "/examples")) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_directory() && std::filesystem::exists(entry.path() / (name + ".zs"))) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
-const Example examples[] = {
-    {"hello", {{1, "on_init"}, {2, "on_timer"}}},
-    {"blink", {{1, "on_init"}, {8, "on_pattern_done"}, {31, "on_button"}}},
-    {"udp-echo", {{1, "on_init"}, {4, "on_data"}}},
-    {"web", {{1, "on_init"}, {2, "on_timer"}}},
-};
-
-std::string source_of(const char* name) {
+std::string source_of(const std::string& name) {
   return std::string(ZELK_SOURCE_DIR) + "/examples/" + name + "/" + name + ".zs";
 }
 
@@ -36,19 +36,26 @@ int load(std::span<const uint8_t> image) {
   return init_tb_proj();
 }
 
+uint32_t u32(const std::vector<uint8_t>& b, uint32_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
 // Every example assembles and the loader accepts it with the memory plan
-// and handlers the assembler reported.
+// and the handlers the assembler wrote.
 TEST(Examples, LoaderAcceptsEveryExampleWithItsMemoryPlan) {
-  for (const Example& e : examples) {
-    SCOPED_TRACE(e.name);
+  const std::vector<std::string> names = example_names();
+  for (const char* mine : {"hello", "blink", "udp-echo", "web"})
+    EXPECT_NE(std::find(names.begin(), names.end(), mine), names.end()) << mine;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
     zasm::Options opt;
     opt.build_time = 1797606270;
-    const zasm::Result r = zasm::assemble_file(source_of(e.name), opt);
+    const zasm::Result r = zasm::assemble_file(source_of(name), opt);
     ASSERT_TRUE(r.ok()) << r.error_text();
     EXPECT_TRUE(r.warnings.empty());
     ASSERT_EQ(load(r.image), PROJ_LOADED);
     const zasm::Layout& l = r.layout;
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(project.proj_name)), e.name);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(project.proj_name)), name);
     EXPECT_EQ(project.pm_base, l.code_base);
     EXPECT_EQ(project.pm_st_base, l.var_base + l.var_size);
     EXPECT_EQ(pcode.pm_st_size, l.stack_bytes / 3);
@@ -58,23 +65,30 @@ TEST(Examples, LoaderAcceptsEveryExampleWithItsMemoryPlan) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(project.strdatefield_str), 36),
               "Fri, 18-Dec-26 15:04:30 261218150430");
     EXPECT_EQ(pcode.pmrun, 1u);  // release builds start at once
-    for (int code = 0; code < 64; ++code) {
-      const auto it = std::find_if(e.handlers.begin(), e.handlers.end(), [&](auto& h) { return h.first == code; });
-      EXPECT_EQ(project.evh[code].present, it != e.handlers.end()) << code;
-      if (it != e.handlers.end()) {
-        EXPECT_EQ(project.evh[code].handler, static_cast<uint32_t>(r[it->second])) << code;
+    for (uint32_t code = 0; code < 64; ++code) {
+      const uint32_t entry = u32(r.image, 96) + 8 * code;
+      const uint32_t handler = u32(r.image, entry) & 0xFFFFFF;
+      EXPECT_EQ(project.evh[code].present, handler != 0xFFFFFF) << code;
+      if (handler != 0xFFFFFF) {
+        EXPECT_EQ(project.evh[code].handler, handler) << code;
+        EXPECT_LT(handler, l.code_size) << code;
       }
     }
   }
+  // The handlers are where the sources put them.
+  const zasm::Result hello = zasm::assemble_file(source_of("hello"));
+  ASSERT_EQ(load(hello.image), PROJ_LOADED);
+  EXPECT_EQ(project.evh[1].handler, static_cast<uint32_t>(hello["on_init"]));
+  EXPECT_EQ(project.evh[2].handler, static_cast<uint32_t>(hello["on_timer"]));
 }
 
 // What the build wrote is a whole flash image the loader accepts.
 TEST(Examples, BuildWritesFlashImagesAndBareImages) {
-  for (const Example& e : examples) {
-    SCOPED_TRACE(e.name);
-    const std::string dir = std::string(ZELK_BINARY_DIR) + "/examples/" + e.name;
+  for (const std::string& name : example_names()) {
+    SCOPED_TRACE(name);
+    const std::string dir = std::string(ZELK_BINARY_DIR) + "/examples/" + name;
     std::ifstream flash_file(dir + "/flash", std::ios::binary);
-    std::ifstream image_file(dir + "/" + e.name + ".img", std::ios::binary);
+    std::ifstream image_file(dir + "/" + name + ".img", std::ios::binary);
     ASSERT_TRUE(flash_file && image_file) << "build the examples first";
     const std::vector<uint8_t> flash((std::istreambuf_iterator<char>(flash_file)), {});
     const std::vector<uint8_t> image((std::istreambuf_iterator<char>(image_file)), {});

@@ -218,7 +218,6 @@ class Assembler {
   uint32_t params_ = MIN_PARAM_AREA, params_min_ = 0;
   uint32_t var_total_ = 0, local_total_ = 0, locals_min_ = 0;
   uint32_t stack_depth_ = DEFAULT_STACK_DEPTH;
-  bool stack_set_ = false;
   std::optional<std::array<uint32_t, 4>> raw_memory_;
   bool debug_ = false;
   uint32_t var_base_ = 0, st_base_ = 0, local_base_ = 0, stack_bytes_ = 0, data_end_ = 0;
@@ -260,6 +259,8 @@ class Assembler {
           return it->second;
         }
       }
+      std::error_code ec;
+      if (std::filesystem::is_directory(c, ec)) continue;
       std::ifstream in(c, std::ios::binary);
       if (in) {
         std::ostringstream s;
@@ -451,6 +452,7 @@ class Assembler {
 
   void define_label(const std::string& name) {
     if (section_ == Section::file) fail("labels are not allowed inside '.file' data");
+    if (open_struct_ >= 0) fail("labels are not allowed inside '.struct'");
     Sym sym;
     sym.s.kind = section_ == Section::code ? SymbolKind::code_label : SymbolKind::rdata_label;
     sym.s.value = position();
@@ -689,7 +691,6 @@ class Assembler {
       c.expect_end();
       if (v < 0 || v > 255) fail("call depth " + std::to_string(v) + " out of range (0-255)");
       stack_depth_ = static_cast<uint32_t>(v);
-      stack_set_ = true;
       return;
     }
     if (d == ".locals" || d == ".params") {
