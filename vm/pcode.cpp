@@ -1,7 +1,14 @@
 // The p-code interpreter: one dispatch loop with the machine's hot state in
-// locals and a computed-goto table derived from vm/opcodes.def. The loop is
+// locals and computed-goto handlers derived from vm/opcodes.def. The loop is
 // instantiated twice: without per-instruction checks for release images and
 // with the debugger's checks for debug images (pdm).
+//
+// When a project is mapped, every code offset is decoded once into an Insn
+// (handler, length, operands) so that the loop does no operand decoding. The
+// release loop also runs the short sequences that compiled code is made of
+// (compare and branch, load-modify-store of a variable, constant stores,
+// moves) as one step each; the debug loop always runs single instructions,
+// so that it can stop between any two. Both leave the same machine state.
 #include "vm/pcode.h"
 
 #include <bit>
@@ -32,14 +39,6 @@ constexpr uint8_t ERASED = 0xFF;
 static_assert(!op_valid(ERASED));
 uint8_t code_image[CODE_MAX + CODE_PAD];
 uint32_t code_len = 0;
-
-void map_code() {
-  const uint32_t base = project.pm_base;
-  const uint32_t end = std::min(project.image_length, CODE_MAX);
-  code_len = base < end ? end - base : 0;
-  if (code_len != 0) fl_get_new(base, code_len, code_image);
-  std::memset(code_image + code_len, ERASED, CODE_PAD);
-}
 
 template <typename T>
 T operand(const uint8_t* p) {
@@ -142,8 +141,56 @@ StopWhy debug_stop(uint32_t pc, uint8_t sc) {
   return RUN;
 }
 
+constexpr bool jump_taken(uint8_t base, uint8_t flags) {
+  const bool z = (flags & PM_FLAG_Z) != 0, c = (flags & PM_FLAG_C) != 0, o = (flags & PM_FLAG_O) != 0;
+  switch (base) {
+    case 19: return true;
+    case 20: return z;
+    case 21: return !z;
+    case 22: return !(z || o);  // signed greater
+    case 23: return !o;         // signed greater or equal
+    case 24: return !(z || c);  // unsigned greater
+    case 25: return !c;         // unsigned greater or equal
+    case 26: return o;          // signed less
+    case 27: case 29: return flags != 0;
+    case 28: return c;          // unsigned less
+    default: return false;
+  }
+}
+constexpr bool is_jump(uint8_t base) { return base >= 19 && base <= 29; }
+// Bit n set: the jump is taken with flags n.
+constexpr uint8_t jump_mask(uint8_t base) {
+  uint8_t m = 0;
+  for (uint8_t flags = 0; flags < 8; ++flags)
+    if (jump_taken(base, flags)) m |= static_cast<uint8_t>(1u << flags);
+  return m;
+}
+
+// The loads by base: destination register and value type. The immediate
+// forms are extended when decoded.
+#define ZELK_LOADS(X)                                                                       \
+  X(10, a, uint8_t) X(11, a, int8_t) X(12, a, uint16_t) X(49, a, int16_t) X(51, a, uint32_t) \
+  X(13, b, uint8_t) X(14, b, int8_t) X(15, b, uint16_t) X(50, b, int16_t) X(52, b, uint32_t)
+
+uint32_t immediate(uint8_t base, const uint8_t* operand_bytes) {
+#define X(b, reg, T) \
+  if (base == (b)) return extend(operand<T>(operand_bytes));
+  ZELK_LOADS(X)
+#undef X
+  return 0;
+}
+
+constexpr bool loads_immediate_into(uint8_t byte, bool into_b) {
+  if (op_mode(byte) != OP_MODE_IMMEDIATE) return false;
+#define X(b, reg, T) \
+  if (op_base(byte) == (b)) return into_b == (#reg[0] == 'b');
+  ZELK_LOADS(X)
+#undef X
+  return false;
+}
+
 // One handler per operation and, for the memory kinds, per valid mode:
-// handler H_<base>_<mode>, label op_<base>_<mode>.
+// handler H_<base>_<mode>, label op_<base>_<mode>; then the fused sequences.
 #define HANDLERS_NONE(b) H(b##_0)
 #define HANDLERS_SYS8(b) H(b##_0)
 #define HANDLERS_SYS16(b) H(b##_0)
@@ -155,6 +202,16 @@ StopWhy debug_stop(uint32_t pc, uint8_t sc) {
 #define HANDLERS_LOAD32(b) H(b##_0) H(b##_1) H(b##_2)
 #define HANDLERS_STORE(b) H(b##_0) H(b##_1)
 #define HANDLERS_FIELDLOAD(b) H(b##_0) H(b##_1)
+// lda.32 (direct or indirect); ldb (immediate or direct 32-bit); add or
+// sub; then sta.32 direct or nothing.
+#define ZELK_ARITH(X)                                                                        \
+  X(dir_imm_add_st) X(dir_var_add_st) X(ind_imm_add_st) X(ind_var_add_st) X(dir_imm_sub_st) \
+  X(dir_var_sub_st) X(ind_imm_sub_st) X(ind_var_sub_st) X(dir_imm_add) X(dir_var_add)       \
+  X(ind_imm_add) X(ind_var_add) X(dir_imm_sub) X(dir_var_sub) X(ind_imm_sub) X(ind_var_sub)
+#define ZELK_FUSED(X)                                                                \
+  X(cmp_jump) X(ldb_imm_cmp_jump) X(ldb32_cmp_jump) X(const_sta8_0) X(const_sta8_1) \
+  X(const_sta16_0) X(const_sta16_1) X(const_sta32_0) X(const_sta32_1) X(copy8)      \
+  X(move32_0) X(move32_1) ZELK_ARITH(X)
 
 enum Handler : uint8_t {
   H_invalid,
@@ -162,6 +219,7 @@ enum Handler : uint8_t {
 #define ZELK_OP(b, mnemonic, kind) HANDLERS_##kind(b)
 #include "vm/opcodes.def"
 #undef ZELK_OP
+  ZELK_FUSED(H)
 #undef H
   H_COUNT
 };
@@ -182,37 +240,124 @@ constexpr uint8_t first_handler(uint8_t base) {
 constexpr uint8_t handler_of(uint8_t byte) {
   if (!op_valid(byte)) return H_invalid;
   const uint8_t base = op_base(byte);
-  return first_handler(base) + (is_memory(op_kind(base)) ? op_mode(byte) : 0);
+  return static_cast<uint8_t>(first_handler(base) + (is_memory(op_kind(base)) ? op_mode(byte) : 0));
 }
 
-#define D(n) handlers[handler_of(n)],
-#define D4(n) D(n) D(n + 1) D(n + 2) D(n + 3)
-#define D16(n) D4(n) D4(n + 4) D4(n + 8) D4(n + 12)
-#define D64(n) D16(n) D16(n + 16) D16(n + 32) D16(n + 48)
+// One decoded instruction, at the index of its code offset.
+struct Insn {
+  uint8_t plain;  // the instruction's handler
+  uint8_t fused;  // the handler of the sequence that starts here
+  uint8_t len;    // the instruction's length (1 for an invalid byte)
+  uint8_t aux;    // field byte; a conditional jump's taken mask
+  uint32_t x;     // address, extended immediate, code address or call number
+};
+Insn insns[CODE_MAX + CODE_PAD];
 
+Insn decode(const uint8_t* c) {
+  const uint8_t byte = c[0];
+  const uint8_t base = op_base(byte);
+  const uint8_t h = handler_of(byte);
+  Insn i{h, h, static_cast<uint8_t>(op_valid(byte) ? op_length(byte) : 1), 0, 0};
+  switch (op_kind(base)) {
+    case OpKind::SYS8: i.x = c[1]; break;
+    case OpKind::SYS16: i.x = operand<uint16_t>(c + 1); break;
+    case OpKind::FIELD: i.aux = c[1]; break;
+    case OpKind::IMM32: case OpKind::STORE: i.x = operand<uint32_t>(c + 1); break;
+    case OpKind::CODE24:
+      i.x = operand24(c + 1);
+      i.aux = jump_mask(base);
+      break;
+    case OpKind::LOAD8: case OpKind::LOAD16: case OpKind::LOAD32:
+      i.x = op_mode(byte) == OP_MODE_IMMEDIATE ? immediate(base, c + 1) : operand<uint32_t>(c + 1);
+      break;
+    case OpKind::FIELDLOAD:
+      i.aux = c[1];
+      i.x = operand<uint32_t>(c + 2);
+      break;
+    default: break;
+  }
+  return i;
+}
+
+// The fused handler of the sequence at offset `at`, or its plain one.
+uint8_t fuse(uint32_t at) {
+  uint8_t op[4];
+  for (uint32_t i = 0, p = at; i < 4; p += insns[p].len) op[i++] = code_image[p];
+  const auto is = [](uint8_t byte, uint8_t base, uint8_t mode) { return byte == (base | mode << 6); };
+  const auto is_cmp = [](uint8_t byte) { return op_base(byte) == 0; };
+  const auto is_jcc = [](uint8_t byte) { return is_jump(op_base(byte)); };
+  if (is_cmp(op[0]) && is_jcc(op[1])) return H_cmp_jump;
+  if (loads_immediate_into(op[0], true) && is_cmp(op[1]) && is_jcc(op[2])) return H_ldb_imm_cmp_jump;
+  if (is(op[0], 52, 0) && is_cmp(op[1]) && is_jcc(op[2])) return H_ldb32_cmp_jump;
+  const bool a_dir = is(op[0], 51, 0), a_ind = is(op[0], 51, 1);
+  const bool b_imm = loads_immediate_into(op[1], true), b_var = is(op[1], 52, 0);
+  const bool add = op_base(op[2]) == 6, sub = op_base(op[2]) == 7;
+  if ((a_dir || a_ind) && (b_imm || b_var) && (add || sub)) {
+    // [A from: dir, ind][B from: imm, var][add, sub][store, none]
+    constexpr uint8_t arith[2][2][2][2] = {
+        {{{H_dir_imm_add_st, H_dir_imm_add}, {H_dir_imm_sub_st, H_dir_imm_sub}},
+         {{H_dir_var_add_st, H_dir_var_add}, {H_dir_var_sub_st, H_dir_var_sub}}},
+        {{{H_ind_imm_add_st, H_ind_imm_add}, {H_ind_imm_sub_st, H_ind_imm_sub}},
+         {{H_ind_var_add_st, H_ind_var_add}, {H_ind_var_sub_st, H_ind_var_sub}}}};
+    return arith[a_ind][b_var][sub][!is(op[3], 53, 0)];
+  }
+  if (a_dir && is(op[1], 53, 0)) return H_move32_0;
+  if (a_dir && is(op[1], 53, 1)) return H_move32_1;
+  if (loads_immediate_into(op[0], false)) {
+    constexpr uint8_t const_store[3][2] = {{H_const_sta8_0, H_const_sta8_1},
+                                           {H_const_sta16_0, H_const_sta16_1},
+                                           {H_const_sta32_0, H_const_sta32_1}};
+    for (uint8_t mode = 0; mode < 2; ++mode) {
+      if (is(op[1], 16, mode)) return const_store[0][mode];
+      if (is(op[1], 17, mode)) return const_store[1][mode];
+      if (is(op[1], 53, mode)) return const_store[2][mode];
+    }
+  }
+  if (is(op[0], 10, 1) && is(op[1], 16, 1)) return H_copy8;
+  return insns[at].plain;
+}
+
+// Decodes the loaded project's code, [pm_base, image length) of the
+// application region; offsets past it hold erased bytes.
+void map_code() {
+  const uint32_t base = project.pm_base;
+  const uint32_t end = std::min(project.image_length, CODE_MAX);
+  code_len = base < end ? end - base : 0;
+  if (code_len != 0) fl_get_new(base, code_len, code_image);
+  std::memset(code_image + code_len, ERASED, CODE_PAD);
+  for (uint32_t at = 0; at < code_len; ++at) insns[at] = decode(code_image + at);
+  for (uint32_t at = code_len; at < code_len + CODE_PAD; ++at) insns[at] = decode(code_image + code_len);
+  // fuse looks at four instructions: a valid one starts below code_len, so
+  // it ends before code_len + 6, and the pad's are 1 byte long, so the
+  // fourth starts before code_len + CODE_PAD.
+  for (uint32_t at = 0; at < code_len; ++at) insns[at].fused = fuse(at);
+}
+
+// Every handler keeps its own dispatch jump (better predicted than a shared
+// one): no merging of the handlers' common tails.
 template <bool Debug>
-int run(int reset, int check) {
+__attribute__((optimize("no-crossjumping", "no-gcse"))) int run(int reset, int check) {
   static void* const handlers[H_COUNT] = {
       &&op_invalid,
 #define H(x) &&op_##x,
 #define ZELK_OP(b, mnemonic, kind) HANDLERS_##kind(b)
 #include "vm/opcodes.def"
 #undef ZELK_OP
+      ZELK_FUSED(H)
 #undef H
   };
-  static void* const dispatch[256] = {D64(0) D64(64) D64(128) D64(192)};
 
-  const uint8_t* const code = code_image;
+  const Insn* const code = insns;
   const uint32_t clen = code_len;
   const uint8_t start_lev = pcode.pm_sc_start_lev;
   const uint8_t st_size = pcode.pm_st_size;
   uint32_t a = pcode.pm_reg_a;
   uint32_t b = pcode.pm_reg_b;
-  uint8_t f = pcode.pm_flags;
+  uint8_t f = pcode.pm_flags & 7;
   uint32_t sp = pcode.pm_sp;
   uint8_t sc = pcode.pm_sc;
   const uint32_t pc = pcode.pc();
-  const uint8_t* p = code;
+  const Insn* e = code;
   uint32_t pc_out = pc;
   uint32_t ea = 0;
   int result = PCODE_STOP;
@@ -223,14 +368,16 @@ int run(int reset, int check) {
 #define DISPATCH()                                                                  \
   do {                                                                              \
     if constexpr (Debug) {                                                          \
-      why = debug_stop(static_cast<uint32_t>(p - code), sc);                        \
+      why = debug_stop(static_cast<uint32_t>(e - code), sc);                        \
       if (why != RUN) goto stop;                                                    \
+      goto* handlers[e->plain];                                                     \
+    } else {                                                                        \
+      goto* handlers[e->fused];                                                     \
     }                                                                               \
-    goto* dispatch[*p];                                                             \
   } while (0)
 #define NEXT(byte)               \
   do {                           \
-    p += op_length(byte);        \
+    e += op_length(byte);        \
     DISPATCH();                  \
   } while (0)
 #define JUMP_TO(target)                          \
@@ -240,13 +387,25 @@ int run(int reset, int check) {
       pc_out = (t_ + 1) & 0xFFFFFF;              \
       goto bad_target;                           \
     }                                            \
-    p = code + t_;                               \
+    e = code + t_;                               \
+    DISPATCH();                                  \
+  } while (0)
+// Taken or not, by the jump's mask for the current flags.
+#define BRANCH()                                 \
+  do {                                           \
+    if ((e->aux >> f) & 1) JUMP_TO(e->x);        \
+    e += op_length(19);                          \
+    DISPATCH();                                  \
+  } while (0)
+#define STORE_AT(T, addr)                        \
+  do {                                           \
+    if (!store<T>((addr), a)) {                  \
+      result = PCODE_STORE_RANGE;                \
+      goto fault;                                \
+    }                                            \
     DISPATCH();                                  \
   } while (0)
 #define OP(b) op_##b##_0:
-#define JUMP_OP(b, cond)                 \
-  OP(b) if (cond) JUMP_TO(operand24(p + 1)); \
-  NEXT(b);
 
   if (check == 0) {
     if (pcode.debug_print_needed.load(std::memory_order_relaxed) != 0) why = STOP_PRINT;
@@ -258,8 +417,12 @@ int run(int reset, int check) {
     pc_out = (pc + 1) & 0xFFFFFF;
     goto bad_target;
   }
-  p = code + pc;
-  goto* dispatch[*p];
+  e = code + pc;
+  if constexpr (Debug) {
+    goto* handlers[e->plain];
+  } else {
+    goto* handlers[e->fused];
+  }
 
   OP(0) f = compare(a, b); NEXT(0);
   OP(1) a = 0u - a; NEXT(1);
@@ -277,41 +440,30 @@ int run(int reset, int check) {
   OP(38) std::swap(a, b); NEXT(38);
   OP(39) a = shift_left(a, b); NEXT(39);
   OP(40) a = shift_right(a, b); NEXT(40);
-  OP(45) field_insert(p[1], a, b); NEXT(45);
-  OP(33) a = operand<uint32_t>(p + 1); NEXT(33);
+  OP(45) field_insert(e->aux, a, b); NEXT(45);
+  OP(33) a = e->x; NEXT(33);
   OP(32) NEXT(32);
-
-  JUMP_OP(19, true)
-  JUMP_OP(20, (f & PM_FLAG_Z) != 0)
-  JUMP_OP(21, (f & PM_FLAG_Z) == 0)
-  JUMP_OP(22, (f & (PM_FLAG_Z | PM_FLAG_O)) == 0)
-  JUMP_OP(23, (f & PM_FLAG_O) == 0)
-  JUMP_OP(24, (f & (PM_FLAG_Z | PM_FLAG_C)) == 0)
-  JUMP_OP(25, (f & PM_FLAG_C) == 0)
-  JUMP_OP(26, (f & PM_FLAG_O) != 0)
-  JUMP_OP(27, f != 0)
-  JUMP_OP(28, (f & PM_FLAG_C) != 0)
-  JUMP_OP(29, f != 0)
+  OP(19) OP(20) OP(21) OP(22) OP(23) OP(24) OP(25) OP(26) OP(27) OP(28) OP(29) BRANCH();
 
   OP(18) {
     // The stack bound cannot fail after a load that planned the memory;
     // it keeps a hand-set state from writing outside data memory.
     if (sc >= st_size || sp > USER_BUFF_SIZE - 3) {
-      p += 1;
+      e += 1;
       result = PCODE_STACK_FULL;
       goto fault;
     }
-    const uint32_t ret = static_cast<uint32_t>(p - code) + op_length(18);
+    const uint32_t ret = static_cast<uint32_t>(e - code) + op_length(18);
     user_buffer[sp] = static_cast<uint8_t>(ret);
     user_buffer[sp + 1] = static_cast<uint8_t>(ret >> 8);
     user_buffer[sp + 2] = static_cast<uint8_t>(ret >> 16);
     sp += 3;
     ++sc;
-    JUMP_TO(operand24(p + 1));
+    JUMP_TO(e->x);
   }
   OP(31) {
     if (sc == start_lev) {
-      p += op_length(31);
+      e += op_length(31);
       result = PCODE_DONE;
       goto leave;
     }
@@ -319,57 +471,110 @@ int run(int reset, int check) {
     sp -= 3;
     JUMP_TO(sp <= USER_BUFF_SIZE - 3 ? operand24(user_buffer + sp) : 0);
   }
-  OP(30) pcode.pm_syscall_num = p[1]; p += op_length(30); result = PCODE_SYSCALL; goto leave;
-  OP(37) pcode.pm_syscall_num = operand<uint16_t>(p + 1); p += op_length(37); result = PCODE_SYSCALL; goto leave;
+  OP(30) OP(37) {
+    pcode.pm_syscall_num = static_cast<uint16_t>(e->x);
+    e += e->len;
+    result = PCODE_SYSCALL;
+    goto leave;
+  }
 
-#define LOAD_OPS(b, reg, T)                                                 \
-  static_assert(op_data_width(op_kind(b)) == sizeof(T));                    \
-  op_##b##_0: reg = load<T>(operand<uint32_t>(p + 1)); NEXT(b);             \
-  op_##b##_1: reg = load<T>(load<uint32_t>(operand<uint32_t>(p + 1))); NEXT(b + 64); \
-  op_##b##_2: reg = extend(operand<T>(p + 1)); NEXT(b + 128);
-  LOAD_OPS(10, a, uint8_t)
-  LOAD_OPS(11, a, int8_t)
-  LOAD_OPS(12, a, uint16_t)
-  LOAD_OPS(49, a, int16_t)
-  LOAD_OPS(51, a, uint32_t)
-  LOAD_OPS(13, b, uint8_t)
-  LOAD_OPS(14, b, int8_t)
-  LOAD_OPS(15, b, uint16_t)
-  LOAD_OPS(50, b, int16_t)
-  LOAD_OPS(52, b, uint32_t)
+#define LOAD_OPS(b, reg, T)                                                   \
+  static_assert(op_data_width(op_kind(b)) == sizeof(T));                      \
+  op_##b##_0: reg = load<T>(e->x); NEXT(b);                                   \
+  op_##b##_1: reg = load<T>(load<uint32_t>(e->x)); NEXT(b + 64);              \
+  op_##b##_2: reg = e->x; NEXT(b + 128);
+  ZELK_LOADS(LOAD_OPS)
 
 #define STORE_OPS(b, T)                                       \
   static_assert(op_length(b) == op_length(b + 64));           \
-  op_##b##_0: ea = operand<uint32_t>(p + 1); goto store_##b;  \
-  op_##b##_1: ea = store_pointer(operand<uint32_t>(p + 1));   \
-  store_##b: p += op_length(b);                               \
-  if (!store<T>(ea, a)) {                                     \
-    result = PCODE_STORE_RANGE;                               \
-    goto fault;                                               \
-  }                                                           \
-  DISPATCH();
+  op_##b##_0: ea = e->x; goto store_##b;                      \
+  op_##b##_1: ea = store_pointer(e->x);                       \
+  store_##b: e += op_length(b);                               \
+  STORE_AT(T, ea);
   STORE_OPS(16, uint8_t)
   STORE_OPS(17, uint16_t)
   STORE_OPS(53, uint32_t)
 
-#define FIELDLOAD_OPS(b, reg, is_signed)                                                     \
-  op_##b##_0: reg = field_extract(p[1], load<uint16_t>(operand<uint32_t>(p + 2)), is_signed); \
-  NEXT(b);                                                                                   \
-  op_##b##_1:                                                                                \
-  reg = field_extract(p[1], load<uint16_t>(load<uint32_t>(operand<uint32_t>(p + 2))), is_signed); \
+#define FIELDLOAD_OPS(b, reg, is_signed)                                            \
+  op_##b##_0: reg = field_extract(e->aux, load<uint16_t>(e->x), is_signed); NEXT(b); \
+  op_##b##_1:                                                                       \
+  reg = field_extract(e->aux, load<uint16_t>(load<uint32_t>(e->x)), is_signed);     \
   NEXT(b + 64);
   FIELDLOAD_OPS(41, a, false)
   FIELDLOAD_OPS(42, a, true)
   FIELDLOAD_OPS(43, b, false)
   FIELDLOAD_OPS(44, b, true)
 
+  // The fused sequences (release loop only): each leaves the state its
+  // instructions would, and faults where they would.
+op_cmp_jump:
+  f = compare(a, b);
+  e += op_length(0);
+  BRANCH();
+op_ldb_imm_cmp_jump:
+  b = e->x;
+  e += e->len;
+  goto op_cmp_jump;
+op_ldb32_cmp_jump:
+  b = load<uint32_t>(e->x);
+  e += op_length(52);
+  goto op_cmp_jump;
+
+#define A_dir load<uint32_t>(e->x)
+#define A_ind load<uint32_t>(load<uint32_t>(e->x))
+#define B_imm e->x
+#define B_var load<uint32_t>(e->x)
+#define OP_add +=
+#define OP_sub -=
+#define ARITH(as, bs, op)  \
+  a = A_##as;              \
+  e += op_length(51);      \
+  b = B_##bs;              \
+  e += e->len;             \
+  a OP_##op b;             \
+  e += op_length(6);
+#define ARITH_OPS(as, bs, op)                 \
+  op_##as##_##bs##_##op##_st:                 \
+  ARITH(as, bs, op)                           \
+  ea = e->x;                                  \
+  e += op_length(53);                         \
+  STORE_AT(uint32_t, ea);                     \
+  op_##as##_##bs##_##op:                      \
+  ARITH(as, bs, op)                           \
+  DISPATCH();
+  ARITH_OPS(dir, imm, add)
+  ARITH_OPS(dir, var, add)
+  ARITH_OPS(ind, imm, add)
+  ARITH_OPS(ind, var, add)
+  ARITH_OPS(dir, imm, sub)
+  ARITH_OPS(dir, var, sub)
+  ARITH_OPS(ind, imm, sub)
+  ARITH_OPS(ind, var, sub)
+
+#define MOVE(name, T, store_base, value, address) \
+  op_##name:                                     \
+  a = (value);                                   \
+  e += e->len;                                   \
+  ea = (address);                                           \
+  e += op_length(store_base);                               \
+  STORE_AT(T, ea);
+  MOVE(move32_0, uint32_t, 53, load<uint32_t>(e->x), e->x)
+  MOVE(move32_1, uint32_t, 53, load<uint32_t>(e->x), store_pointer(e->x))
+  MOVE(const_sta8_0, uint8_t, 16, e->x, e->x)
+  MOVE(const_sta8_1, uint8_t, 16, e->x, store_pointer(e->x))
+  MOVE(const_sta16_0, uint16_t, 17, e->x, e->x)
+  MOVE(const_sta16_1, uint16_t, 17, e->x, store_pointer(e->x))
+  MOVE(const_sta32_0, uint32_t, 53, e->x, e->x)
+  MOVE(const_sta32_1, uint32_t, 53, e->x, store_pointer(e->x))
+  MOVE(copy8, uint8_t, 16, load<uint8_t>(load<uint32_t>(e->x)), store_pointer(e->x))
+
 op_invalid:
-  p += 1;
+  e += 1;
   result = PCODE_INVALID;
   goto fault;
 
 stop: __attribute__((unused));  // only the debug loop stops mid-run
-  pc_out = static_cast<uint32_t>(p - code);
+  pc_out = static_cast<uint32_t>(e - code);
 entry_stop:
   pcode.pmra = why == STOP_PRINT ? 1 : 0;
   pcode.pmrun = 0;
@@ -384,7 +589,7 @@ bad_target:
 fault:
   pcode.pmrun = 0;
 leave:
-  pc_out = static_cast<uint32_t>(p - code);
+  pc_out = static_cast<uint32_t>(e - code);
 leave_at:
   pcode.pm_reg_a = a;
   pcode.pm_reg_b = b;
@@ -397,11 +602,21 @@ leave_at:
 #undef DISPATCH
 #undef NEXT
 #undef JUMP_TO
+#undef BRANCH
+#undef STORE_AT
 #undef OP
-#undef JUMP_OP
 #undef LOAD_OPS
 #undef STORE_OPS
 #undef FIELDLOAD_OPS
+#undef A_dir
+#undef A_ind
+#undef B_imm
+#undef B_var
+#undef OP_add
+#undef OP_sub
+#undef ARITH
+#undef ARITH_OPS
+#undef MOVE
 }
 
 }  // namespace

@@ -1,0 +1,192 @@
+// The release loop runs common instruction sequences as one step; the debug
+// loop runs single instructions. Random programs made of those sequences
+// (and their near misses) must leave the same state either way.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "tests/support/pcode_asm.h"
+#include "tests/support/test_image.h"
+#include "vm/loader.h"
+#include "vm/pcode.h"
+#include "vm/user_buffer.h"
+
+namespace {
+
+using zelk::test::load_test_project;
+using zelk::test::PcodeAsm;
+using zelk::test::TestProject;
+
+constexpr uint32_t VARS = 0x100, POINTERS = 0x180, MEM_END = 0x200;
+
+struct State {
+  int result;
+  uint32_t a, b, pc, sp;
+  uint8_t f, sc;
+  uint16_t sys;
+  std::vector<uint8_t> mem;
+  bool operator==(const State&) const = default;
+};
+
+State capture(int result) {
+  return {result, pcode.pm_reg_a, pcode.pm_reg_b, pcode.pc(), pcode.pm_sp, pcode.pm_flags, pcode.pm_sc,
+          pcode.pm_syscall_num, std::vector<uint8_t>(user_buffer, user_buffer + MEM_END)};
+}
+
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : rng_(seed) {}
+
+  std::vector<uint8_t> program() {
+    PcodeAsm s;
+    std::vector<uint32_t> starts, jumps;
+    const int parts = pick(4, 24);
+    for (int i = 0; i < parts; ++i) sequence(s, starts, jumps);
+    const uint32_t end = s.here();
+    s.op("ret");
+    starts.push_back(end);
+    for (uint32_t at : jumps) {  // forward only, so every program ends
+      std::vector<uint32_t> later;
+      for (uint32_t t : starts)
+        if (t > at) later.push_back(t);
+      s.patch24(at + 1, later[pick(0, static_cast<int>(later.size()) - 1)]);
+    }
+    return s.code;
+  }
+
+  void memory() {
+    std::memset(user_buffer, 0, USER_BUFF_SIZE);
+    for (uint32_t i = VARS; i < POINTERS; ++i) user_buffer[i] = static_cast<uint8_t>(pick(0, 255));
+    for (uint32_t p = POINTERS; p < MEM_END; p += 4) {
+      uint32_t v = VARS + 4 * pick(0, 31);
+      if (pick(0, 9) == 0) v = pick(0, 1) ? USER_BUFF_SIZE - 2 : 0xFFFFFFF0;
+      std::memcpy(user_buffer + p, &v, 4);
+    }
+  }
+
+ private:
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  uint32_t var() { return pick(0, 19) == 0 ? USER_BUFF_SIZE - 2 : VARS + 4 * pick(0, 31); }
+  uint32_t ptr() { return pick(0, 19) == 0 ? 0xFFFFFFFE : POINTERS + 4 * pick(0, 31); }
+  uint32_t value() {
+    const int k = pick(0, 3);
+    return k == 0 ? 0 : k == 1 ? pick(1, 8) : k == 2 ? 0xFFFFFFFF : static_cast<uint32_t>(rng_());
+  }
+  uint8_t mode_bits() { return static_cast<uint8_t>(pick(0, 3) << 6); }
+
+  void ldb_any(PcodeAsm& s) {
+    static const char* const imm[] = {"ldb.u8", "ldb.s8", "ldb.u16", "ldb.s16", "ldb.32"};
+    if (pick(0, 1) == 0)
+      s.imm(imm[pick(0, 4)], value());
+    else
+      s.mem(pick(0, 3) ? "ldb.32" : "ldb.u16", var());
+  }
+  void jcc(PcodeAsm& s, std::vector<uint32_t>& jumps) {
+    jumps.push_back(s.here());
+    s.u8(static_cast<uint8_t>(pick(19, 29) | mode_bits())).u24(0);
+  }
+
+  void sequence(PcodeAsm& s, std::vector<uint32_t>& starts, std::vector<uint32_t>& jumps) {
+    auto mark = [&] { starts.push_back(s.here()); };
+    mark();
+    switch (pick(0, 7)) {
+      case 0:  // load, modify, maybe store
+        if (pick(0, 1)) s.mem("lda.32", var()); else s.ind("lda.32", ptr());
+        mark();
+        ldb_any(s);
+        mark();
+        s.u8(static_cast<uint8_t>(pick(6, 8) | mode_bits()));
+        mark();
+        if (pick(0, 2)) s.mem(pick(0, 3) ? "sta.32" : "sta.16", var());
+        break;
+      case 1:  // compare and branch
+        if (pick(0, 1)) {
+          ldb_any(s);
+          mark();
+        }
+        s.u8(static_cast<uint8_t>(0 | mode_bits()));
+        mark();
+        jcc(s, jumps);
+        break;
+      case 2: {  // constant store
+        static const char* const imm[] = {"lda.u8", "lda.s8", "lda.u16", "lda.s16", "lda.32"};
+        static const char* const st[] = {"sta.8", "sta.16", "sta.32"};
+        s.imm(imm[pick(0, 4)], value());
+        mark();
+        if (pick(0, 1)) s.mem(st[pick(0, 2)], var()); else s.ind(st[pick(0, 2)], ptr());
+        break;
+      }
+      case 3:  // byte copy through pointers
+        s.ind("lda.u8", ptr());
+        mark();
+        s.ind(pick(0, 3) ? "sta.8" : "sta.32", ptr());
+        break;
+      case 4:  // variable move
+        s.mem("lda.32", var());
+        mark();
+        if (pick(0, 1)) s.mem("sta.32", var()); else s.ind("sta.32", ptr());
+        break;
+      case 5:
+        jcc(s, jumps);
+        break;
+      case 6:
+        s.ldi(value());
+        break;
+      default:
+        s.u8(static_cast<uint8_t>(pick(0, 9) | mode_bits()));  // register operations
+        break;
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+void load(const std::vector<uint8_t>& code, bool debug) {
+  TestProject p;
+  p.code = code;
+  p.debug = debug;
+  ASSERT_EQ(load_test_project(p), PROJ_LOADED);
+  pcode.set_pc(0);
+  pcode.pm_sc_start_lev = 0;
+  pcode.pm_reg_a = 0x12345678;
+  pcode.pm_reg_b = 0x9ABCDEF0;
+  pcode.pm_flags = 0;
+}
+
+TEST(PcodeFusion, ReleaseSequencesMatchSingleSteps) {
+  for (uint32_t seed = 1; seed <= 2000; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    Generator g(seed);
+    const std::vector<uint8_t> code = g.program();
+
+    Generator m1(seed);
+    m1.memory();
+    load(code, false);
+    pcode.pmrun = 1;
+    const State release = capture(exec_pcode(0, 1));
+
+    Generator m2(seed);
+    m2.memory();
+    load(code, true);
+    int r = PCODE_STOP;
+    for (int check = 1; r == PCODE_STOP; check = 0) {
+      pcode.pmrun = 0;
+      r = exec_pcode(0, check);
+    }
+    const State stepped = capture(r);
+    EXPECT_EQ(release.result, stepped.result);
+    EXPECT_EQ(release.pc, stepped.pc);
+    EXPECT_EQ(release.a, stepped.a);
+    EXPECT_EQ(release.b, stepped.b);
+    EXPECT_EQ(release.f, stepped.f);
+    EXPECT_EQ(release.sp, stepped.sp);
+    EXPECT_EQ(release.sc, stepped.sc);
+    EXPECT_EQ(release.sys, stepped.sys);
+    ASSERT_TRUE(release.mem == stepped.mem) << "data memory differs";
+    ASSERT_TRUE(release == stepped);
+  }
+}
+
+}  // namespace
