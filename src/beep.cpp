@@ -1,0 +1,41 @@
+#include "src/beep.h"
+
+#include <fcntl.h>
+#include <linux/input.h>
+
+#include "src/device.h"
+#include "src/log.h"
+#include "zelk/OS_API/src/os_api_hooks.h"
+
+namespace {
+
+int beep_fd = -1;
+
+void send_bell(int value) {
+  if (beep_fd < 0) return;
+  input_event ev{};  // time 0
+  ev.type = EV_SND;
+  ev.code = SND_BELL;
+  ev.value = value;
+  if (zelk_api_dev_write(beep_fd, &ev, sizeof ev) != static_cast<ssize_t>(sizeof ev)) {
+    ZLOG_WARNING("[beep] %s(): %m", "turn_beep_on");
+  }
+}
+
+}  // namespace
+
+// initialize_beep: the runtime starts without a buzzer too.
+int zelk_api_beep_init() {
+  beep_fd = zelk_api_dev_open("/dev/input/event0", O_WRONLY);
+  if (beep_fd < 0) ZLOG_ERR("[beep] open /dev/input/event0: %m");
+  return 1;
+}
+
+void zelk_api_beep_on() { send_bell(1); }
+void zelk_api_beep_off() { send_bell(0); }
+
+// close_beep
+void zelk_api_beep_close() {
+  if (beep_fd >= 0) zelk_api_dev_close(beep_fd);
+  beep_fd = -1;
+}

@@ -1,0 +1,98 @@
+// The virtual board: models of the kernel interfaces the host layer speaks,
+// for machines without the board's hardware (ZELK_BOARD=virtual).
+//
+// - GPIO character devices "/dev/gpiochipN" with the chip, line-info and
+//   line-handle requests: a line is requested by one holder at a time
+//   (EBUSY otherwise), writes need an output request (EPERM), a requested
+//   line reports the kernel-use flag, closing the handle releases it.
+//   An input reads what drives it: a closed switch to ground or to a line
+//   requested as an output (the lowest level wins), else its pull level.
+//   Switches model keys: a matrix key joins a scan and a return line.
+// - The LED class files "/sys/class/leds/<name>/{trigger,brightness}" of
+//   the LEDs "SG" and "SR", keeping what was last written.
+// - The input event device "/dev/input/event0": sound/bell records switch
+//   the buzzer.
+// - The I2C bus "/dev/i2c-4" with a 2048-byte EEPROM answering at 0x50 to
+//   0x57 (one 256-byte block each, 16-byte write pages), kept in the file
+//   "eeprom" of the working directory (created erased, all 0xFF).
+//
+// Chips and lines come from a board description, an INI file (default
+// host path "/etc/zelk/virtual-board.ini"), one section per chip:
+//   [gpiochip0]
+//   lines=32          number of lines (1-64, default 32)
+//   label=...         chip label
+//   kernel=3,4        offsets used by a kernel driver
+//   pulldown=8        offsets whose input idles low (default: high)
+// Without the file the board has gpiochip0 and gpiochip1, 32 lines each.
+//
+// Everything else here is the test-side API, also used by the control
+// server (src/virtual_board_control.cpp) behind `zelkctl board`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "src/device.h"
+
+namespace zelk::board {
+
+inline constexpr const char* BOARD_DESCRIPTION_PATH = "/etc/zelk/virtual-board.ini";
+inline constexpr const char* EEPROM_FILE = "eeprom";
+inline constexpr const char* CONTROL_SOCKET = "zelk-board.sock";
+inline constexpr unsigned EEPROM_SIZE = 2048;
+
+struct ChipSpec {
+  std::string name;   // gpiochipN
+  std::string label;
+  unsigned lines = 32;
+  std::vector<unsigned> kernel_used;
+  std::vector<unsigned> pulldown;
+};
+
+// A line as the outside sees it.
+struct LineView {
+  bool exists = false;
+  bool requested = false;
+  bool output = false;
+  int level = 0;  // the driven value of an output, the level read by an input
+  std::string consumer;
+};
+
+struct BuzzerView {
+  bool on = false;
+  unsigned beeps = 0;  // off-to-on changes since start
+};
+
+// The chips of the default board, or of the description at `path` (false,
+// with the default board, when the file cannot be read or is malformed).
+bool parse_description(const char* path, std::vector<ChipSpec>* chips);
+std::vector<ChipSpec> default_chips();
+
+// Replaces the board: every open descriptor is forgotten, switches are
+// opened, LEDs and buzzer reset. The EEPROM file is kept.
+void configure(const std::vector<ChipSpec>& chips);
+
+// Lines are named by chip name and offset. Results: 0, or -1 when the line
+// does not exist.
+int set_pull(const std::string& chip, unsigned offset, int level);
+int close_switch(const std::string& chip_a, unsigned a, const std::string& chip_b, unsigned b);
+int open_switch(const std::string& chip_a, unsigned a, const std::string& chip_b, unsigned b);
+int close_to_ground(const std::string& chip, unsigned offset);
+int open_to_ground(const std::string& chip, unsigned offset);
+LineView line(const std::string& chip, unsigned offset);
+
+// The brightness last written to LED `name` ("SG", "SR"), -1 before any.
+int led_brightness(const std::string& name);
+BuzzerView buzzer();
+
+// The backend that serves the model.
+dev::Backend& backend();
+
+// Starts the control server on CONTROL_SOCKET in the working directory
+// (once per process); false when the socket cannot be set up (logged).
+bool start_control_server();
+// One control request line to its reply text ("ok ..." or "error: ...").
+std::string control_command(const std::string& request);
+
+}  // namespace zelk::board

@@ -1,0 +1,206 @@
+// The virtual board's control: a Unix stream socket in the working
+// directory that takes one request per line and answers one line, "ok" with
+// the result or "error: " with the reason. `zelkctl board` speaks it.
+//
+// Lines are runtime line numbers (0-59, as the pin map names them) or
+// chip:offset ("gpiochip1:5").
+//   button press|release       the MD button
+//   key press|release S R      a matrix key joining scan line S and return line R
+//   key press|release R        a key from line R to ground
+//   keycode L0,L1,... CODE     an encoded keypad: line Li carries bit i of CODE
+//   set N 0|1                  the level an input line idles at
+//   get N                      the level on the line
+//   line N                     the line's chip, offset, direction, level and consumer
+//   leds                       the two status LEDs
+//   buzzer                     the buzzer and its count of beeps
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "src/io.h"
+#include "src/log.h"
+#include "src/virtual_board.h"
+
+namespace zelk::board {
+namespace {
+
+struct LineName {
+  std::string chip;
+  unsigned offset = 0;
+};
+
+bool parse_number(const std::string& s, unsigned long max, unsigned long* v) {
+  if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  *v = std::stoul(s);
+  return *v <= max;
+}
+
+// A runtime line through the pin map, or chip:offset.
+bool parse_line(const std::string& word, LineName* name, std::string* error) {
+  const size_t colon = word.find(':');
+  unsigned long v;
+  if (colon != std::string::npos) {
+    name->chip = word.substr(0, colon);
+    if (!parse_number(word.substr(colon + 1), 63, &v)) {
+      *error = "bad offset in '" + word + "'";
+      return false;
+    }
+    name->offset = static_cast<unsigned>(v);
+    return true;
+  }
+  if (!parse_number(word, 255, &v)) {
+    *error = "bad line '" + word + "'";
+    return false;
+  }
+  if (!zelk_api_io_locate(static_cast<unsigned>(v), &name->chip, &name->offset)) {
+    *error = "line " + word + " is not mapped";
+    return false;
+  }
+  return true;
+}
+
+std::string on_off(int on) { return on < 0 ? "unknown" : (on != 0 ? "on" : "off"); }
+
+std::string no_such_line(const LineName& n) { return "error: no line " + n.chip + ":" + std::to_string(n.offset); }
+
+std::string button(const std::vector<std::string>& w) {
+  LineName n;
+  if (w.size() != 2 || (w[1] != "press" && w[1] != "release")) return "error: usage: button press|release";
+  if (!zelk_api_io_locate_button(&n.chip, &n.offset)) return "error: the pin map names no MD button line";
+  // The MD line reads 1 while the button is held.
+  return set_pull(n.chip, n.offset, w[1] == "press" ? 1 : 0) == 0 ? "ok" : no_such_line(n);
+}
+
+std::string key(const std::vector<std::string>& w) {
+  if ((w.size() != 3 && w.size() != 4) || (w[1] != "press" && w[1] != "release")) {
+    return "error: usage: key press|release [SCAN] RETURN";
+  }
+  const bool press = w[1] == "press";
+  LineName a, b;
+  std::string error;
+  if (!parse_line(w[2], &a, &error)) return "error: " + error;
+  int r;
+  if (w.size() == 3) {
+    r = press ? close_to_ground(a.chip, a.offset) : open_to_ground(a.chip, a.offset);
+  } else {
+    if (!parse_line(w[3], &b, &error)) return "error: " + error;
+    r = press ? close_switch(a.chip, a.offset, b.chip, b.offset) : open_switch(a.chip, a.offset, b.chip, b.offset);
+  }
+  return r == 0 ? "ok" : "error: no such line";
+}
+
+std::string keycode(const std::vector<std::string>& w) {
+  unsigned long code;
+  if (w.size() != 3 || !parse_number(w[2], 255, &code)) return "error: usage: keycode L0,L1,... CODE";
+  std::vector<LineName> lines;
+  std::stringstream list(w[1]);
+  std::string item, error;
+  while (std::getline(list, item, ',')) {
+    LineName n;
+    if (!parse_line(item, &n, &error)) return "error: " + error;
+    lines.push_back(n);
+  }
+  if (lines.empty() || lines.size() > 8) return "error: keycode takes 1 to 8 lines";
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (set_pull(lines[i].chip, lines[i].offset, static_cast<int>((code >> i) & 1)) != 0) return no_such_line(lines[i]);
+  }
+  return "ok";
+}
+
+std::string line_command(const std::vector<std::string>& w) {
+  LineName n;
+  std::string error;
+  if (w.size() < 2 || !parse_line(w[1], &n, &error)) return "error: " + (error.empty() ? "usage: " + w[0] + " LINE" : error);
+  if (w[0] == "set") {
+    unsigned long level;
+    if (w.size() != 3 || !parse_number(w[2], 1, &level)) return "error: usage: set LINE 0|1";
+    return set_pull(n.chip, n.offset, static_cast<int>(level)) == 0 ? "ok" : no_such_line(n);
+  }
+  const LineView v = line(n.chip, n.offset);
+  if (!v.exists) return no_such_line(n);
+  if (w[0] == "get") return "ok " + std::to_string(v.level);
+  std::string text = "ok chip=" + n.chip + " offset=" + std::to_string(n.offset) +
+                     " dir=" + (v.requested ? (v.output ? "out" : "in") : "free") +
+                     " level=" + std::to_string(v.level);
+  if (!v.consumer.empty()) text += " consumer=" + v.consumer;
+  return text;
+}
+
+std::string leds() {
+  // "SG" shows the red state and is lit by "0"; "SR" shows the green
+  // state and is lit by "1".
+  const int sg = led_brightness("SG");
+  const int sr = led_brightness("SR");
+  return "ok red=" + on_off(sg < 0 ? -1 : sg == 0) + " green=" + on_off(sr < 0 ? -1 : sr == 1);
+}
+
+std::string buzzer_state() {
+  const BuzzerView b = buzzer();
+  return "ok " + on_off(b.on) + " beeps=" + std::to_string(b.beeps);
+}
+
+void serve(int listener) {
+  for (;;) {
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    const timeval idle_limit{5, 0};  // a silent client does not hold the board
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &idle_limit, sizeof idle_limit);
+    std::string pending;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(conn, buf, sizeof buf)) > 0 && pending.size() < 4096) {
+      pending.append(buf, static_cast<size_t>(n));
+      size_t eol;
+      while ((eol = pending.find('\n')) != std::string::npos) {
+        const std::string reply = control_command(pending.substr(0, eol)) + "\n";
+        pending.erase(0, eol + 1);
+        (void)!::write(conn, reply.data(), reply.size());
+      }
+    }
+    ::close(conn);
+  }
+}
+
+}  // namespace
+
+std::string control_command(const std::string& request) {
+  std::vector<std::string> w;
+  std::istringstream words(request);
+  for (std::string word; words >> word;) w.push_back(word);
+  if (w.empty()) return "error: empty request";
+  const std::string& c = w[0];
+  if (c == "button") return button(w);
+  if (c == "key") return key(w);
+  if (c == "keycode") return keycode(w);
+  if (c == "set" || c == "get" || c == "line") return line_command(w);
+  if (c == "leds" && w.size() == 1) return leds();
+  if (c == "buzzer" && w.size() == 1) return buzzer_state();
+  return "error: unknown request '" + request + "'";
+}
+
+bool start_control_server() {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) {
+    ZLOG_ERR("[board] control socket: %m");
+    return false;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, CONTROL_SOCKET, sizeof addr.sun_path - 1);
+  ::unlink(CONTROL_SOCKET);  // left by an earlier run in this directory
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0 || ::listen(listener, 4) < 0) {
+    ZLOG_ERR("[board] control socket '%s': %m", CONTROL_SOCKET);
+    ::close(listener);
+    return false;
+  }
+  std::thread(serve, listener).detach();
+  ZLOG_INFO("[board] virtual board, control on '%s'", CONTROL_SOCKET);
+  return true;
+}
+
+}  // namespace zelk::board

@@ -1,0 +1,146 @@
+// The LED, buzzer and I2C EEPROM drivers' kernel interfaces on the virtual
+// board, and the board's control requests.
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "src/beep.h"
+#include "src/device.h"
+#include "src/io.h"
+#include "src/led.h"
+#include "tests/support/virtual_board_fixture.h"
+#include "zelk/OS_API/src/os_api_hooks.h"
+#include "zelk/OS_API/src/os_api_pat.h"
+
+using zelk::test::VirtualBoard;
+
+namespace {
+
+TEST(LedDriver, WritesTheBoardsTextsOnlyOnChange) {
+  VirtualBoard board;
+  pat_state.os_api_led_red = 1;
+  pat_state.os_api_led_green = 1;
+  ASSERT_EQ(zelk_api_led_init(), 1);
+  EXPECT_EQ(zelk::board::led_brightness("SG"), 1);  // red off
+  EXPECT_EQ(zelk::board::led_brightness("SR"), 0);  // green off
+  pat_state.os_api_led_red = 0;
+  zelk_api_led_update();
+  EXPECT_EQ(zelk::board::led_brightness("SG"), 0);  // "SG" with the red state on receives "0"
+  pat_state.os_api_led_green = 0;
+  zelk_api_led_update();
+  EXPECT_EQ(zelk::board::led_brightness("SR"), 1);
+  zelk_api_led_close();
+  pat_state.os_api_led_red = pat_state.os_api_led_green = 1;
+  zelk_api_led_update();  // closed: nothing written
+  EXPECT_EQ(zelk::board::led_brightness("SG"), 0);
+}
+
+TEST(BeepDriver, SoundRecordsSwitchTheBuzzer) {
+  VirtualBoard board;
+  zelk_api_beep_on();  // not open yet: nothing happens
+  EXPECT_EQ(zelk::board::buzzer().beeps, 0u);
+  ASSERT_EQ(zelk_api_beep_init(), 1);
+  zelk_api_beep_on();
+  EXPECT_TRUE(zelk::board::buzzer().on);
+  zelk_api_beep_on();
+  zelk_api_beep_off();
+  EXPECT_FALSE(zelk::board::buzzer().on);
+  zelk_api_beep_on();
+  EXPECT_EQ(zelk::board::buzzer().beeps, 2u);
+  zelk_api_beep_close();
+}
+
+int smbus(int fd, uint8_t rw, uint8_t command, uint8_t* bytes, uint8_t len) {
+  i2c_smbus_data data{};
+  data.block[0] = len;
+  if (rw == I2C_SMBUS_WRITE) std::memcpy(&data.block[1], bytes, len);
+  i2c_smbus_ioctl_data t{rw, command, I2C_SMBUS_I2C_BLOCK_DATA, &data};
+  const int r = zelk_api_dev_ioctl(fd, I2C_SMBUS, &t);
+  if (r == 0 && rw == I2C_SMBUS_READ) std::memcpy(bytes, &data.block[1], len);
+  return r;
+}
+
+void select_device(int fd, uintptr_t address) {
+  ASSERT_EQ(zelk_api_dev_ioctl(fd, I2C_SLAVE, reinterpret_cast<void*>(address)), 0);
+}
+
+void wait_write_cycle() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+
+TEST(EepromModel, BlocksPagesWriteCycleAndTheFile) {
+  VirtualBoard board;
+  const auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(board.root());  // the EEPROM file lives in the working directory
+  const int fd = zelk_api_dev_open("/dev/i2c-4", O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_LT(zelk_api_dev_open("/dev/i2c-3", O_RDWR), 0);
+
+  select_device(fd, 0x51);  // block 1: addresses 256-511
+  uint8_t data[6] = {1, 2, 3, 4, 5, 6};
+  ASSERT_EQ(smbus(fd, I2C_SMBUS_WRITE, 12, data, 6), 0);  // crosses the end of the 16-byte page
+  uint8_t back[16];
+  EXPECT_LT(smbus(fd, I2C_SMBUS_READ, 0, back, 16), 0);  // busy with the write cycle
+  EXPECT_EQ(errno, ENXIO);
+  wait_write_cycle();
+  ASSERT_EQ(smbus(fd, I2C_SMBUS_READ, 0, back, 16), 0);
+  const uint8_t page[16] = {5, 6, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4};
+  EXPECT_EQ(std::memcmp(back, page, 16), 0);
+
+  select_device(fd, 0x58);  // nothing answers there
+  EXPECT_LT(smbus(fd, I2C_SMBUS_READ, 0, back, 1), 0);
+  EXPECT_EQ(errno, ENXIO);
+  zelk_api_dev_close(fd);
+
+  std::ifstream file("eeprom", std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(file)), {});
+  ASSERT_EQ(image.size(), 2048u);
+  EXPECT_EQ(static_cast<uint8_t>(image[256 + 12]), 1);
+  EXPECT_EQ(static_cast<uint8_t>(image[256]), 5);
+  EXPECT_EQ(static_cast<uint8_t>(image[0]), 0xFF);
+  std::filesystem::current_path(saved);
+}
+
+TEST(BoardControl, Requests) {
+  VirtualBoard board;
+  using zelk::board::control_command;
+  zelk_api_io_set_output(9, 1);
+  EXPECT_EQ(control_command("get 9"), "ok 1");
+  EXPECT_EQ(control_command("line 9"), "ok chip=gpiochip0 offset=9 dir=out level=1 consumer=LZelk");
+  EXPECT_EQ(control_command("line gpiochip1:3"), "ok chip=gpiochip1 offset=3 dir=free level=1");
+  EXPECT_EQ(control_command("set 10 0"), "ok");
+  EXPECT_EQ(zelk_api_io_is_high(10), 0);
+  EXPECT_EQ(control_command("set 10 1"), "ok");
+  EXPECT_EQ(control_command("key press 9 10"), "ok");
+  zelk_api_io_set_high(9, 0);
+  EXPECT_EQ(zelk_api_io_is_high(10), 0);
+  EXPECT_EQ(control_command("key release 9 10"), "ok");
+  EXPECT_EQ(zelk_api_io_is_high(10), 1);
+  EXPECT_EQ(control_command("keycode 12,13,14 5"), "ok");
+  EXPECT_EQ(zelk_api_io_is_high(12) + 2 * zelk_api_io_is_high(13) + 4 * zelk_api_io_is_high(14), 5);
+  EXPECT_EQ(control_command("button press"), "ok");
+  EXPECT_EQ(zelk_api_button_is_pressed(), 1);
+  EXPECT_EQ(control_command("button release"), "ok");
+  EXPECT_EQ(zelk_api_button_is_pressed(), 0);
+  EXPECT_EQ(control_command("buzzer"), "ok off beeps=0");
+  EXPECT_EQ(control_command("leds"), "ok red=unknown green=unknown");
+
+  EXPECT_EQ(control_command("get 40"), "error: line 40 is not mapped");
+  EXPECT_EQ(control_command("get gpiochip9:1"), "error: no line gpiochip9:1");
+  EXPECT_EQ(control_command("set 10 2"), "error: usage: set LINE 0|1");
+  EXPECT_EQ(control_command("button"), "error: usage: button press|release");
+  EXPECT_EQ(control_command("frobnicate"), "error: unknown request 'frobnicate'");
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+#include "tests/support/virtual_board_fixture.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "src/device.h"
+#include "src/io.h"
+#include "zelk/OS_API/src/os_api_hooks.h"
+
+namespace zelk::test {
+
+std::string default_pins_ini() {
+  std::string cpu = "[CPU]\n", kzp = "[GPIO-KZP3]\n";
+  for (unsigned n = 0; n < 24; ++n) {
+    const unsigned global = n < 16 ? n : 32 + (n - 16);
+    cpu += "P" + std::to_string(n) + "=" + std::to_string(global) + "\n";
+    kzp += "P" + std::to_string(n) + "=gpio" + std::to_string(n) + "\n";
+  }
+  cpu += "MD=40\n";
+  return "[GPIOCHIPS]\ngpiochip0=0\ngpiochip1=32\n" + cpu + kzp;
+}
+
+std::vector<board::ChipSpec> default_test_chips() {
+  return {board::ChipSpec{"gpiochip0", "virtual0", 32, {3}, {}},
+          board::ChipSpec{"gpiochip1", "virtual1", 32, {}, {8}}};
+}
+
+VirtualBoard::VirtualBoard(const std::string& pins_ini, const std::vector<board::ChipSpec>& chips) {
+  char dir[] = "/tmp/zelk-board-XXXXXX";
+  root_ = ::mkdtemp(dir);
+  const std::filesystem::path pins = root_ + PINS_INI_PATH;
+  std::filesystem::create_directories(pins.parent_path());
+  std::ofstream(pins) << pins_ini;
+  if (const char* r = std::getenv("ZELK_ROOT")) {
+    had_root_ = true;
+    saved_root_ = r;
+  }
+  ::setenv("ZELK_ROOT", root_.c_str(), 1);
+  board::configure(chips);
+  dev::set_backend(&board::backend());
+  zelk_api_gpio_reset();
+  zelk_api_pinmap_open();
+  gpio_init_result_ = zelk_api_gpio_init();
+  os_api_io_init();
+}
+
+VirtualBoard::~VirtualBoard() {
+  zelk_api_gpio_reset();
+  dev::set_backend(nullptr);
+  if (had_root_) {
+    ::setenv("ZELK_ROOT", saved_root_.c_str(), 1);
+  } else {
+    ::unsetenv("ZELK_ROOT");
+  }
+  std::filesystem::remove_all(root_);
+}
+
+namespace {
+
+void locate(unsigned n, std::string* chip, unsigned* offset) {
+  if (!zelk_api_io_locate(n, chip, offset)) ADD_FAILURE() << "line " << n << " is not mapped";
+}
+
+}  // namespace
+
+board::LineView VirtualBoard::line(unsigned n) const {
+  std::string chip;
+  unsigned off = 0;
+  locate(n, &chip, &off);
+  return board::line(chip, off);
+}
+
+void VirtualBoard::set_input(unsigned n, int level) const {
+  std::string chip;
+  unsigned off = 0;
+  locate(n, &chip, &off);
+  board::set_pull(chip, off, level);
+}
+
+void VirtualBoard::key(int scan, unsigned ret, bool pressed) const {
+  std::string rchip, schip;
+  unsigned roff = 0, soff = 0;
+  locate(ret, &rchip, &roff);
+  if (scan < 0) {
+    pressed ? board::close_to_ground(rchip, roff) : board::open_to_ground(rchip, roff);
+    return;
+  }
+  locate(static_cast<unsigned>(scan), &schip, &soff);
+  pressed ? board::close_switch(schip, soff, rchip, roff) : board::open_switch(schip, soff, rchip, roff);
+}
+
+void VirtualBoard::button(bool pressed) const {
+  std::string chip;
+  unsigned off = 0;
+  ASSERT_TRUE(zelk_api_io_locate_button(&chip, &off));
+  board::set_pull(chip, off, pressed ? 1 : 0);
+}
+
+}  // namespace zelk::test

@@ -1,0 +1,45 @@
+// A prepared host root on the virtual board: a temporary ZELK_ROOT with a
+// pin map, the virtual board as the process's devices, and the GPIO start-up
+// of the runtime run on them. Lines are named by runtime number.
+//
+// The default board: gpiochip0 (32 lines, base 0; offset 3 used by a kernel
+// driver) and gpiochip1 (32 lines, base 32; offset 8, the MD button at
+// global 40, idles low). Runtime lines 0-15 are gpiochip0 offsets 0-15,
+// lines 16-23 gpiochip1 offsets 0-7.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "src/virtual_board.h"
+
+namespace zelk::test {
+
+std::string default_pins_ini();
+std::vector<board::ChipSpec> default_test_chips();
+
+class VirtualBoard {
+ public:
+  explicit VirtualBoard(const std::string& pins_ini = default_pins_ini(),
+                        const std::vector<board::ChipSpec>& chips = default_test_chips());
+  ~VirtualBoard();
+  VirtualBoard(const VirtualBoard&) = delete;
+  VirtualBoard& operator=(const VirtualBoard&) = delete;
+
+  int gpio_init_result() const { return gpio_init_result_; }
+  const std::string& root() const { return root_; }
+
+  board::LineView line(unsigned n) const;
+  void set_input(unsigned n, int level) const;
+  // A matrix key between two lines, or (scan = -1) from a line to ground.
+  void key(int scan, unsigned ret, bool pressed) const;
+  void button(bool pressed) const;
+
+ private:
+  std::string root_;
+  std::string saved_root_;
+  bool had_root_ = false;
+  int gpio_init_result_ = 0;
+};
+
+}  // namespace zelk::test
