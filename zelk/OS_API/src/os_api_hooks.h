@@ -18,6 +18,8 @@ void zelk_api_dbg_comm_reset();  // debug terminal list
 void zelk_api_dbg_comm_close();
 void zelk_api_lcd_clear();
 void zelk_api_lcd_close();
+// Keypad button labels (owner: host); nothing to label on this board.
+void zelk_api_keypad_set_button_label(uint8_t index, const char* text);
 void os_api_io_init();
 void os_api_serial_init();
 void os_api_lsock_initialize_buffers();

@@ -7,12 +7,6 @@
 
 #define PENDING __attribute__((weak))
 
-PENDING int zelk_api_pinmap_open() { return 1; }
-PENDING int zelk_api_led_init() { return 1; }
-PENDING int zelk_api_beep_init() { return 1; }
-PENDING int zelk_api_gpio_init() { return 1; }
-PENDING void zelk_api_led_close() {}
-PENDING void zelk_api_beep_close() {}
 PENDING void zelk_api_network_close() {}
 PENDING void zelk_api_uart_reset_list() {}
 PENDING void zelk_api_uart_close_all() {}
@@ -20,31 +14,22 @@ PENDING void zelk_api_dbg_comm_reset() {}
 PENDING void zelk_api_dbg_comm_close() {}
 PENDING void zelk_api_lcd_clear() {}
 PENDING void zelk_api_lcd_close() {}
-PENDING void os_api_io_init() {}
+PENDING void zelk_api_keypad_set_button_label(uint8_t, const char*) {}
 PENDING void os_api_serial_init() {}
 PENDING void os_api_lsock_initialize_buffers() {}
 PENDING void os_api_lsock_initialize_properties() {}
 
 
 PENDING void ser_proc2_defaults() {}
-PENDING void io_proc2_defaults() {}
 PENDING void sock_proc2_defaults() {}
 PENDING void net_proc2_defaults() {}
 PENDING void lcd_proc2_defaults() {}
 PENDING void fd_proc2_defaults() {}
-PENDING void kp_proc2_defaults() {}
 PENDING void wln_proc2_defaults() {}
 PENDING void ssi_proc2_defaults() {}
 PENDING void ppp_proc2_defaults() {}
 PENDING void stor_proc2_defaults() {}
 
-PENDING void pat_init_asm() {}
-PENDING void serv_pat() {}
-PENDING void serv_pat_e() {}
-PENDING void serv_btn() {}
-PENDING void serv_kp() {}
-PENDING void serv_beep_pat() {}
-PENDING void os_api_led_refresh() {}
 
 PENDING void wln_init() {}
 PENDING void wln_poll() {}
@@ -53,7 +38,6 @@ PENDING int net_start() { return 1; }
 PENDING void select_nic_ethernet() {}
 PENDING void os_api_net_input() {}
 PENDING void sock_service() {}
-PENDING void kp_check_events() {}
 PENDING uint8_t zelk_api_network_get_link_state() { return 0; }
 PENDING uint8_t ether_init() { return 1; }
 PENDING void sock_periodic_halfsec() {}
@@ -80,7 +64,6 @@ PENDING uint8_t sock_established(uint8_t) { return 0; }
 PENDING void sock_tx_abort_write(uint8_t) {}
 PENDING void sock_sent_rearm_full(uint8_t) {}
 PENDING uint8_t sock_http_output() { return 0; }
-PENDING void kp_clear_overflow() {}
 PENDING void os_api_lsock_on_arrival_event(uint8_t) {}
 PENDING void os_api_lsock_on_arrival_event_finish() {}
 PENDING void os_api_lsock_on_state_event(uint8_t, uint8_t) {}

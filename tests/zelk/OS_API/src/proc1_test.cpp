@@ -10,6 +10,7 @@
 #include "vm/loader.h"
 #include "vm/pcode.h"
 #include "vm/user_buffer.h"
+#include "zelk/OS_API/src/os_api_button.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 #include "zelk/OS_API/src/os_api_timer.h"
@@ -31,6 +32,7 @@ class Proc1Test : public ::testing::Test {
     os_state.proc1_running = 0;
     timer_state.en_ev_tmr_10ms = 1;
     ev_state.en_ev2_nic_overflow = 1;
+    button_state.btnst = 1;  // known released: the timer raises no button edge
     pcode.pmst = 1;
   }
   void TearDown() override { pcode.pmst = 0; }

@@ -1,0 +1,39 @@
+#include "zelk/OS_API/src/os_api_beep.h"
+
+#include "src/beep.h"
+#include "src/zelk_api.h"
+#include "vm/pcode.h"
+#include "zelk/OS_API/src/os_api_events.h"
+#include "zelk/OS_API/src/os_api_hooks.h"
+
+BeepState beep_state;
+
+namespace {
+
+constexpr uint8_t EV2_BEEP_DONE = 0x11;
+
+}  // namespace
+
+void serv_beep_pat() {
+  if (pcode.pmst.load() == 0) return;
+  GlobalLock lock;
+  Pattern& p = beep_state.beep;
+  if (p.en == 0) return;
+  uint8_t k;
+  switch (os_api_pat_tick(p, &k)) {
+    case PatStep::show:
+      if (os_api_pat_step_on(p.red, k)) {
+        zelk_api_beep_on();
+      } else {
+        zelk_api_beep_off();
+      }
+      break;
+    case PatStep::ended: {
+      zelk_api_beep_off();
+      const uint8_t record[1] = {EV2_BEEP_DONE};
+      ev2_fifo_in(record);
+      break;
+    }
+    case PatStep::none: break;
+  }
+}
