@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process_runner.h"
+#include "tests/support/virtual_board_fixture.h"
 
 namespace zelk::test {
 namespace {
@@ -21,13 +22,14 @@ class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string why = process_tests_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    write_virtual_board_root(root_.path());  // GPIO start-up needs a pin map and its chips
   }
 
   RunOptions zelk(std::vector<std::string> args) const {
     RunOptions options;
     options.args = std::move(args);
     options.cwd = cwd_.path();
-    options.env = {{"ZELK_ROOT", root_.path()}};
+    options.env = virtual_board_env(root_.path());
     return options;
   }
 

@@ -29,12 +29,34 @@ std::vector<board::ChipSpec> default_test_chips() {
           board::ChipSpec{"gpiochip1", "virtual1", 32, {}, {8}}};
 }
 
+namespace {
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+}  // namespace
+
+void write_virtual_board_root(const std::string& root) {
+  write_text(root + PINS_INI_PATH, default_pins_ini());
+  std::string description;
+  for (const board::ChipSpec& chip : default_test_chips()) {
+    description += "[" + chip.name + "]\nlines=" + std::to_string(chip.lines) + "\nlabel=" + chip.label + "\n";
+    for (unsigned off : chip.kernel_used) description += "kernel=" + std::to_string(off) + "\n";
+    for (unsigned off : chip.pulldown) description += "pulldown=" + std::to_string(off) + "\n";
+  }
+  write_text(root + board::BOARD_DESCRIPTION_PATH, description);
+}
+
+std::vector<std::pair<std::string, std::string>> virtual_board_env(const std::string& root) {
+  return {{"ZELK_ROOT", root}, {"ZELK_BOARD", "virtual"}};
+}
+
 VirtualBoard::VirtualBoard(const std::string& pins_ini, const std::vector<board::ChipSpec>& chips) {
   char dir[] = "/tmp/zelk-board-XXXXXX";
   root_ = ::mkdtemp(dir);
-  const std::filesystem::path pins = root_ + PINS_INI_PATH;
-  std::filesystem::create_directories(pins.parent_path());
-  std::ofstream(pins) << pins_ini;
+  write_text(root_ + PINS_INI_PATH, pins_ini);
   if (const char* r = std::getenv("ZELK_ROOT")) {
     had_root_ = true;
     saved_root_ = r;

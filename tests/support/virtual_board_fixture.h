@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/virtual_board.h"
@@ -17,6 +18,11 @@ namespace zelk::test {
 
 std::string default_pins_ini();
 std::vector<board::ChipSpec> default_test_chips();
+// Prepares `root` for a runtime process on the default board: the pin map
+// and the board description. The process needs ZELK_ROOT=root and
+// ZELK_BOARD=virtual (virtual_board_env).
+void write_virtual_board_root(const std::string& root);
+std::vector<std::pair<std::string, std::string>> virtual_board_env(const std::string& root);
 
 class VirtualBoard {
  public:
