@@ -16,6 +16,7 @@
 #include "tests/support/process_runner.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_image.h"
+#include "tests/support/virtual_board_fixture.h"
 #include "vm/syscall_table.h"
 #include "zelk/OS_API/src/os_api_flash.h"
 
@@ -69,8 +70,11 @@ TEST(VmThreadProcessTest, ProjectInFlashRunsInitAndTimerHandlers) {
     out.write(reinterpret_cast<const char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
   }
 
+  zelk::test::TempDir root;
+  zelk::test::write_virtual_board_root(root.path());  // the GPIO start-up needs a pin map
   zelk::test::RunOptions options;
   options.args = {"--working-dir", dir.path()};
+  options.env = zelk::test::virtual_board_env(root.path());
   zelk::test::ZelkProcess zelk(options);
   ASSERT_TRUE(zelk.started());
 
