@@ -175,41 +175,47 @@ TEST_F(ProcessTest, Sigusr1ExitsZeroAndNothingGoesToStandardOutput) {
   EXPECT_EQ(process.stdout_text(), "");
 }
 
-// The probe restarts in place twice. It is started by a relative name from
-// its own directory, with a relative working directory: both must mean the
-// same to the new image as to the first.
+// The probe restarts in place twice, with a relative working directory and
+// started by a relative name from its own directory, or by a bare name found
+// on PATH: each must mean the same to the new image as to the first.
 TEST_F(ProcessTest, TwoRestartsInARowReopenEverythingInTheSameProcess) {
-  const std::string wd = std::filesystem::relative(cwd_ / "wd", ZELK_TEST_PROGRAMS_DIR);
-  RunOptions options = zelk({"--working-dir", wd});
-  options.exe = std::string(ZELK_TEST_PROGRAMS_DIR) + "/restart_probe";
-  options.argv0 = "./restart_probe";
-  options.cwd = ZELK_TEST_PROGRAMS_DIR;
-  ZelkProcess process(options);
-  ASSERT_TRUE(process.wait_for_log("[probe] generation 3 ")) << process.log();
-  const std::string log = process.log();
+  const std::string programs = ZELK_TEST_PROGRAMS_DIR;
+  const char* path = std::getenv("PATH");
+  for (const char* argv0 : {"./restart_probe", "restart_probe"}) {
+    SCOPED_TRACE(argv0);
+    std::filesystem::remove_all(cwd_ / "wd");
+    RunOptions options = zelk({"--working-dir", std::filesystem::relative(cwd_ / "wd", programs)});
+    options.exe = programs + "/restart_probe";
+    options.argv0 = argv0;
+    options.cwd = programs;
+    options.env.emplace_back("PATH", programs + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    ZelkProcess process(options);
+    ASSERT_TRUE(process.wait_for_log("[probe] generation 3 ")) << process.log();
+    const std::string log = process.log();
 
-  struct Generation {
-    int number, pid, descriptors;
-  };
-  std::vector<Generation> generations;
-  for (const std::string& line : log_lines_with(log, "[probe] generation")) {
-    Generation g{};
-    ASSERT_EQ(std::sscanf(line.c_str(), "<6> [probe] generation %d pid %d descriptors %d", &g.number, &g.pid,
-                          &g.descriptors), 3) << line;
-    generations.push_back(g);
+    struct Generation {
+      int number, pid, descriptors;
+    };
+    std::vector<Generation> generations;
+    for (const std::string& line : log_lines_with(log, "[probe] generation")) {
+      Generation g{};
+      ASSERT_EQ(std::sscanf(line.c_str(), "<6> [probe] generation %d pid %d descriptors %d", &g.number, &g.pid,
+                            &g.descriptors), 3) << line;
+      generations.push_back(g);
+    }
+    ASSERT_EQ(generations.size(), 3u) << log;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(generations[i].number, i + 1);
+      EXPECT_EQ(generations[i].pid, process.pid()) << "restart must keep the process";
+      EXPECT_EQ(generations[i].descriptors, generations[0].descriptors) << "descriptors leaked across a restart:\n"
+                                                                        << log;
+    }
+    EXPECT_EQ(log_lines_with(log, "<7> [zelk] Restarting...").size(), 2u) << log;
+    EXPECT_EQ(log_lines_with(log, "[zelk] WDir '" + cwd_ / "wd'").size(), 3u) << log;
+    EXPECT_EQ(log_lines_with(log, "[zelk] Serial number").size(), 3u) << log;
+    ASSERT_TRUE(wait_until_running(cwd_ / "wd")) << log;
+    stop(process);
   }
-  ASSERT_EQ(generations.size(), 3u) << log;
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(generations[i].number, i + 1);
-    EXPECT_EQ(generations[i].pid, process.pid()) << "restart must keep the process";
-    EXPECT_EQ(generations[i].descriptors, generations[0].descriptors) << "descriptors leaked across a restart:\n"
-                                                                      << log;
-  }
-  EXPECT_EQ(log_lines_with(log, "<7> [zelk] Restarting...").size(), 2u) << log;
-  EXPECT_EQ(log_lines_with(log, "[zelk] WDir '" + cwd_ / "wd'").size(), 3u) << log;
-  EXPECT_EQ(log_lines_with(log, "[zelk] Serial number").size(), 3u) << log;
-  ASSERT_TRUE(wait_until_running(cwd_ / "wd")) << log;
-  stop(process);
 }
 
 }  // namespace
