@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,46 @@ forward: ldi forward - start
                                               0x21, 0x41, 0x01, 0, 0}));
   EXPECT_EQ(r["forward"], 6);
   EXPECT_EQ(r["NEXT"], 0x29);
+}
+
+TEST(Assembler, ExpressionsWrapInsteadOfOverflowing) {
+  const zasm::Result r = must_assemble(R"(
+.const A = 0xFFFFFFFFFF
+.const B = A * A                      ; 2^80 - 2^41 + 1: 1 modulo 2^32
+        ldi B & 0xFFFFFFFF
+        ldi -(A * A * A * A << 40) / -1 & 0
+        ldi (0 - 0x7FFFFFFFFF * 0x7FFFFFFFFF * 0x7FFFFFFFFF) % -1
+)");
+  EXPECT_EQ(code_of(r), (std::vector<uint8_t>{0x21, 1, 0, 0, 0, 0x21, 0, 0, 0, 0, 0x21, 0, 0, 0, 0}));
+}
+
+// Any jumble of the language's words gives an image or errors, never a
+// crash; what assembles survives the round trip.
+TEST(Assembler, RandomSourcesNeverCrash) {
+  const char* words[] = {".var", ".string", ".const", "=", ",", "(", ")", "[", "]", "#", "&", "x", "y", "1",
+                         "0xFFFFFFFFFF", "-", "*", "/", "%", "<<", ">>", "sys", "p2_sc_str", "lda.u8", "sta.32",
+                         "jmp", ".struct", ".endstruct", ".array", "u8", "string", "object", ".file", "\"f\"",
+                         ".endfile", ".rdata", ".code", ".space", ".byte", ".u16", "strset", "init_strings",
+                         ".event", "on_sys_timer", ".memory", ".stack", "$", ":", "\n", "\n", "\n", "sizeof",
+                         "field", "cap", ".local", ".object", ".html", "\"p.html\"", ".include", "ldi", "bfins",
+                         "lda.fu", "'a'", "\"s\"", ".locals", ".params", ".debug", "ret"};
+  zasm::Options opt;
+  opt.build_time = 0x70000000;
+  opt.files["p.html"] = "<? nop\n jmp x ?>x<? ?>";
+  opt.files["f"] = "abc";
+  std::mt19937 rng(2);
+  int assembled = 0;
+  for (int i = 0; i < 5000; ++i) {
+    std::string src;
+    for (int k = rng() % 40; k > 0; --k) src += std::string(words[rng() % std::size(words)]) + " ";
+    const zasm::Result r = zasm::assemble(src, opt);
+    if (!r.ok()) continue;
+    ++assembled;
+    const zasm::Result again = zasm::assemble(zasm::disassemble(r.image), {});
+    ASSERT_TRUE(again.ok()) << src << "\n" << again.error_text();
+    EXPECT_EQ(r.image, again.image) << src;
+  }
+  EXPECT_GT(assembled, 100);
 }
 
 TEST(Assembler, VariablesAndParameterAreaFollowDeclarationOrder) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,24 @@ TEST(Disassembler, DamagedImagesGiveAReportNotACrash) {
     EXPECT_FALSE(zasm::disassemble(b).empty());
   }
   EXPECT_NE(zasm::disassemble(std::vector<uint8_t>(10, 0)).find("not a project image"), std::string::npos);
+  // Random damage and truncation of an image with every table in use: the
+  // disassembler reads only inside the image and its text always assembles
+  // or gives errors.
+  zasm::Options opt = fixed_date();
+  opt.files["p.html"] = "<? nop ?>x";
+  opt.files["f"] = "abc";
+  const zasm::Result full = zasm::assemble(
+      ".string s, 4\n.var v, 2\n.event on_sys_timer, t\nt: init_strings\nsys p2_sc_str(v, s)\njmp t\n"
+      ".file \"f\", \"f\"\n.html \"p.html\", \"p.html\"\n.rdata\n.u32 1, 2, 3\n",
+      opt);
+  ASSERT_TRUE(full.ok()) << full.error_text();
+  std::mt19937 rng(1);
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<uint8_t> b = full.image;
+    for (int k = 1 + rng() % 8; k > 0; --k) b[rng() % b.size()] = static_cast<uint8_t>(rng());
+    if (rng() % 4 == 0) b.resize(rng() % b.size());
+    (void)zasm::assemble(zasm::disassemble(b), {});
+  }
 }
 
 }  // namespace

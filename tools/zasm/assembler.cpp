@@ -35,6 +35,9 @@ constexpr uint32_t DEFAULT_STACK_DEPTH = 32;
 constexpr uint32_t MIN_PARAM_AREA = 4;  // the monitor's property calls use 0-3
 constexpr int MAX_INCLUDE_DEPTH = 16;
 
+// Expressions compute modulo 2^64, never overflowing.
+int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
+
 struct AsmError {
   std::string message;
 };
@@ -495,7 +498,7 @@ class Assembler {
     while (true) {
       if (c.accept("<<")) {
         const int64_t s = eval_add(c, m);
-        v = s >= 63 || s < 0 ? 0 : v << s;
+        v = s >= 63 || s < 0 ? 0 : wrap(static_cast<uint64_t>(v) << s);
       } else if (c.accept(">>")) {
         const int64_t s = eval_add(c, m);
         v = s >= 63 || s < 0 ? 0 : v >> s;
@@ -507,8 +510,8 @@ class Assembler {
   int64_t eval_add(Cursor& c, EvalMode m) {
     int64_t v = eval_mul(c, m);
     while (true) {
-      if (c.accept("+")) v += eval_mul(c, m);
-      else if (c.accept("-")) v -= eval_mul(c, m);
+      if (c.accept("+")) v = wrap(static_cast<uint64_t>(v) + static_cast<uint64_t>(eval_mul(c, m)));
+      else if (c.accept("-")) v = wrap(static_cast<uint64_t>(v) - static_cast<uint64_t>(eval_mul(c, m)));
       else return v;
     }
   }
@@ -516,7 +519,7 @@ class Assembler {
     int64_t v = eval_unary(c, m);
     while (true) {
       if (c.accept("*")) {
-        v *= eval_unary(c, m);
+        v = wrap(static_cast<uint64_t>(v) * static_cast<uint64_t>(eval_unary(c, m)));
       } else if (c.is("/") || c.is("%")) {
         const bool div = c.next().text == "/";
         const int64_t d = eval_unary(c, m);
@@ -524,14 +527,15 @@ class Assembler {
           if (m == EvalMode::lenient) return 0;
           fail("division by zero");
         }
-        v = div ? v / d : v % d;
+        if (d == -1) v = div ? wrap(0 - static_cast<uint64_t>(v)) : 0;  // INT64_MIN / -1
+        else v = div ? v / d : v % d;
       } else {
         return v;
       }
     }
   }
   int64_t eval_unary(Cursor& c, EvalMode m) {
-    if (c.accept("-")) return -eval_unary(c, m);
+    if (c.accept("-")) return wrap(0 - static_cast<uint64_t>(eval_unary(c, m)));
     if (c.accept("+")) return eval_unary(c, m);
     if (c.accept("~")) return ~eval_unary(c, m);
     return eval_primary(c, m);
