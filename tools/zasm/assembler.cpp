@@ -5,15 +5,14 @@
 // known. Instruction sizes depend only on syntax, never on values, so the
 // two layouts agree.
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <set>
 #include <sstream>
 
 #include "tools/zasm/image_builder.h"
 #include "tools/zasm/lexer.h"
+#include "tools/zasm/source_reader.h"
 #include "tools/zasm/opcodes.h"
 #include "tools/zasm/zasm.h"
 #include "vm/syscall_table.h"
@@ -33,37 +32,16 @@ namespace {
 
 constexpr uint32_t DEFAULT_STACK_DEPTH = 32;
 constexpr uint32_t MIN_PARAM_AREA = 4;  // the monitor's property calls use 0-3
-constexpr int MAX_INCLUDE_DEPTH = 16;
 
 // Expressions compute modulo 2^64, never overflowing.
 int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
 
-struct AsmError {
-  std::string message;
-};
-[[noreturn]] void fail(std::string message) { throw AsmError{std::move(message)}; }
 
 std::string hex(int64_t v) {
   std::ostringstream s;
   s << "0x" << std::hex << std::uppercase << v;
   return s.str();
 }
-
-struct SourceLine {
-  std::string file;  // as shown in messages
-  std::string dir;   // where relative paths of this line start
-  int line = 0;
-  std::string text;
-  int block_begin = -1;  // first line of HTML code block n: section := code
-  int page = -1;         // a .html line: index into pages
-};
-
-// An HTML page split into text and code blocks.
-struct Page {
-  std::string name;
-  std::vector<std::string> texts;  // texts[i] precedes block i; one more text than blocks
-  std::vector<int> blocks;         // global block numbers
-};
 
 enum class Area { none, vars, locals };
 
@@ -101,54 +79,6 @@ struct EventEntry {
   bool set = false;
 };
 
-class Cursor {
- public:
-  explicit Cursor(const std::vector<Token>& t, size_t i = 0) : t_(t), i_(i) {}
-  const Token& peek(size_t k = 0) const { return t_[std::min(i_ + k, t_.size() - 1)]; }
-  const Token& next() {
-    const Token& t = peek();
-    if (i_ < t_.size() - 1) ++i_;
-    return t;
-  }
-  bool at_end() const { return peek().kind == TokKind::end; }
-  bool is(const char* p, size_t k = 0) const { return peek(k).kind == TokKind::punct && peek(k).text == p; }
-  bool is_ident(size_t k = 0) const { return peek(k).kind == TokKind::ident; }
-  bool accept(const char* p) {
-    if (!is(p)) return false;
-    next();
-    return true;
-  }
-  void expect(const char* p) {
-    if (!accept(p)) fail(std::string("expected '") + p + "' " + describe_here());
-  }
-  void expect_end() {
-    if (!at_end()) fail("unexpected " + describe_here());
-  }
-  std::string describe_here() const {
-    const Token& t = peek();
-    switch (t.kind) {
-      case TokKind::end: return "at end of line";
-      case TokKind::string: return "string \"" + t.text + "\"";
-      case TokKind::number: return "number " + std::to_string(t.value);
-      default: return "'" + t.text + "'";
-    }
-  }
-  std::string ident(const char* what) {
-    if (!is_ident()) fail(std::string("expected ") + what + ", found " + describe_here());
-    return next().text;
-  }
-  std::string string(const char* what) {
-    if (peek().kind != TokKind::string) fail(std::string("expected ") + what + " (a quoted string), found " + describe_here());
-    return next().text;
-  }
-  size_t pos() const { return i_; }
-  void seek(size_t i) { i_ = i; }
-  const std::vector<Token>& tokens() const { return t_; }
-
- private:
-  const std::vector<Token>& t_;
-  size_t i_;
-};
 
 bool is_width_word(const std::string& s, uint32_t& width) {
   if (s == "u8" || s == "s8") width = 1;
@@ -171,7 +101,7 @@ class Assembler {
   Assembler(const Options& o) : opt_(o) {}
 
   Result run(std::string_view source) {
-    read_source(std::string(source), opt_.file_name, opt_.base_dir, 0);
+    src_.read(std::string(source), opt_.file_name, opt_.base_dir);
     if (ok()) pass(0);
     if (ok()) {
       // Pass 2 runs after mistakes in pass 1 too (skipping their lines), so
@@ -192,11 +122,7 @@ class Assembler {
   const Options& opt_;
   Result result_;
   std::vector<Diagnostic> errors_;
-  std::vector<SourceLine> lines_;
-  std::vector<SourceLine> block_lines_;  // HTML code, laid out after the main code
-  std::vector<Page> pages_;
-  int block_count_ = 0;
-  std::vector<std::string> include_stack_;
+  SourceReader src_{opt_, errors_};
 
   std::map<std::string, Sym> syms_;
   std::vector<Descriptor> descs_;
@@ -233,158 +159,12 @@ class Assembler {
   bool ok() const { return errors_.empty(); }
 
   void error(const std::string& file, int line, const std::string& msg) {
-    if (errors_.size() < 100) errors_.push_back({file, line, msg});
+    if (errors_.size() < MAX_ERRORS) errors_.push_back({file, line, msg});
   }
   void warn(const std::string& msg) {
     result_.warnings.push_back({cur_ ? cur_->file : opt_.file_name, cur_ ? cur_->line : 0, msg});
   }
   std::string here() const { return cur_ ? cur_->file + ":" + std::to_string(cur_->line) : opt_.file_name; }
-
-  // --- Reading ------------------------------------------------------------
-
-  std::optional<std::string> load(const std::string& path, const std::string& dir, std::string& shown,
-                                  std::string& new_dir, bool search_includes) {
-    std::vector<std::filesystem::path> candidates;
-    const std::filesystem::path p(path);
-    if (p.is_absolute()) candidates.push_back(p);
-    else {
-      candidates.push_back(std::filesystem::path(dir) / p);
-      if (search_includes)
-        for (const std::string& d : opt_.include_dirs) candidates.push_back(std::filesystem::path(d) / p);
-    }
-    for (const auto& c : candidates) {
-      const std::string key = c.lexically_normal().string();
-      for (const std::string& k : {path, key}) {
-        auto it = opt_.files.find(k);
-        if (it != opt_.files.end()) {
-          shown = key;
-          new_dir = c.parent_path().string();
-          return it->second;
-        }
-      }
-      std::error_code ec;
-      if (std::filesystem::is_directory(c, ec)) continue;
-      std::ifstream in(c, std::ios::binary);
-      if (in) {
-        std::ostringstream s;
-        s << in.rdbuf();
-        shown = key;
-        new_dir = c.parent_path().string();
-        if (new_dir.empty()) new_dir = ".";
-        return s.str();
-      }
-    }
-    return std::nullopt;
-  }
-
-  void read_source(const std::string& text, const std::string& file, const std::string& dir, int depth) {
-    std::istringstream in(text);
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) {
-      ++n;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      std::vector<Token> toks;
-      std::string err;
-      if (!tokenize(line, toks, err)) {
-        error(file, n, err);
-        continue;
-      }
-      if (toks[0].kind == TokKind::ident && (toks[0].text == ".include" || toks[0].text == ".html")) {
-        try {
-          if (toks[0].text == ".include") include(toks, dir, depth);
-          else read_page(toks, file, dir, n, line);
-        } catch (const AsmError& e) {
-          error(file, n, e.message);
-        }
-        continue;
-      }
-      lines_.push_back({file, dir, n, line});
-    }
-  }
-
-  void include(const std::vector<Token>& toks, const std::string& dir, int depth) {
-    Cursor c(toks, 1);
-    const std::string path = c.string("a file name");
-    c.expect_end();
-    if (depth >= MAX_INCLUDE_DEPTH) fail("includes nested too deeply (more than 16 levels)");
-    std::string shown, new_dir;
-    auto text = load(path, dir, shown, new_dir, true);
-    if (!text) fail("cannot read include file '" + path + "'");
-    if (std::find(include_stack_.begin(), include_stack_.end(), shown) != include_stack_.end())
-      fail("'" + path + "' includes itself");
-    include_stack_.push_back(shown);
-    read_source(*text, shown, new_dir, depth + 1);
-    include_stack_.pop_back();
-  }
-
-  // .html "name", "path": the page's text goes into the file table, its code
-  // blocks <? ... ?> into the code, each ending with a return.
-  void read_page(const std::vector<Token>& toks, const std::string& file, const std::string& dir, int n,
-                 const std::string& line) {
-    Cursor c(toks, 1);
-    const std::string name = c.string("a file name");
-    c.expect(",");
-    const std::string path = c.string("a path");
-    c.expect_end();
-    if (!has_html_extension(name))
-      fail("'" + name + "': pages with code blocks need an .htm or .html name (the server runs code only in those)");
-    std::string shown, page_dir;
-    auto text = load(path, dir, shown, page_dir, false);
-    if (!text) fail("cannot read page '" + path + "'");
-    Page page;
-    page.name = name;
-    std::string cur;
-    int page_line = 1;
-    size_t i = 0;
-    const std::string& s = *text;
-    while (i < s.size()) {
-      // "<?xml ...?>" is the page's own declaration, not code.
-      if (s.compare(i, 2, "<?") == 0 && s.compare(i, 5, "<?xml") != 0) {
-        const size_t end = s.find("?>", i + 2);
-        if (end == std::string::npos) {
-          error(shown, page_line, "code block '<?' without '?>'");
-          return;
-        }
-        const int block = block_count_++;
-        page.texts.push_back(std::move(cur));
-        cur.clear();
-        page.blocks.push_back(block);
-        block_lines_.push_back({shown, page_dir, page_line, "", block});
-        std::istringstream code(s.substr(i + 2, end - i - 2));
-        std::string code_line;
-        bool first = true;
-        while (std::getline(code, code_line)) {
-          if (!first) ++page_line;
-          first = false;
-          block_lines_.push_back({shown, page_dir, page_line, code_line});
-        }
-        if (!s.empty() && s[end - 1] == '\n') ++page_line;
-        block_lines_.push_back({shown, page_dir, page_line, "ret"});
-        i = end + 2;
-        continue;
-      }
-      if (s[i] == '~') {
-        error(shown, page_line, "'~' outside a code block would be taken for a code marker (write &#126;)");
-        return;
-      }
-      if (s[i] == '\n') ++page_line;
-      cur += s[i++];
-    }
-    page.texts.push_back(std::move(cur));
-    pages_.push_back(std::move(page));
-    SourceLine sl{file, dir, n, line};
-    sl.page = static_cast<int>(pages_.size()) - 1;
-    lines_.push_back(sl);
-  }
-
-  static bool has_html_extension(const std::string& name) {
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos) return false;
-    std::string ext = name.substr(dot + 1);
-    for (char& ch : ext) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    return ext.rfind("HTM", 0) == 0;
-  }
 
   // --- Passes -------------------------------------------------------------
 
@@ -396,13 +176,13 @@ class Assembler {
     code_pc_ = rdata_pc_ = 0;
     open_file_ = open_struct_ = -1;
     file_counter_ = desc_counter_ = 0;
-    block_addr_.assign(block_count_, 0);
-    for (const SourceLine& l : lines_) line(l);
-    if (p >= 1 && code_pc_ == 0 && block_count_ > 0) {
+    block_addr_.assign(src_.block_count, 0);
+    for (const SourceLine& l : src_.lines) line(l);
+    if (p >= 1 && code_pc_ == 0 && src_.block_count > 0) {
       // HTML code must not start at address 0, where the start-up code is.
       emit_op(*find_op("ret"), OP_MODE_DIRECT, 0);
     }
-    for (const SourceLine& l : block_lines_) line(l);
+    for (const SourceLine& l : src_.block_lines) line(l);
     cur_ = nullptr;
     if (open_struct_ >= 0) error(opt_.file_name, 0, "'.struct' without '.endstruct'");
     if (open_file_ >= 0) error(opt_.file_name, 0, "'.file' without '.endfile'");
@@ -881,7 +661,7 @@ class Assembler {
       f.name = name;
       if (path) {
         std::string shown, dir;
-        auto data = load(*path, cur_->dir, shown, dir, false);
+        auto data = src_.load(*path, cur_->dir, shown, dir, false);
         if (!data) fail("cannot read file '" + *path + "'");
         f.data.assign(data->begin(), data->end());
       }
@@ -900,7 +680,7 @@ class Assembler {
     if (pass_ != 0) return;
     if (section_ == Section::file) fail("'.html' inside '.file' data");
     ImageFile f;
-    f.name = pages_[cur_->page].name;
+    f.name = src_.pages[cur_->page].name;
     f.page = cur_->page;
     files_.push_back(std::move(f));
   }
@@ -1343,7 +1123,7 @@ class Assembler {
     for (size_t i = 0; i < files_.size(); ++i) {
       ImageFile& f = files_[i];
       if (f.page >= 0) {
-        const Page& p = pages_[f.page];
+        const Page& p = src_.pages[f.page];
         std::string text;
         for (size_t k = 0; k < p.texts.size(); ++k) {
           text += p.texts[k];
