@@ -49,9 +49,10 @@ ip -n "$ns" link set lo up
 ip -n "$ns" addr add 192.0.2.2/24 dev eth0
 ip -n "$ns" link set eth0 up
 
-# The host root: the board files the runtime reads (ZELK_ROOT), here the
-# serial number 0024770000D1.
+# The host root: the board files the runtime reads (ZELK_ROOT): the virtual
+# board's pin map and chips, and the serial number 0024770000D1.
 mkdir -p "$work/wd" "$work/root/proc"
+cp -R "$root/dist/virtual-board/." "$work/root/"
 printf '\000\044\167\000\000\321' > "$work/root/proc/kzpid"
 if [ -n "$image" ]; then
   cp "$image" "$work/wd/flash"
@@ -63,6 +64,7 @@ else
   log "no example image built (build/normal/examples/{web,hello}/flash): running with an erased flash image"
 fi
 log "namespace $ns: this machine is 192.0.2.1 on $host_if, the namespace's eth0 is 192.0.2.2; Ctrl-C stops"
+log "virtual board: $root/build/normal/tools/zelkctl -C $work/wd board help"
 
 # Its own session and process group, so that the stop reaches the runtime's
 # children too.

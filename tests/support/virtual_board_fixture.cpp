@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "src/device.h"
 #include "src/io.h"
@@ -13,23 +14,9 @@
 
 namespace zelk::test {
 
-std::string default_pins_ini() {
-  std::string cpu = "[CPU]\n", kzp = "[GPIO-KZP3]\n";
-  for (unsigned n = 0; n < 24; ++n) {
-    const unsigned global = n < 16 ? n : 32 + (n - 16);
-    cpu += "P" + std::to_string(n) + "=" + std::to_string(global) + "\n";
-    kzp += "P" + std::to_string(n) + "=gpio" + std::to_string(n) + "\n";
-  }
-  cpu += "MD=40\n";
-  return "[GPIOCHIPS]\ngpiochip0=0\ngpiochip1=32\n" + cpu + kzp;
-}
-
-std::vector<board::ChipSpec> default_test_chips() {
-  return {board::ChipSpec{"gpiochip0", "virtual0", 32, {3}, {}},
-          board::ChipSpec{"gpiochip1", "virtual1", 32, {}, {8}}};
-}
-
 namespace {
+
+const std::string SAMPLE_ROOT = std::string(ZELK_SOURCE_DIR) + "/dist/virtual-board";
 
 void write_text(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
@@ -38,15 +25,22 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
 
 }  // namespace
 
-void write_virtual_board_root(const std::string& root) {
-  write_text(root + PINS_INI_PATH, default_pins_ini());
-  std::string description;
-  for (const board::ChipSpec& chip : default_test_chips()) {
-    description += "[" + chip.name + "]\nlines=" + std::to_string(chip.lines) + "\nlabel=" + chip.label + "\n";
-    for (unsigned off : chip.kernel_used) description += "kernel=" + std::to_string(off) + "\n";
-    for (unsigned off : chip.pulldown) description += "pulldown=" + std::to_string(off) + "\n";
+std::string default_pins_ini() {
+  std::ifstream in(SAMPLE_ROOT + PINS_INI_PATH);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<board::ChipSpec> default_test_chips() {
+  std::vector<board::ChipSpec> chips;
+  if (!board::parse_description((SAMPLE_ROOT + board::BOARD_DESCRIPTION_PATH).c_str(), &chips)) {
+    ADD_FAILURE() << "the sample board description does not parse";
   }
-  write_text(root + board::BOARD_DESCRIPTION_PATH, description);
+  return chips;
+}
+
+void write_virtual_board_root(const std::string& root) {
+  std::filesystem::copy(SAMPLE_ROOT, root, std::filesystem::copy_options::recursive |
+                                               std::filesystem::copy_options::overwrite_existing);
 }
 
 std::vector<std::pair<std::string, std::string>> virtual_board_env(const std::string& root) {

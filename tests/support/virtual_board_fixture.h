@@ -2,10 +2,10 @@
 // pin map, the virtual board as the process's devices, and the GPIO start-up
 // of the runtime run on them. Lines are named by runtime number.
 //
-// The default board: gpiochip0 (32 lines, base 0; offset 3 used by a kernel
-// driver) and gpiochip1 (32 lines, base 32; offset 8, the MD button at
-// global 40, idles low). Runtime lines 0-15 are gpiochip0 offsets 0-15,
-// lines 16-23 gpiochip1 offsets 0-7.
+// The default board is the sample host root dist/virtual-board: gpiochip0
+// (32 lines, base 0; offset 3 used by a kernel driver) and gpiochip1 (32
+// lines, base 32; offset 8, the MD button at global 40, idles low). Runtime
+// lines 0-15 are gpiochip0 offsets 0-15, lines 16-23 gpiochip1 offsets 0-7.
 #pragma once
 
 #include <string>
@@ -18,8 +18,8 @@ namespace zelk::test {
 
 std::string default_pins_ini();
 std::vector<board::ChipSpec> default_test_chips();
-// Prepares `root` for a runtime process on the default board: the pin map
-// and the board description. The process needs ZELK_ROOT=root and
+// Prepares `root` for a runtime process on the default board: copies the
+// sample root (pin map and board description) into it. The process needs ZELK_ROOT=root and
 // ZELK_BOARD=virtual (virtual_board_env).
 void write_virtual_board_root(const std::string& root);
 std::vector<std::pair<std::string, std::string>> virtual_board_env(const std::string& root);

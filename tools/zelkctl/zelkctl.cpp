@@ -1,0 +1,104 @@
+// zelkctl: controls a running runtime from outside. Subcommands:
+//   board   the virtual board (ZELK_BOARD=virtual): button, keys, lines,
+//           LEDs and buzzer, through the control socket in the runtime's
+//           working directory.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "src/virtual_board.h"
+
+namespace {
+
+constexpr const char* BOARD_HELP =
+    "usage: zelkctl [-C DIR] board REQUEST\n"
+    "Controls the virtual board of the runtime whose working directory is DIR\n"
+    "(default: the current directory). Lines are runtime line numbers (as the\n"
+    "pin map names them) or CHIP:OFFSET, e.g. gpiochip1:5.\n"
+    "  button press|release     the MD button\n"
+    "  key press|release S R    matrix key joining scan line S and return line R\n"
+    "  key press|release R      key from line R to ground\n"
+    "  keycode L0,L1,... CODE   encoded keypad: line Li carries bit i of CODE\n"
+    "  set LINE 0|1             level an input line idles at\n"
+    "  get LINE                 level on the line\n"
+    "  line LINE                chip, offset, direction, level and consumer\n"
+    "  leds                     the status LEDs\n"
+    "  buzzer                   the buzzer and its count of beeps\n";
+
+int usage() {
+  std::fputs("usage: zelkctl [-C DIR] COMMAND ...\ncommands:\n  board REQUEST   the virtual board (zelkctl board help)\n",
+             stderr);
+  return 2;
+}
+
+// Sends one request line and returns the reply line, or "" (with errno)
+// when the runtime cannot be reached.
+std::string ask(const std::string& request) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, zelk::board::CONTROL_SOCKET, sizeof addr.sun_path - 1);
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string reply;
+  const std::string line = request + "\n";
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
+  }
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return reply;
+}
+
+int board(const std::string& dir, const std::vector<std::string>& words) {
+  if (words.empty() || words[0] == "help") {
+    std::fputs(BOARD_HELP, words.empty() ? stderr : stdout);
+    return words.empty() ? 2 : 0;
+  }
+  std::string request;
+  for (const std::string& w : words) request += (request.empty() ? "" : " ") + w;
+  // The socket is named relative to the working directory, which keeps long
+  // directory names within the socket address.
+  if (::chdir(dir.c_str()) != 0) {
+    std::fprintf(stderr, "zelkctl: %s: %s\n", dir.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const std::string reply = ask(request);
+  if (reply.empty()) {
+    std::fprintf(stderr, "zelkctl: no virtual board answers at %s/%s: %s\n", dir.c_str(),
+                 zelk::board::CONTROL_SOCKET, std::strerror(errno));
+    return 1;
+  }
+  if (reply.starts_with("error: ")) {
+    std::fprintf(stderr, "zelkctl: %s\n", reply.c_str() + 7);
+    return 1;
+  }
+  if (reply.size() > 3) std::printf("%s\n", reply.c_str() + 3);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string dir = ".";
+  if (args.size() >= 2 && args[0] == "-C") {
+    dir = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty()) return usage();
+  const std::string command = args[0];
+  args.erase(args.begin());
+  if (command == "board") return board(dir, args);
+  return usage();
+}
