@@ -217,6 +217,9 @@ TEST(Assembler, HeaderAndChecksumOfTheSmallestProgram) {
   for (size_t i = 0; i < b.size(); i += 2) sum += b[i] | b[i + 1] << 8;
   EXPECT_EQ(sum % 65536, 0u);
   EXPECT_EQ(r.layout.data_end, 4u + 0u + 30u + 5u);
+  zasm::Options epoch;
+  epoch.build_time = 0;
+  EXPECT_EQ(zasm::assemble("ret\n", epoch).error_text(), "<source>: the build date lies outside the years 2000-2099\n");
 }
 
 TEST(Assembler, EventTableByName) {
@@ -271,6 +274,8 @@ TEST(Assembler, ReportsEachMistakeWithItsLine) {
       {"lda.u8 [4\n", 1, "expected ']' at end of line"},
       {".include \"missing.zs\"\n", 1, "cannot read include file 'missing.zs'"},
       {".space 10000000\n", 1, ".space size out of range"},
+      {"ret\n.struct s\n  u8\n", 2, "'.struct' without '.endstruct'"},
+      {"ret\n\n.file \"a\"\n.byte 1\n", 3, "'.file' without '.endfile'"},
   };
   for (const BadInput& c : cases) {
     const zasm::Result r = zasm::assemble(c.source);

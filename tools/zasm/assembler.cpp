@@ -20,7 +20,9 @@
 
 namespace zasm {
 
-std::string Diagnostic::text() const { return file + ":" + std::to_string(line) + ": " + message; }
+std::string Diagnostic::text() const {
+  return file + (line > 0 ? ":" + std::to_string(line) : "") + ": " + message;
+}
 
 std::string Result::error_text() const {
   std::string out;
@@ -138,6 +140,7 @@ class Assembler {
   uint32_t code_pc_ = 0, rdata_pc_ = 0;
   int open_file_ = -1;      // inline .file being filled
   int open_struct_ = -1;    // .struct being defined (pass 0) or emitted
+  SourceLine block_opened_at_;  // the line of the open .struct or .file
   size_t file_counter_ = 0;  // files met so far in this pass
   size_t desc_counter_ = 0;
   uint32_t stmt_pos_ = 0;    // $ at the start of the statement
@@ -184,8 +187,9 @@ class Assembler {
     }
     for (const SourceLine& l : src_.block_lines) line(l);
     cur_ = nullptr;
-    if (open_struct_ >= 0) error(opt_.file_name, 0, "'.struct' without '.endstruct'");
-    if (open_file_ >= 0) error(opt_.file_name, 0, "'.file' without '.endfile'");
+    if (open_struct_ >= 0 || open_file_ >= 0)
+      error(block_opened_at_.file, block_opened_at_.line,
+            open_struct_ >= 0 ? "'.struct' without '.endstruct'" : "'.file' without '.endfile'");
   }
 
   void line(const SourceLine& l) {
@@ -550,6 +554,7 @@ class Assembler {
     c.expect_end();
     if (section_ == Section::file) fail("descriptors are not allowed inside '.file' data");
     open_struct_ = static_cast<int>(pass_ == 0 ? descs_.size() : desc_counter_);
+    block_opened_at_ = *cur_;
     if (open_struct_ >= static_cast<int>(descs_.size()) && pass_ != 0) fail("descriptor list out of step");
     if (pass_ == 0) {
       Descriptor d;
@@ -669,6 +674,7 @@ class Assembler {
     }
     if (!path) {
       open_file_ = static_cast<int>(index);
+      block_opened_at_ = *cur_;
       data_section_ = section_;
       section_ = Section::file;
       if (pass_ >= 1) files_[index].data.clear();
@@ -1139,6 +1145,9 @@ class Assembler {
     in.project_name = project_name_.value_or(default_name());
     in.project_id = project_id_.value_or(derive_project_id(in.project_name));
     in.date = date_ ? *date_ : opt_.build_time ? *opt_.build_time : std::time(nullptr);
+    // The date field holds two-digit years.
+    if (in.date < *parse_date("2000-01-01 00:00:00") || in.date > *parse_date("2099-12-31 23:59:59"))
+      return error(opt_.file_name, 0, "the build date lies outside the years 2000-2099");
     in.debug = debug_;
     in.var_base = var_base_;
     in.var_size = result_.layout.var_size;

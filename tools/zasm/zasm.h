@@ -33,7 +33,7 @@ struct Diagnostic {
   std::string file;
   int line = 0;
   std::string message;
-  std::string text() const;  // "file:line: message"
+  std::string text() const;  // "file:line: message" (no line for the whole source)
 };
 
 enum class SymbolKind { constant, code_label, rdata_label, variable, string_variable, descriptor };
