@@ -1,8 +1,10 @@
-; udp-echo: socket 0 listens on UDP port 5000 and sends every datagram back
-; to its sender.
+; udp-echo: the runtime's own stack takes the address 192.0.2.10/24 and
+; socket 0 listens on UDP port 5000, sending every datagram back to its
+; sender.
 .project "udp-echo"
 
 .string ports, 8
+.string address, 15
 .string data, 255
 .var granted, 2
 
@@ -17,6 +19,10 @@ start:
         ret
 
 on_init:
+        strset address, "192.0.2.10"
+        sys p2_sc_net_ip_s(address)
+        strset address, "255.255.255.0"
+        sys p2_sc_net_netmask_s(address)
         sys p2_sc_sock_num_set(u8 0)
         sys p2_sc_sock_protocol_s(u8 UDP)
         sys p2_sc_sock_inconmode_s(u8 ACCEPT_ANY)

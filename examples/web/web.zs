@@ -1,6 +1,7 @@
 ; web: an HTTP server on port 8080 (sockets 1-4) serving a page with
 ; dynamic content (uptime and visit counter written by code blocks in the
-; page), a form that posts a message back to the page, and an image.
+; page), a form that posts a message back to the page, an image and a
+; page for missing files.
 .project "web"
 
 .var ticks, 2              ; half-seconds since start
@@ -22,6 +23,7 @@
 
 .html "index.html", "www/index.html"
 .file "logo.png", "www/logo.png"
+.file "404.html", "www/404.html"      ; served for pages that do not exist
 
 start:
         init_strings
