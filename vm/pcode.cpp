@@ -469,7 +469,8 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int run(int reset, int c
     }
     --sc;
     sp -= 3;
-    JUMP_TO(sp <= USER_BUFF_SIZE - 3 ? operand24(user_buffer + sp) : 0);
+    // A slot outside data memory (only with a hand-set state) is no address.
+    JUMP_TO(sp <= USER_BUFF_SIZE - 3 ? operand24(user_buffer + sp) : UINT32_MAX);
   }
   OP(30) OP(37) {
     pcode.pm_syscall_num = static_cast<uint16_t>(e->x);

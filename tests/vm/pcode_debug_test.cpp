@@ -183,6 +183,15 @@ TEST(PcodeCodeEnd, ReturnToACorruptAddressIsInvalid) {
   EXPECT_EQ(exec_pcode(1, 1), PCODE_INVALID);
   EXPECT_EQ(pcode.pc(), 0x654322u);
   EXPECT_EQ(pcode.pm_sc, 0);
+
+  // A return below the start level with the stack pointer at the start of
+  // data memory: its slot lies outside, so there is no address to go to.
+  pcode.set_pc(14);
+  pcode.pm_sc = 0;
+  pcode.pm_sc_start_lev = 1;
+  pcode.pm_sp = 1;
+  EXPECT_EQ(exec_pcode(0, 1), PCODE_INVALID);
+  pcode.pm_sc_start_lev = 0;
 }
 
 }  // namespace
