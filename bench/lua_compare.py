@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Runs the interpreter benchmarks of bench_pcode and the same five
-algorithms in Lua 5.4, one after the other in this run, and prints
-time(Zelk) / time(Lua) per program (medians of five repetitions each), then
-the system-call round trip.
+algorithms in Lua 5.4 in this run, alternating Zelk and Lua for each
+program so that both meet the same machine load, and prints
+time(Zelk) / time(Lua) per program (medians of five rounds), then the
+system-call round trip.
 
 usage: bench/lua_compare.py [build directory, default build/normal]
 """
@@ -64,65 +65,71 @@ local function syscall_loop()
   repeat r = getter(str); i = i + 1 until i >= n
 end
 
-local programs = { {"count", count}, {"sieve", sieve}, {"fib", fibonacci}, {"copy", copy},
-                   {"syscall_loop", syscall_loop} }
-for _, p in ipairs(programs) do
-  local times = {}
-  for r = 1, REPS do
-    local t = os.clock()
-    p[2]()
-    times[r] = os.clock() - t
-  end
-  table.sort(times)
-  print(p[1], times[(REPS + 1) // 2] * 1000)
+local programs = { count = count, sieve = sieve, fib = fibonacci, copy = copy,
+                   syscall_loop = syscall_loop }
+-- The best of three runs of the program named by the first argument, in ms.
+local best = math.huge
+for _ = 1, 3 do
+  local t = os.clock()
+  programs[arg[1]]()
+  best = math.min(best, os.clock() - t)
 end
+print(best * 1000)
 """
+PROGRAMS = ["count", "sieve", "fib", "copy", "syscall_loop"]
 
 
-def zelk_times(build):
-    exe = os.path.join(build, "bench", "bench_pcode")
+def zelk_times(exe, pattern):
     out = subprocess.run(
-        [exe, "--benchmark_format=json", f"--benchmark_repetitions={REPS}",
-         "--benchmark_report_aggregates_only=true"],
+        [exe, "--benchmark_format=json", f"--benchmark_filter={pattern}"],
         check=True, capture_output=True, text=True).stdout
     times = {}
     for b in json.loads(out)["benchmarks"]:
-        if b.get("aggregate_name") != "median":
-            continue
-        name = b["run_name"].removeprefix("BM_")
         scale = {"ms": 1.0, "us": 1e-3, "ns": 1e-6}[b["time_unit"]]
-        times[name] = (b["real_time"] * scale, b)
+        times[b["run_name"].removeprefix("BM_")] = (b["real_time"] * scale, b)
     return times
 
 
-def lua_times():
-    lua = shutil.which("lua5.4")
-    if lua is None:
-        sys.exit("lua_compare: lua5.4 is not installed (scripts/install.sh)")
-    with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
-        f.write(f"local REPS = {REPS}\n" + LUA)
-        path = f.name
-    try:
-        out = subprocess.run([lua, path], check=True, capture_output=True, text=True).stdout
-    finally:
-        os.unlink(path)
-    return {name: float(ms) for name, ms in (line.split() for line in out.splitlines())}
+def lua_time(script, name):
+    out = subprocess.run(["lua5.4", script, name], check=True, capture_output=True, text=True).stdout
+    return float(out)
+
+
+def median(values):
+    return sorted(values)[len(values) // 2]
 
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "build", "normal")
-    zelk = zelk_times(build)
-    lua = lua_times()
+    exe = os.path.join(build, "bench", "bench_pcode")
+    if shutil.which("lua5.4") is None:
+        sys.exit("lua_compare: lua5.4 is not installed (scripts/install.sh)")
+    with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
+        f.write(LUA)
+        script = f.name
+    try:
+        zelk = {name: [] for name in PROGRAMS}
+        lua = {name: [] for name in PROGRAMS}
+        insn = {}
+        for _ in range(REPS):
+            for name in PROGRAMS:
+                ms, b = zelk_times(exe, f"BM_{name}$")[name]
+                zelk[name].append(ms)
+                insn[name] = b.get("ns/insn", 0) * 1e9
+                lua[name].append(lua_time(script, name))
+    finally:
+        os.unlink(script)
     print(f"{'program':<14}{'Zelk ms':>10}{'Lua ms':>10}{'Zelk/Lua':>10}{'ns/insn':>10}")
     worst = 0.0
-    for name, lua_ms in lua.items():
-        ms, b = zelk[name]
-        ratio = ms / lua_ms
+    for name in PROGRAMS:
+        ratio = median([z / l for z, l in zip(zelk[name], lua[name])])
         worst = max(worst, ratio)
-        print(f"{name:<14}{ms:>10.2f}{lua_ms:>10.2f}{ratio:>10.2f}{b.get('ns/insn', 0) * 1e9:>10.2f}")
-    for name in ("syscall_round_trip", "syscall_round_trip_vm_thread"):
-        print(f"{name}: {zelk[name][0] * 1e6:.1f} ns")
+        print(f"{name:<14}{median(zelk[name]):>10.2f}{median(lua[name]):>10.2f}{ratio:>10.2f}"
+              f"{insn[name]:>10.2f}")
+    trips = zelk_times(exe, "round_trip")
+    for name, (ms, _) in trips.items():
+        print(f"{name}: {ms * 1e6:.1f} ns")
     print(f"worst ratio {worst:.2f} (goal below 0.5)")
 
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 
 #include "tests/support/pcode_asm.h"
 #include "tests/support/test_image.h"
@@ -213,7 +214,9 @@ uint64_t count_instructions(const std::vector<uint8_t>& code) {
 void bench_program(benchmark::State& state, std::vector<uint8_t> (*program)(),
                    uint32_t result_var = 0, uint32_t expected = 0) {
   const std::vector<uint8_t> code = program();
-  const uint64_t instructions = count_instructions(code);
+  static std::map<std::vector<uint8_t> (*)(), uint64_t> counted;  // benchmarks run repeatedly
+  if (counted.count(program) == 0) counted[program] = count_instructions(code);
+  const uint64_t instructions = counted[program];
   load(code);
   for (auto _ : state) run();
   if (result_var != 0 && user_buffer_load(result_var, 4) != expected)

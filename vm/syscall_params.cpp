@@ -1,24 +1,38 @@
 #include "vm/syscall_params.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
 
 alignas(256) uint8_t user_buffer[USER_BUFF_SIZE];
 SyscallState syscall_state;
 
+static_assert(std::endian::native == std::endian::little, "data memory is little-endian");
+
+// Every system call goes through these: the usual sizes copy in one move.
 uint32_t user_buffer_load(uint32_t addr, uint32_t size) {
   const uint8_t* p = user_buffer_range(addr, size);
   if (p == nullptr) return 0;
   uint32_t v = 0;
-  for (uint32_t i = size; i-- > 0;) v = (v << 8) | p[i];
+  switch (size) {
+    case 4: std::memcpy(&v, p, 4); break;
+    case 2: std::memcpy(&v, p, 2); break;
+    default:
+      for (uint32_t i = size; i-- > 0;) v = (v << 8) | p[i];
+  }
   return v;
 }
 
 void user_buffer_store(uint32_t addr, uint32_t size, uint32_t value) {
   uint8_t* p = user_buffer_range(addr, size);
   if (p == nullptr) return;
-  for (uint32_t i = 0; i < size; ++i, value >>= 8) p[i] = static_cast<uint8_t>(value);
+  switch (size) {
+    case 4: std::memcpy(p, &value, 4); break;
+    case 2: std::memcpy(p, &value, 2); break;
+    default:
+      for (uint32_t i = 0; i < size; ++i, value >>= 8) p[i] = static_cast<uint8_t>(value);
+  }
 }
 
 namespace {
