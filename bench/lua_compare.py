@@ -2,8 +2,8 @@
 """Runs the interpreter benchmarks of bench_pcode and the same five
 algorithms in Lua 5.4 in this run, alternating Zelk and Lua for each
 program so that both meet the same machine load, and prints
-time(Zelk) / time(Lua) per program (medians of five rounds), then the
-system-call round trip.
+time(Zelk) / time(Lua) per program (processor time, medians of seven
+rounds), then the system-call round trip.
 
 usage: bench/lua_compare.py [build directory, default build/normal]
 """
@@ -14,7 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-REPS = 5
+REPS = 7
 # The sizes of bench/pcode.cpp.
 LUA = r"""
 local COUNT_N, SIEVE_N, FIB_N, COPY_N, COPY_PASSES, SYSCALL_N = 2000000, 60000, 27, 30000, 20, 1000000
@@ -86,7 +86,7 @@ def zelk_times(exe, pattern):
     times = {}
     for b in json.loads(out)["benchmarks"]:
         scale = {"ms": 1.0, "us": 1e-3, "ns": 1e-6}[b["time_unit"]]
-        times[b["run_name"].removeprefix("BM_")] = (b["real_time"] * scale, b)
+        times[b["run_name"].removeprefix("BM_")] = (b["cpu_time"] * scale, b)
     return times
 
 

@@ -287,7 +287,13 @@ uint8_t fuse(uint32_t at) {
   const auto is_cmp = [](uint8_t byte) { return op_base(byte) == 0; };
   const auto is_jcc = [](uint8_t byte) { return is_jump(op_base(byte)); };
   if (is_cmp(op[0]) && is_jcc(op[1])) return H_cmp_jump;
-  if (loads_immediate_into(op[0], true) && is_cmp(op[1]) && is_jcc(op[2])) return H_ldb_imm_cmp_jump;
+  // The first instruction's aux is free in the sequences below: it keeps the
+  // offset of the sequence's last part, so that the loop need not add up
+  // lengths it has to load first.
+  if (loads_immediate_into(op[0], true) && is_cmp(op[1]) && is_jcc(op[2])) {
+    insns[at].aux = static_cast<uint8_t>(insns[at].len + op_length(0));
+    return H_ldb_imm_cmp_jump;
+  }
   if (is(op[0], 52, 0) && is_cmp(op[1]) && is_jcc(op[2])) return H_ldb32_cmp_jump;
   const bool a_dir = is(op[0], 51, 0), a_ind = is(op[0], 51, 1);
   const bool b_imm = loads_immediate_into(op[1], true), b_var = is(op[1], 52, 0);
@@ -299,7 +305,10 @@ uint8_t fuse(uint32_t at) {
          {{H_dir_var_add_st, H_dir_var_add}, {H_dir_var_sub_st, H_dir_var_sub}}},
         {{{H_ind_imm_add_st, H_ind_imm_add}, {H_ind_imm_sub_st, H_ind_imm_sub}},
          {{H_ind_var_add_st, H_ind_var_add}, {H_ind_var_sub_st, H_ind_var_sub}}}};
-    return arith[a_ind][b_var][sub][!is(op[3], 53, 0)];
+    const bool store = is(op[3], 53, 0);
+    insns[at].aux = static_cast<uint8_t>(op_length(51) + op_length(op[1]) + op_length(6) +
+                                         (store ? op_length(53) : 0));  // the end
+    return arith[a_ind][b_var][sub][!store];
   }
   if (a_dir && is(op[1], 53, 0)) return H_move32_0;
   if (a_dir && is(op[1], 53, 1)) return H_move32_1;
@@ -514,12 +523,14 @@ op_cmp_jump:
   BRANCH();
 op_ldb_imm_cmp_jump:
   b = e->x;
-  e += e->len;
-  goto op_cmp_jump;
+  f = compare(a, b);
+  e += e->aux;
+  BRANCH();
 op_ldb32_cmp_jump:
   b = load<uint32_t>(e->x);
-  e += op_length(52);
-  goto op_cmp_jump;
+  f = compare(a, b);
+  e += op_length(52) + op_length(0);
+  BRANCH();
 
 #define A_dir load<uint32_t>(e->x)
 #define A_ind load<uint32_t>(load<uint32_t>(e->x))
@@ -527,18 +538,19 @@ op_ldb32_cmp_jump:
 #define B_var load<uint32_t>(e->x)
 #define OP_add +=
 #define OP_sub -=
-#define ARITH(as, bs, op)  \
-  a = A_##as;              \
-  e += op_length(51);      \
-  b = B_##bs;              \
-  e += e->len;             \
-  a OP_##op b;             \
-  e += op_length(6);
+#define ARITH(as, bs, op)              \
+  {                                    \
+    const Insn* const end = e + e->aux; \
+    a = A_##as;                        \
+    e += op_length(51);                \
+    b = B_##bs;                        \
+    a OP_##op b;                       \
+    e = end;                           \
+  }
 #define ARITH_OPS(as, bs, op)                 \
   op_##as##_##bs##_##op##_st:                 \
   ARITH(as, bs, op)                           \
-  ea = e->x;                                  \
-  e += op_length(53);                         \
+  ea = e[-static_cast<int>(op_length(53))].x; \
   STORE_AT(uint32_t, ea);                     \
   op_##as##_##bs##_##op:                      \
   ARITH(as, bs, op)                           \
