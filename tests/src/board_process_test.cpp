@@ -1,6 +1,6 @@
 // End to end on the virtual board: zelk runs an application that drives an
-// I/O line, plays a pattern on the status LEDs and answers the button, and
-// `zelkctl board` reads and presses them from outside.
+// I/O line, plays a pattern on the status LEDs and answers the button and a
+// keypad, and `zelkctl board` reads and presses them from outside.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -45,8 +45,8 @@ void set8(PcodeAsm& a, const char* name, uint8_t v) {
   call(a, name);
 }
 
-void append_line(PcodeAsm& a, const std::string& word) {
-  string_var(a, "echo " + word + " >> button.txt");
+void append_line(PcodeAsm& a, const std::string& word, const std::string& file) {
+  string_var(a, "echo " + word + " >> " + file);
   a.ldi(STR).mem("sta.32", 0).ldi(RESULT).mem("sta.32", 4);
   call(a, "p2_sc_sys_exec_with_result");
   a.op("ret");
@@ -61,14 +61,21 @@ std::vector<uint8_t> application() {
   string_var(a, "R~");
   a.ldi(STR).mem("sta.32", 0).ldi(1).mem("sta.8", 4);
   call(a, "p2_sc_pat_play");
+  // A keypad of one key on line 6 (no scan lines), delivering VM events.
+  string_var(a, "6");
+  a.ldi(STR).mem("sta.32", 0);
+  call(a, "p2_sc_kp_returnlinesmapping_set");
+  set8(a, "p2_sc_kp_enabled_set", 1);
   a.op("ret");
   const uint32_t on_pressed = a.here();
-  append_line(a, "pressed");
+  append_line(a, "pressed", "button.txt");
   const uint32_t on_released = a.here();
-  append_line(a, "released");
+  append_line(a, "released", "button.txt");
+  const uint32_t on_key = a.here();
+  append_line(a, "key", "keys.txt");
   p.code = a.code;
   p.var_size = 0x100;
-  p.handlers = {{31, on_pressed, 0}, {16, on_released, 0}};
+  p.handlers = {{31, on_pressed, 0}, {16, on_released, 0}, {20, on_key, 0x80}};
   std::vector<uint8_t> flash(FLASH_SIZE, 0xFF);
   const std::vector<uint8_t> image = build_image(p);
   std::copy(image.begin(), image.end(), flash.begin() + FLASH_APP_BASE);
@@ -136,6 +143,12 @@ TEST(BoardProcessTest, ZelkctlDrivesTheVirtualBoardOfARunningApplication) {
   ASSERT_TRUE(wait_file(wd / "button.txt", "pressed\n")) << zelk.log();
   EXPECT_EQ(zelkctl(wd.path(), "button release").status, 0);
   EXPECT_TRUE(wait_file(wd / "button.txt", "pressed\nreleased\n")) << zelk.log();
+
+  // Pressed, then released and (a second later) long released.
+  EXPECT_EQ(zelkctl(wd.path(), "key press 6").status, 0);
+  ASSERT_TRUE(wait_file(wd / "keys.txt", "key\n")) << zelk.log();
+  EXPECT_EQ(zelkctl(wd.path(), "key release 6").status, 0);
+  EXPECT_TRUE(wait_file(wd / "keys.txt", "key\nkey\nkey\n")) << zelk.log();
 
   const Reply bad = zelkctl(wd.path(), "get 99");
   EXPECT_EQ(bad.status, 1);

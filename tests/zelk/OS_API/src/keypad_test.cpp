@@ -2,6 +2,7 @@
 // 10 ms tick per serv_kp call.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -194,6 +195,25 @@ TEST_F(KeypadTest, EncodedLockup) {
   board_.set_input(12, 1);
   board_.set_input(13, 0);
   EXPECT_EQ(run(10), (std::vector<Event>{{4, KP_PRESSED, 1}, {5, KP_LOCKUP, 1}, {10, KP_LOCKUP, 1}}));
+}
+
+}  // namespace
+
+namespace {
+
+// The timer thread scans the keypad while the VM thread drives other lines:
+// the GPIO registry and the board are shared between them.
+TEST_F(KeypadTest, ScanRunsBesideLineWritesOfAnotherThread) {
+  matrix();
+  kp_state.kp_pressdelay = 1;
+  key(0, 0, true);
+  std::thread vm([] {
+    for (int i = 0; i < 300; ++i) zelk_api_io_set_high(9 + i % 3, static_cast<unsigned>(i & 1));
+  });
+  for (int i = 0; i < 300; ++i) serv_kp();
+  vm.join();
+  EXPECT_EQ(kp_state.kp_buffer[0][0], KP_PRESSED);
+  EXPECT_EQ(board_.line(11).level, 1);  // the last write of line 11 (i = 299)
 }
 
 }  // namespace
