@@ -43,6 +43,11 @@ TEST(Tools, AssembleWriteImagesAndDisassemble) {
     EXPECT_NE(r.output.find(".event on_sys_timer, L000001, 0"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(".date \"2026-12-18 15:04:30\""), std::string::npos);
   }
+  r = run(as + " " + (dir / "app.zs") + " -o " + (dir / "again.img") + " --symbols > " + (dir / "app.sym"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = run(dis + " --source --symbols " + (dir / "app.sym") + " " + (dir / "app.img"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(".event on_sys_timer, t, 0"), std::string::npos) << r.output;
 }
 
 TEST(Tools, MistakesGiveFileLineAndStatus) {

@@ -196,6 +196,21 @@ last:   ret
   EXPECT_EQ(first.image, second.image) << text;
   EXPECT_NE(text.find("timer"), std::string::npos);  // the event table is summarised
   EXPECT_NE(text.find("sys16 p2_sc_sys_debugprint"), std::string::npos);
+
+  // With the symbol table (as zelk-as prints it and zelk-dis reads it) the
+  // source names labels, variables and constant data, and still assembles
+  // to the same bytes.
+  const auto symbols = zasm::parse_symbol_table(zasm::symbol_table_text(first.symbols));
+  ASSERT_EQ(symbols.size(), first.symbols.size());
+  zasm::DisassembleOptions named;
+  named.symbols = &symbols;
+  const std::string named_text = zasm::disassemble(first.image, named);
+  const zasm::Result third = zasm::assemble(named_text, {});
+  ASSERT_TRUE(third.ok()) << third.error_text() << named_text;
+  EXPECT_EQ(first.image, third.image) << named_text;
+  for (const char* part : {"\ntimer:\n", "lda.32 n ", "sta.32 n ", "lda.fs 0x34, [w]", "jlt timer", "call last",
+                           ".event on_sock_event, timer, ", "\nrec:\n", "sta.32 s + 4"})
+    EXPECT_NE(named_text.find(part), std::string::npos) << part << "\n" << named_text;
 }
 
 // Every opcode byte, valid or not, decodes to source that encodes it again.

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <ctime>
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -40,7 +42,7 @@ std::string fmt(const char* f, ...) {
   return buf;
 }
 
-std::string label(uint32_t a) { return fmt("L%06X", a); }
+const char* const kind_names[] = {"constant", "code", "rdata", "variable", "string", "descriptor"};
 
 struct Reader {
   std::span<const uint8_t> b;
@@ -116,6 +118,7 @@ class Disassembler {
       return o_.str();
     }
     read_header();
+    take_symbols();
     decode_code();
     if (!opt_.source_only) summary();
     source();
@@ -140,6 +143,47 @@ class Disassembler {
   std::vector<Event> events_;
   std::vector<Insn> insns_;
   std::set<uint32_t> boundaries_, targets_;
+  std::multimap<uint32_t, std::string> code_names_, rdata_names_;
+  struct DataName {
+    uint32_t address, size;
+    std::string name;
+  };
+  std::vector<DataName> data_names_;  // by address
+
+  void take_symbols() {
+    if (!opt_.symbols) return;
+    for (const auto& [name, s] : *opt_.symbols) {
+      if (s.value < 0 || s.value > 0xFFFFFF) continue;
+      const uint32_t v = static_cast<uint32_t>(s.value);
+      switch (s.kind) {
+        case SymbolKind::code_label: code_names_.emplace(v, name); break;
+        case SymbolKind::rdata_label:
+        case SymbolKind::descriptor: rdata_names_.emplace(v, name); break;
+        case SymbolKind::variable:
+        case SymbolKind::string_variable:
+          if (s.size) data_names_.push_back({v, s.size, name});
+          break;
+        default: break;
+      }
+    }
+    std::sort(data_names_.begin(), data_names_.end(), [](auto& a, auto& b) { return a.address < b.address; });
+  }
+
+  // A data address as the variable it lies in ("count", "line + 2").
+  std::string data_ref(uint32_t a) const {
+    auto it = std::upper_bound(data_names_.begin(), data_names_.end(), a,
+                               [](uint32_t x, const DataName& d) { return x < d.address; });
+    if (it != data_names_.begin() && a < std::prev(it)->address + std::prev(it)->size) {
+      --it;
+      return a == it->address ? it->name : it->name + fmt(" + %u", a - it->address);
+    }
+    return fmt("0x%X", a);
+  }
+
+  std::string label(uint32_t a) const {
+    auto it = code_names_.find(a);
+    return it != code_names_.end() ? it->second : fmt("L%06X", a);
+  }
 
   uint32_t hdr(uint32_t at, uint32_t n = 4) const { return r_.get(at, n); }
 
@@ -212,20 +256,16 @@ class Disassembler {
       case OpKind::CODE24:
         in.target = operand(0, 3);
         break;
-      case OpKind::FIELDLOAD: {
-        const uint32_t a = operand(1, 4);
-        if (a >= USER_BUFF_SIZE) return raw;
-        in.text += fmt(mode == OP_MODE_INDIRECT ? " 0x%02X, [0x%X]" : " 0x%02X, 0x%X", operand(0, 1), a);
-        break;
-      }
       default: {
         if (mode == OP_MODE_IMMEDIATE) {
           in.text += fmt(" #0x%X", operand(0, op_data_width(op->kind)));
           break;
         }
-        const uint32_t a = operand(0, 4);
+        const bool field = op->kind == OpKind::FIELDLOAD;
+        const uint32_t a = operand(field ? 1 : 0, 4);
         if (uint64_t{a} + (mode == OP_MODE_INDIRECT ? 4 : access_width(*op)) > USER_BUFF_SIZE) return raw;
-        in.text += fmt(mode == OP_MODE_INDIRECT ? " [0x%X]" : " 0x%X", a);
+        if (field) in.text += fmt(" 0x%02X,", operand(0, 1));
+        in.text += mode == OP_MODE_INDIRECT ? " [" + data_ref(a) + "]" : " " + data_ref(a);
         break;
       }
     }
@@ -332,9 +372,12 @@ class Disassembler {
       }
       o_ << ".event " << n << ", " << code_ref(e.handler) << fmt(", %u\n", e.param);
     }
+    for (const DataName& d : data_names_) o_ << fmt(".const %s = 0x%X   ; %u bytes\n", d.name.c_str(), d.address, d.size);
     o_ << "\n.code\n";
     for (const Insn& in : insns_) {
-      if (targets_.count(in.at)) o_ << label(in.at) << ":\n";
+      const auto [first, last] = code_names_.equal_range(in.at);
+      for (auto it = first; it != last; ++it) o_ << it->second << ":\n";
+      if (first == last && targets_.count(in.at)) o_ << label(in.at) << ":\n";
       std::string text = in.text;
       if (text.empty()) text = fmt(".byte 0x%02X", r_.b[code_base_ + in.at]);
       else if (in.target) text += " " + code_ref(*in.target);
@@ -344,7 +387,15 @@ class Disassembler {
     }
     if (rdata_end_ > rdata_base_) {
       o_ << "\n.rdata\n";
-      print_bytes(o_, r_.b.subspan(rdata_base_, rdata_end_ - rdata_base_));
+      uint32_t at = 0;
+      const uint32_t size = rdata_end_ - rdata_base_;
+      for (auto it = rdata_names_.begin(); it != rdata_names_.end(); ++it) {
+        if (it->first >= size) break;
+        print_bytes(o_, r_.b.subspan(rdata_base_ + at, it->first - at));
+        o_ << it->second << ":\n";
+        at = it->first;
+      }
+      print_bytes(o_, r_.b.subspan(rdata_base_ + at, size - at));
     }
     for (const File& f : files_) {
       o_ << "\n.file " << quote(f.name) << "\n";
@@ -357,6 +408,30 @@ class Disassembler {
 };
 
 }  // namespace
+
+std::string symbol_table_text(const std::map<std::string, Symbol>& symbols) {
+  std::string out;
+  for (const auto& [name, s] : symbols)
+    out += fmt("%-32s %-10s 0x%06llX %u\n", name.c_str(), kind_names[static_cast<int>(s.kind)],
+               static_cast<unsigned long long>(s.value), s.size);
+  return out;
+}
+
+std::map<std::string, Symbol> parse_symbol_table(std::string_view text) {
+  std::map<std::string, Symbol> symbols;
+  std::istringstream in{std::string(text)};
+  std::string name, kind;
+  unsigned long long value;
+  uint32_t size;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    if (!(fields >> name >> kind >> std::hex >> value >> std::dec >> size)) continue;
+    for (size_t k = 0; k < std::size(kind_names); ++k)
+      if (kind == kind_names[k]) symbols[name] = Symbol{static_cast<SymbolKind>(k), static_cast<int64_t>(value), size, 0};
+  }
+  return symbols;
+}
 
 std::string disassemble(std::span<const uint8_t> image, const DisassembleOptions& options) {
   return Disassembler(image, options).run();

@@ -93,11 +93,19 @@ void load_into_flash(std::span<const uint8_t> project_image);
 // --- Disassembler
 struct DisassembleOptions {
   bool source_only = false;  // leave out the commented header summary
+  // The assembler's symbols, to name labels, variables and constant data.
+  const std::map<std::string, Symbol>* symbols = nullptr;
 };
 // Source text that assembles back to the same image (for images this
 // assembler made), with the header, memory plan, event and file tables
 // summarised in comments. Damaged images give as much as can be read and a
 // comment saying what is wrong.
 std::string disassemble(std::span<const uint8_t> image, const DisassembleOptions& options = {});
+
+// The symbol table as text, one "name kind value size" line per symbol
+// (what `zelk-as --symbols` prints), and read back (`zelk-dis --symbols`).
+// Lines that do not parse are skipped.
+std::string symbol_table_text(const std::map<std::string, Symbol>& symbols);
+std::map<std::string, Symbol> parse_symbol_table(std::string_view text);
 
 }  // namespace zasm

@@ -19,7 +19,7 @@ const char* usage =
     "  --flash FILE     also write a whole 8 MiB flash image (project at 0x40000)\n"
     "  -I DIR           search DIR for .include files\n"
     "  --date DATE      build date \"YYYY-MM-DD HH:MM:SS\" (UTC) when the source has no .date\n"
-    "  --symbols        print the symbol table\n"
+    "  --symbols        print the symbol table (zelk-dis --symbols reads it)\n"
     "SOURCE_DATE_EPOCH, when set, is the build date otherwise.\n";
 
 void print(const char* kind, const zasm::Diagnostic& d) {
@@ -36,18 +36,6 @@ bool write(const std::string& path, const std::vector<uint8_t>& bytes) {
     return false;
   }
   return true;
-}
-
-const char* kind_name(zasm::SymbolKind k) {
-  switch (k) {
-    case zasm::SymbolKind::constant: return "constant";
-    case zasm::SymbolKind::code_label: return "code";
-    case zasm::SymbolKind::rdata_label: return "rdata";
-    case zasm::SymbolKind::variable: return "variable";
-    case zasm::SymbolKind::string_variable: return "string";
-    case zasm::SymbolKind::descriptor: return "descriptor";
-  }
-  return "";
 }
 
 }  // namespace
@@ -106,10 +94,7 @@ int main(int argc, char** argv) {
   for (const auto& w : r.warnings) print("warning", w);
   for (const auto& e : r.errors) print("error", e);
   if (!r.ok()) return 1;
-  if (symbols)
-    for (const auto& [name, s] : r.symbols)
-      std::printf("%-32s %-10s 0x%06llX %u\n", name.c_str(), kind_name(s.kind),
-                  static_cast<unsigned long long>(s.value), s.size);
+  if (symbols) std::fputs(zasm::symbol_table_text(r.symbols).c_str(), stdout);
   if (!write(out, r.image)) return 1;
   if (!flash.empty() && !write(flash, zasm::flash_image(r.image))) return 1;
   return 0;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,18 +11,28 @@
 
 namespace {
 const char* usage =
-    "usage: zelk-dis [--source] IMAGE\n"
+    "usage: zelk-dis [--source] [--symbols FILE] IMAGE\n"
     "IMAGE is a project image or a whole 8 MiB flash image.\n"
-    "  --source   plain source only, without the commented summary\n";
+    "  --source         plain source only, without the commented summary\n"
+    "  --symbols FILE   name labels and variables from FILE (zelk-as --symbols output)\n";
 }
 
 int main(int argc, char** argv) {
   std::string path;
   zasm::DisassembleOptions opt;
+  std::map<std::string, zasm::Symbol> symbols;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--source") {
       opt.source_only = true;
+    } else if (a == "--symbols" && i + 1 < argc) {
+      std::ifstream table(argv[++i]);
+      if (!table) {
+        std::fprintf(stderr, "zelk-dis: cannot read '%s'\n", argv[i]);
+        return 1;
+      }
+      symbols = zasm::parse_symbol_table(std::string(std::istreambuf_iterator<char>(table), {}));
+      opt.symbols = &symbols;
     } else if (a == "-h" || a == "--help") {
       std::fputs(usage, stdout);
       return 0;
