@@ -91,6 +91,14 @@ TEST(Files, PageMistakesAreReportedInThePage) {
             "'p.txt': pages with code blocks need an .htm or .html name (the server runs code only in those)");
 }
 
+TEST(Files, MarkersCarryTheCodePageAbove64KiB) {
+  zasm::Options opt = fixed_date();
+  opt.files["i.html"] = "<? nop ?><? nop ?>";
+  const zasm::Result r = zasm::assemble("ret\n.space 0x1234F\n.html \"i.html\", \"i.html\"\n", opt);
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ(files_of(r.image)[0].data, "~012350~012352");
+}
+
 TEST(Files, XmlDeclarationsAreNotCodeBlocks) {
   zasm::Options opt = fixed_date();
   opt.files["i.html"] = "<?xml version=\"1.0\"?><p><? nop ?></p>";

@@ -152,7 +152,7 @@ class Assembler {
   uint32_t stack_depth_ = DEFAULT_STACK_DEPTH;
   std::optional<std::array<uint32_t, 4>> raw_memory_;
   bool debug_ = false;
-  uint32_t var_base_ = 0, st_base_ = 0, local_base_ = 0, stack_bytes_ = 0, data_end_ = 0;
+  uint32_t var_base_ = 0, local_base_ = 0, stack_bytes_ = 0, data_end_ = 0;
   bool placed_ = false;
 
   std::optional<std::string> project_name_, project_id_;
@@ -1072,8 +1072,7 @@ class Assembler {
       return error(opt_.file_name, 0,
                    "the data memory plan does not fit: variables, call stack and locals end at " + std::to_string(end) +
                        (debug_ ? " (+257 for debugging)" : "") + ", the data memory has 66816 bytes");
-    st_base_ = static_cast<uint32_t>(st_base);
-    local_base_ = st_base_ + 3 * depth;
+    local_base_ = static_cast<uint32_t>(st_base) + 3 * depth;
     data_end_ = static_cast<uint32_t>(end);
     for (auto& [name, sym] : syms_) {
       if (sym.area == Area::vars) sym.s.value += var_base_;
