@@ -79,35 +79,48 @@ void key_up(uint8_t* rec, uint8_t n, uint8_t code) {
   }
 }
 
-void scan_matrix() {
-  KpState& k = kp_state;
-  const uint8_t scans = k.kp_scan_mapping_len;
+// The lines a scan uses, taken under the lock; the scan reads and drives
+// them without it, so that the lock is not held across the line requests.
+struct ScanLines {
+  uint8_t mode;
+  uint8_t scans, returns;
+  uint8_t scan[KP_MAX_LINES], ret[KP_MAX_LINES];
+};
+
+// Matrix mode: the level of every key in record order (0 down).
+void read_matrix(const ScanLines& l, uint8_t* inputs) {
   uint8_t saved[KP_MAX_LINES];
-  for (uint8_t s = 0; s < scans; ++s) saved[s] = comm_io_state_g(k.kp_scan_mapping_array[s]);
-  for (uint8_t s = 0; s < scans; ++s) comm_io_state_s(k.kp_scan_mapping_array[s], 1);
+  for (uint8_t s = 0; s < l.scans; ++s) saved[s] = comm_io_state_g(l.scan[s]);
+  for (uint8_t s = 0; s < l.scans; ++s) comm_io_state_s(l.scan[s], 1);
   uint8_t index = 0;
-  for (uint8_t s = 0; s < (scans != 0 ? scans : 1); ++s) {
-    for (uint8_t r = 0; r < k.kp_return_mapping_len; ++r) {
-      uint8_t input;
-      if (scans != 0) {
-        comm_io_state_s(k.kp_scan_mapping_array[s], 0);
-        input = comm_io_state_g(k.kp_return_mapping_array[r]);
-        comm_io_state_s(k.kp_scan_mapping_array[s], 1);
-      } else {
-        input = comm_io_state_g(k.kp_return_mapping_array[r]);
-      }
-      proc_key_state(index++, input, static_cast<uint8_t>(s * 16 + r));
+  for (uint8_t s = 0; s < (l.scans != 0 ? l.scans : 1); ++s) {
+    for (uint8_t r = 0; r < l.returns; ++r) {
+      if (l.scans != 0) comm_io_state_s(l.scan[s], 0);
+      inputs[index++] = comm_io_state_g(l.ret[r]);
+      if (l.scans != 0) comm_io_state_s(l.scan[s], 1);
     }
   }
-  for (uint8_t s = 0; s < scans; ++s) comm_io_state_s(k.kp_scan_mapping_array[s], saved[s]);
+  for (uint8_t s = 0; s < l.scans; ++s) comm_io_state_s(l.scan[s], saved[s]);
 }
 
-void scan_encoded() {
-  KpState& k = kp_state;
-  unsigned code = 0;
-  for (uint8_t i = 0; i < k.kp_return_mapping_len; ++i) {
-    code |= static_cast<unsigned>(comm_io_state_g(k.kp_return_mapping_array[i]) != 0) << i;
+void run_matrix(const ScanLines& l, const uint8_t* inputs) {
+  uint8_t index = 0;
+  for (uint8_t s = 0; s < (l.scans != 0 ? l.scans : 1); ++s) {
+    for (uint8_t r = 0; r < l.returns; ++r, ++index) {
+      proc_key_state(index, inputs[index], static_cast<uint8_t>(s * 16 + r));
+    }
   }
+}
+
+// Encoded mode: the code on the return lines, line i giving bit i.
+unsigned read_code(const ScanLines& l) {
+  unsigned code = 0;
+  for (uint8_t i = 0; i < l.returns; ++i) code |= static_cast<unsigned>(comm_io_state_g(l.ret[i]) != 0) << i;
+  return code;
+}
+
+void run_encoded(unsigned code) {
+  KpState& k = kp_state;
   uint8_t key_code, input;
   if (code == k.kp_idlecode) {
     k.kp_lockup_ctr = 0;
@@ -170,13 +183,30 @@ void kp_buffer_remove_oldest() {
 // A keypad that disables itself midway (overflow, auto-disable) finishes
 // this scan and stops at the next tick.
 void serv_kp() {
-  GlobalLock lock;
-  const KpState& k = kp_state;
-  if (k.kp_enabled == 0 || k.kp_return_mapping_len == 0) return;
-  if (k.kp_mode == 0) {
-    scan_matrix();
+  ScanLines l;
+  {
+    GlobalLock lock;
+    const KpState& k = kp_state;
+    if (k.kp_enabled == 0 || k.kp_return_mapping_len == 0) return;
+    l.mode = k.kp_mode;
+    l.scans = k.kp_scan_mapping_len;
+    l.returns = k.kp_return_mapping_len;
+    std::memcpy(l.scan, k.kp_scan_mapping_array, sizeof l.scan);
+    std::memcpy(l.ret, k.kp_return_mapping_array, sizeof l.ret);
+  }
+  uint8_t inputs[KP_KEYS];
+  unsigned code = 0;
+  if (l.mode == 0) {
+    read_matrix(l, inputs);
   } else {
-    scan_encoded();
+    code = read_code(l);
+  }
+  GlobalLock lock;
+  if (kp_state.kp_enabled == 0) return;  // disabled while the lines were read
+  if (l.mode == 0) {
+    run_matrix(l, inputs);
+  } else {
+    run_encoded(code);
   }
 }
 
