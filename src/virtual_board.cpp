@@ -68,8 +68,7 @@ struct Descriptor {
 };
 
 struct Led {
-  std::string trigger = "none";
-  int brightness = -1;
+  int brightness = -1;  // -1 before the first write
 };
 
 struct Eeprom {
@@ -388,21 +387,17 @@ bool parse_unsigned(const char* text, size_t n, unsigned long* value) {
 }
 
 ssize_t led_write(Board& b, const Descriptor& d, const void* buf, size_t n) {
-  Led& led = b.leds[d.led];
   const char* text = static_cast<const char*>(buf);
   if (d.kind == Kind::led_brightness) {
     unsigned long v;
     if (!parse_unsigned(text, n, &v)) return fail(EINVAL);
-    led.brightness = v > 0 ? 1 : 0;  // max_brightness is 1
+    b.leds[d.led].brightness = v > 0 ? 1 : 0;  // max_brightness is 1
     return static_cast<ssize_t>(n);
   }
   std::string trigger(text, n);
   if (!trigger.empty() && trigger.back() == '\n') trigger.pop_back();
   for (const char* known : LED_TRIGGERS) {
-    if (trigger == known) {
-      led.trigger = trigger;
-      return static_cast<ssize_t>(n);
-    }
+    if (trigger == known) return static_cast<ssize_t>(n);
   }
   return fail(EINVAL);
 }
@@ -421,8 +416,9 @@ ssize_t input_event_write(Board& b, const void* buf, size_t n) {
   return static_cast<ssize_t>(n - n % sizeof(input_event));
 }
 
-// The descriptor a path opens on the board, or Kind::stale when the path
-// is not one of its devices.
+// Whether a path belongs to the board's device families, and the
+// descriptor it opens (Kind::stale, or a chip of -1, when the board lacks
+// that device).
 bool board_device(const Board& b, const std::string& path, Descriptor* d) {
   if (path.starts_with("/dev/gpiochip")) {
     d->kind = Kind::chip;
