@@ -26,7 +26,9 @@
 // Without the file the board has gpiochip0 and gpiochip1, 32 lines each.
 //
 // Everything else here is the test-side API, also used by the control
-// server (src/virtual_board_control.cpp) behind `zelkctl board`.
+// server (src/virtual_board_control.cpp) behind `zelkctl board`. A further
+// device family is a path in board_device(), a Kind with its requests, and
+// the state it needs in the Board.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,6 @@
 // The pat, beep and button objects.
+#include <algorithm>
+
 #include "src/io.h"
 #include "src/zelk_api.h"
 #include "vm/syscall_params.h"
@@ -14,8 +16,9 @@ constexpr uint8_t PAT_MAX_CHANNEL = 4;
 constexpr uint8_t PAT_NO_MAP = 255;  // the line maps of channel 0
 
 // Channels 1-4 use entries 0-3.
-uint8_t extra_channel() { return static_cast<uint8_t>((ev_state.pat_channel < 4 ? ev_state.pat_channel : 4) - 1); }
-
+uint8_t extra_channel() {
+  return static_cast<uint8_t>(std::min(ev_state.pat_channel, PAT_MAX_CHANNEL) - 1);
+}
 
 // play(pattern, override): the string's address, then the flag.
 void play(Pattern* target, bool buzzer) {

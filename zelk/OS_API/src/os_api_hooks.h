@@ -53,6 +53,8 @@ void serv_btn();
 void serv_kp();
 void serv_beep_pat();
 void os_api_led_refresh();  // the LED refresh after each pass
+// The monitor's identification request ("B") is os_api_pat_identify() in
+// zelk/OS_API/src/os_api_pat.h.
 
 // --- OS main loop (callers: os_api_proc1, main_start, the OS event handlers)
 void wln_init();
