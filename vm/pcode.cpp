@@ -34,7 +34,7 @@ namespace {
 // at the target. Running a copy also keeps a block upload from changing the
 // code under a running application.
 constexpr uint32_t CODE_MAX = FLASH_APP_READ_END - FLASH_APP_BASE;
-constexpr uint32_t CODE_PAD = 8;
+constexpr uint32_t CODE_PAD = 16;
 constexpr uint8_t ERASED = 0xFF;
 static_assert(!op_valid(ERASED));
 uint8_t code_image[CODE_MAX + CODE_PAD];
@@ -208,10 +208,15 @@ constexpr bool loads_immediate_into(uint8_t byte, bool into_b) {
   X(dir_imm_add_st) X(dir_var_add_st) X(ind_imm_add_st) X(ind_var_add_st) X(dir_imm_sub_st) \
   X(dir_var_sub_st) X(ind_imm_sub_st) X(ind_var_sub_st) X(dir_imm_add) X(dir_var_add)       \
   X(ind_imm_add) X(ind_var_add) X(dir_imm_sub) X(dir_var_sub) X(ind_imm_sub) X(ind_var_sub)
+// The end of a loop: a stored variable update as above (A direct) followed by
+// ldb (immediate or direct 32-bit), cmp and a conditional jump.
+#define ZELK_LOOP(X)                                                                     \
+  X(loop_imm_add_imm) X(loop_imm_add_var) X(loop_var_add_imm) X(loop_var_add_var)       \
+  X(loop_imm_sub_imm) X(loop_imm_sub_var) X(loop_var_sub_imm) X(loop_var_sub_var)
 #define ZELK_FUSED(X)                                                                \
   X(cmp_jump) X(ldb_imm_cmp_jump) X(ldb32_cmp_jump) X(const_sta8_0) X(const_sta8_1) \
   X(const_sta16_0) X(const_sta16_1) X(const_sta32_0) X(const_sta32_1) X(copy8)      \
-  X(move32_0) X(move32_1) ZELK_ARITH(X)
+  X(move32_0) X(move32_1) ZELK_ARITH(X) ZELK_LOOP(X)
 
 enum Handler : uint8_t {
   H_invalid,
@@ -281,8 +286,8 @@ Insn decode(const uint8_t* c) {
 
 // The fused handler of the sequence at offset `at`, or its plain one.
 uint8_t fuse(uint32_t at) {
-  uint8_t op[4];
-  for (uint32_t i = 0, p = at; i < 4; p += insns[p].len) op[i++] = code_image[p];
+  uint8_t op[7];
+  for (uint32_t i = 0, p = at; i < 7; p += insns[p].len) op[i++] = code_image[p];
   const auto is = [](uint8_t byte, uint8_t base, uint8_t mode) { return byte == (base | mode << 6); };
   const auto is_cmp = [](uint8_t byte) { return op_base(byte) == 0; };
   const auto is_jcc = [](uint8_t byte) { return is_jump(op_base(byte)); };
@@ -306,8 +311,19 @@ uint8_t fuse(uint32_t at) {
         {{{H_ind_imm_add_st, H_ind_imm_add}, {H_ind_imm_sub_st, H_ind_imm_sub}},
          {{H_ind_var_add_st, H_ind_var_add}, {H_ind_var_sub_st, H_ind_var_sub}}}};
     const bool store = is(op[3], 53, 0);
-    insns[at].aux = static_cast<uint8_t>(op_length(51) + op_length(op[1]) + op_length(6) +
-                                         (store ? op_length(53) : 0));  // the end
+    const uint32_t store_at = op_length(51) + op_length(op[1]) + op_length(6);
+    const bool c_imm = loads_immediate_into(op[4], true), c_var = is(op[4], 52, 0);
+    if (a_dir && store && (c_imm || c_var) && is_cmp(op[5]) && is_jcc(op[6])) {
+      // [B from: imm, var][add, sub][compared with: imm, var]
+      constexpr uint8_t loop[2][2][2] = {
+          {{H_loop_imm_add_imm, H_loop_imm_add_var}, {H_loop_imm_sub_imm, H_loop_imm_sub_var}},
+          {{H_loop_var_add_imm, H_loop_var_add_var}, {H_loop_var_sub_imm, H_loop_var_sub_var}}};
+      // Both offsets are below 16: the store's from here, the jump's from the store.
+      const uint32_t jump_from_store = op_length(53) + op_length(op[4]) + op_length(0);
+      insns[at].aux = static_cast<uint8_t>(store_at | jump_from_store << 4);
+      return loop[b_var][sub][c_var];
+    }
+    insns[at].aux = static_cast<uint8_t>(store_at + (store ? op_length(53) : 0));  // the end
     return arith[a_ind][b_var][sub][!store];
   }
   if (a_dir && is(op[1], 53, 0)) return H_move32_0;
@@ -336,9 +352,9 @@ void map_code() {
   std::memset(code_image + code_len, ERASED, CODE_PAD);
   for (uint32_t at = 0; at < code_len; ++at) insns[at] = decode(code_image + at);
   for (uint32_t at = code_len; at < code_len + CODE_PAD; ++at) insns[at] = decode(code_image + code_len);
-  // fuse looks at four instructions: a valid one starts below code_len, so
+  // fuse looks at seven instructions: a valid one starts below code_len, so
   // it ends before code_len + 6, and the pad's are 1 byte long, so the
-  // fourth starts before code_len + CODE_PAD.
+  // seventh starts before code_len + 12 < code_len + CODE_PAD.
   for (uint32_t at = 0; at < code_len; ++at) insns[at].fused = fuse(at);
 }
 
@@ -534,16 +550,15 @@ op_ldb32_cmp_jump:
 
 #define A_dir load<uint32_t>(e->x)
 #define A_ind load<uint32_t>(load<uint32_t>(e->x))
-#define B_imm e->x
-#define B_var load<uint32_t>(e->x)
+#define B_imm(i) (i).x
+#define B_var(i) load<uint32_t>((i).x)
 #define OP_add +=
 #define OP_sub -=
 #define ARITH(as, bs, op)              \
   {                                    \
     const Insn* const end = e + e->aux; \
     a = A_##as;                        \
-    e += op_length(51);                \
-    b = B_##bs;                        \
+    b = B_##bs(e[op_length(51)]);      \
     a OP_##op b;                       \
     e = end;                           \
   }
@@ -563,6 +578,32 @@ op_ldb32_cmp_jump:
   ARITH_OPS(dir, var, sub)
   ARITH_OPS(ind, imm, sub)
   ARITH_OPS(ind, var, sub)
+
+#define LOOP_OPS(bs, op, cs)                                \
+  op_loop_##bs##_##op##_##cs: {                             \
+    const Insn* const st = e + (e->aux & 15);               \
+    const Insn* const jump = st + (e->aux >> 4);            \
+    a = A_dir;                                              \
+    b = B_##bs(e[op_length(51)]);                           \
+    a OP_##op b;                                            \
+    e = st + op_length(53);                                 \
+    if (!store<uint32_t>(st->x, a)) {                       \
+      result = PCODE_STORE_RANGE;                           \
+      goto fault;                                           \
+    }                                                       \
+    b = B_##cs(*e);                                         \
+    f = compare(a, b);                                      \
+    e = jump;                                               \
+    BRANCH();                                               \
+  }
+  LOOP_OPS(imm, add, imm)
+  LOOP_OPS(imm, add, var)
+  LOOP_OPS(var, add, imm)
+  LOOP_OPS(var, add, var)
+  LOOP_OPS(imm, sub, imm)
+  LOOP_OPS(imm, sub, var)
+  LOOP_OPS(var, sub, imm)
+  LOOP_OPS(var, sub, var)
 
 #define MOVE(name, T, store_base, value, address) \
   op_##name:                                     \
@@ -629,6 +670,7 @@ leave_at:
 #undef OP_sub
 #undef ARITH
 #undef ARITH_OPS
+#undef LOOP_OPS
 #undef MOVE
 }
 
