@@ -423,14 +423,7 @@ class Assembler {
     if (d == ".const") return const_directive(c);
     if (d == ".var" || d == ".string" || d == ".object" || d == ".local") return var_directive(d, c);
     if (d == ".struct") return struct_directive(c);
-    if (d == ".endstruct") {
-      c.expect_end();
-      if (open_struct_ < 0) fail("'.endstruct' without '.struct'");
-      if (pass_ == 0) syms_.at(descs_[open_struct_].name).s.size = descs_[open_struct_].size;
-      else emit_descriptor(desc_counter_++);
-      open_struct_ = -1;
-      return;
-    }
+    if (d == ".endstruct") return endstruct_directive(c);
     if (d == ".array") return array_directive(c);
     if (d == ".code" || d == ".rdata") {
       c.expect_end();
@@ -449,19 +442,15 @@ class Assembler {
     if (d == ".byte" || d == ".u8" || d == ".u16" || d == ".u32" || d == ".space" || d == ".vstr")
       return data_directive(d, c);
     if (d == ".event") return event_directive(c);
-    if (pass_ != 0) return;  // the rest is settled in pass 0
-    if (d == ".project" || d == ".project_id") {
-      std::string v = c.string(d == ".project" ? "the project name" : "the project id");
-      c.expect_end();
-      if (d == ".project") {
-        if (v.size() > 32) fail("project name longer than 32 characters");
-        project_name_ = v;
-      } else {
-        if (v.size() > 36) fail("project id longer than 36 characters");
-        project_id_ = v;
-      }
-      return;
-    }
+    if (d == ".project" || d == ".project_id" || d == ".date") return header_directive(d, c);
+    if (d == ".debug" || d == ".stack" || d == ".locals" || d == ".params" || d == ".memory")
+      return memory_directive(d, c);
+    fail("unknown directive '" + d + "'");
+  }
+
+  // Header texts, settled in pass 0.
+  void header_directive(const std::string& d, Cursor& c) {
+    if (pass_ != 0) return;
     if (d == ".date") {
       const std::string v = c.string("a date \"YYYY-MM-DD HH:MM:SS\"");
       c.expect_end();
@@ -469,26 +458,24 @@ class Assembler {
       if (!date_) fail("bad date \"" + v + "\" (expected \"YYYY-MM-DD HH:MM:SS\", years 2000-2099)");
       return;
     }
+    std::string v = c.string(d == ".project" ? "the project name" : "the project id");
+    c.expect_end();
+    if (d == ".project") {
+      if (v.size() > 32) fail("project name longer than 32 characters");
+      project_name_ = v;
+    } else {
+      if (v.size() > 36) fail("project id longer than 36 characters");
+      project_id_ = v;
+    }
+  }
+
+  // The memory plan's settings, settled in pass 0.
+  void memory_directive(const std::string& d, Cursor& c) {
+    if (pass_ != 0) return;
     if (d == ".debug") {
       c.expect_end();
       debug_ = true;
-      return;
-    }
-    if (d == ".stack") {
-      const int64_t v = eval(c, EvalMode::early);
-      c.expect_end();
-      if (v < 0 || v > 255) fail("call depth " + std::to_string(v) + " out of range (0-255)");
-      stack_depth_ = static_cast<uint32_t>(v);
-      return;
-    }
-    if (d == ".locals" || d == ".params") {
-      const int64_t v = eval(c, EvalMode::early);
-      c.expect_end();
-      if (v < 0 || v > USER_BUFF_SIZE) fail(d + " size out of range");
-      (d == ".locals" ? locals_min_ : params_min_) = static_cast<uint32_t>(v);
-      return;
-    }
-    if (d == ".memory") {
+    } else if (d == ".memory") {
       std::array<uint32_t, 4> v{};
       for (size_t i = 0; i < 4; ++i) {
         if (i) c.expect(",");
@@ -498,9 +485,17 @@ class Assembler {
       }
       c.expect_end();
       raw_memory_ = v;
-      return;
+    } else {
+      const int64_t v = eval(c, EvalMode::early);
+      c.expect_end();
+      if (d == ".stack") {
+        if (v < 0 || v > 255) fail("call depth " + std::to_string(v) + " out of range (0-255)");
+        stack_depth_ = static_cast<uint32_t>(v);
+      } else {
+        if (v < 0 || v > USER_BUFF_SIZE) fail(d + " size out of range");
+        (d == ".locals" ? locals_min_ : params_min_) = static_cast<uint32_t>(v);
+      }
     }
-    fail("unknown directive '" + d + "'");
   }
 
   void const_directive(Cursor& c) {
@@ -566,6 +561,14 @@ class Assembler {
       sym.descriptor = open_struct_;
       define(name, std::move(sym));
     }
+  }
+
+  void endstruct_directive(Cursor& c) {
+    c.expect_end();
+    if (open_struct_ < 0) fail("'.endstruct' without '.struct'");
+    if (pass_ == 0) syms_.at(descs_[open_struct_].name).s.size = descs_[open_struct_].size;
+    else emit_descriptor(desc_counter_++);
+    open_struct_ = -1;
   }
 
   void struct_member(const std::string& word, Cursor& c) {
