@@ -249,6 +249,9 @@ TEST(Assembler, ReportsEachMistakeWithItsLine) {
   const BadInput cases[] = {
       {"ret\nfrobnicate 3\n", 2, "unknown instruction 'frobnicate'"},
       {"sys p2_sc_no_such_call\n", 1, "unknown system call 'p2_sc_no_such_call'"},
+      {"sys p2_sc_sock_setdat(x)\n", 1, "unknown system call 'p2_sc_sock_setdat' (did you mean 'p2_sc_sock_setdata'?)"},
+      {"lda.u32 4\n", 1, "unknown instruction 'lda.u32' (did you mean 'lda.32'?)"},
+      {".event on_sys_timr, x\n", 1, "unknown event 'on_sys_timr' (did you mean 'on_sys_timer'?)"},
       {"sys8 p2_sc_strcpy\n", 1, "system call 512 does not fit sys8 (use sys16 or sys)"},
       {"sys16 828\n", 1, "system call number 828 out of range (0-827)"},
       {"jmp nowhere\n", 1, "undefined symbol 'nowhere'"},

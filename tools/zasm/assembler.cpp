@@ -98,6 +98,60 @@ std::optional<uint8_t> event_code(std::string_view name) {
   return std::nullopt;
 }
 
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// " (did you mean 'x'?)" for the one candidate within two edits of `name`.
+std::string suggestion(std::string_view name, const std::vector<std::string_view>& candidates) {
+  std::string_view best;
+  size_t best_distance = 3;
+  bool unique = false;
+  for (std::string_view c : candidates) {
+    const size_t d = edit_distance(name, c);
+    if (d < best_distance) best = c, best_distance = d, unique = true;
+    else if (d == best_distance) unique = false;
+  }
+  return unique ? " (did you mean '" + std::string(best) + "'?)" : "";
+}
+
+std::vector<std::string_view> syscall_names() {
+  std::vector<std::string_view> names;
+  for (uint16_t n = 0; n < SYSCALL_COUNT; ++n)
+    if (std::string_view(syscall_name(n)) != "empty") names.push_back(syscall_name(n));
+  return names;
+}
+
+std::vector<std::string_view> event_names() {
+  return {
+#define ZELK_EVENT(code, byte, name) #name,
+#include "vm/event_codes.def"
+#undef ZELK_EVENT
+  };
+}
+
+std::vector<std::string_view> instruction_names() {
+  std::vector<std::string_view> names = {"sys", "strset", "strinit", "init_strings"};
+  for (uint8_t base = 0; base < 64; ++base)
+    if (const OpInfo* op = find_op(base)) names.push_back(op->mnemonic);
+  return names;
+}
+
+[[noreturn]] void unknown_syscall(const std::string& name) {
+  fail("unknown system call '" + name + "'" + suggestion(name, syscall_names()));
+}
+
 class Assembler {
  public:
   Assembler(const Options& o) : opt_(o) {}
@@ -767,7 +821,7 @@ class Assembler {
   void event_directive(Cursor& c) {
     const std::string name = c.ident("an event name");
     const auto code = event_code(name);
-    if (!code) fail("unknown event '" + name + "'");
+    if (!code) fail("unknown event '" + name + "'" + suggestion(name, event_names()));
     if (*code == 15) fail("'" + name + "' is internal to the VM and takes no handler");
     c.expect(",");
     if (pass_ != 1) return;
@@ -829,7 +883,7 @@ class Assembler {
     if (c.is_ident() && !c.is("(", 1) && syms_.find(c.peek().text) == syms_.end()) {
       const std::string name = c.next().text;
       const auto num = syscall_number(name);
-      if (!num) fail("unknown system call '" + name + "'");
+      if (!num) unknown_syscall(name);
       n = *num;
     } else {
       n = eval(c, operand_mode());
@@ -849,7 +903,7 @@ class Assembler {
       return;
     }
     const OpInfo* op = find_op(word);
-    if (!op) fail("unknown instruction '" + word + "'");
+    if (!op) fail("unknown instruction '" + word + "'" + suggestion(word, instruction_names()));
     const EvalMode m = operand_mode();
     switch (op->kind) {
       case OpKind::NONE:
@@ -928,7 +982,7 @@ class Assembler {
   void sys_pseudo(Cursor& c) {
     const std::string name = c.ident("a system call name");
     std::optional<uint16_t> num = syscall_number(name);
-    if (!num) fail("unknown system call '" + name + "'");
+    if (!num) unknown_syscall(name);
     uint32_t offset = 0;
     if (c.accept("(")) {
       int index = 0;
