@@ -255,6 +255,7 @@ TEST(Assembler, ReportsEachMistakeWithItsLine) {
       {"sys8 p2_sc_strcpy\n", 1, "system call 512 does not fit sys8 (use sys16 or sys)"},
       {"sys16 828\n", 1, "system call number 828 out of range (0-827)"},
       {"jmp nowhere\n", 1, "undefined symbol 'nowhere'"},
+      {"ret\non_timer: jmp on_tmer\n", 2, "undefined symbol 'on_tmer' (did you mean 'on_timer'?)"},
       {"lda.u8 #256\n", 1, "immediate value 256 out of range for 8 bits"},
       {"lda.s16 #-32769\n", 1, "immediate value -32769 out of range for 16 bits"},
       {"sta.8 0x10500\n", 1, "data address 0x10500 out of range (the data memory ends at 0x10500)"},

@@ -403,7 +403,7 @@ class Assembler {
       auto it = syms_.find(arg);
       if (it == syms_.end()) {
         if (m == EvalMode::lenient) return 0;
-        fail("undefined symbol '" + arg + "'");
+        undefined(arg);
       }
       const Symbol& s = it->second.s;
       if (name == "cap") {
@@ -425,13 +425,19 @@ class Assembler {
     fail("unknown function '" + name + "'");
   }
 
+  [[noreturn]] void undefined(const std::string& name) const {
+    std::vector<std::string_view> names;
+    for (const auto& entry : syms_) names.push_back(entry.first);
+    fail("undefined symbol '" + name + "'" + suggestion(name, names));
+  }
+
   int64_t symbol_value(const std::string& name, EvalMode m) {
     auto it = syms_.find(name);
     if (it == syms_.end()) {
       if (m == EvalMode::lenient) return 0;
       if (syscall_number(name)) fail("'" + name + "' is a system call; use it with sys");
       if (m == EvalMode::early) fail("'" + name + "' must be a constant defined before this line");
-      fail("undefined symbol '" + name + "'");
+      undefined(name);
     }
     Sym& sym = it->second;
     switch (sym.s.kind) {
