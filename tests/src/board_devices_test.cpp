@@ -48,6 +48,36 @@ TEST(LedDriver, WritesTheBoardsTextsOnlyOnChange) {
   EXPECT_EQ(zelk::board::led_brightness("SG"), 0);
 }
 
+// On the kernel's interfaces the LED class files are written in place: here
+// plain files under the host root stand for them.
+TEST(LedDriver, KernelBackendWritesTheBrightnessFilesInPlace) {
+  VirtualBoard board;  // for the temporary host root
+  zelk::dev::set_backend(&zelk::dev::kernel_backend());
+  for (const char* led : {"SG", "SR"}) {
+    const std::string dir = board.root() + "/sys/class/leds/" + led;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/trigger") << "";
+    std::ofstream(dir + "/brightness") << "";
+  }
+  auto content = [&](const char* file) {
+    std::ifstream in(board.root() + "/sys/class/leds/" + file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  pat_state.os_api_led_red = pat_state.os_api_led_green = 1;
+  ASSERT_EQ(zelk_api_led_init(), 1);
+  EXPECT_EQ(content("SG/trigger"), "none");
+  EXPECT_EQ(content("SG/brightness"), "1");
+  EXPECT_EQ(content("SR/brightness"), "0");
+  pat_state.os_api_led_red = pat_state.os_api_led_green = 0;
+  zelk_api_led_update();
+  pat_state.os_api_led_red = 1;
+  zelk_api_led_update();
+  EXPECT_EQ(content("SG/brightness"), "1");
+  EXPECT_EQ(content("SR/brightness"), "1");
+  zelk_api_led_close();
+  pat_state.os_api_led_green = 1;
+}
+
 TEST(BeepDriver, SoundRecordsSwitchTheBuzzer) {
   VirtualBoard board;
   zelk_api_beep_on();  // not open yet: nothing happens
