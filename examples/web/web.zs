@@ -21,9 +21,9 @@
 .const FIRST_SOCKET = 1
 .const LAST_SOCKET = 4
 
-.html "index.html", "www/index.html"
-.file "logo.png", "www/logo.png"
-.file "404.html", "www/404.html"      ; served for pages that do not exist
+; Every file of www/: index.html and 404.html (served for pages that do not
+; exist) with their code blocks, and logo.png.
+.files "www"
 
 start:
         init_strings

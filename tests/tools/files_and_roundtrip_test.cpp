@@ -91,6 +91,31 @@ TEST(Files, PageMistakesAreReportedInThePage) {
             "'p.txt': pages with code blocks need an .htm or .html name (the server runs code only in those)");
 }
 
+TEST(Files, DirectoriesAddEveryFileSortedByName) {
+  zasm::Options opt = fixed_date();
+  opt.files["site/index.html"] = "<b><? nop ?></b>";
+  opt.files["site/img/logo.png"] = "PNG";
+  opt.files["site/a \"q\".txt"] = "text";
+  opt.files["other/x.txt"] = "not this";
+  const zasm::Result r = zasm::assemble("ret\n.files \"site\"\n", opt);
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  const std::vector<RomFile> files = files_of(r.image);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].name, "a \"q\".txt");
+  EXPECT_EQ(files[1].name, "img/logo.png");
+  EXPECT_EQ(files[1].data, "PNG");
+  EXPECT_EQ(files[2].name, "index.html");
+  EXPECT_EQ(files[2].data, "<b>~000001</b>");
+  EXPECT_EQ(zasm::assemble(".files \"none\"\n", opt).errors.at(0).message, "no files in 'none'");
+  // A plain HTML file with a stray '~' is kept but warned about: the server
+  // would read it as a marker.
+  opt.files["t.html"] = "a ~ b";
+  const zasm::Result w = zasm::assemble("ret\n.file \"t.html\", \"t.html\"\n", opt);
+  ASSERT_TRUE(w.ok());
+  ASSERT_EQ(w.warnings.size(), 1u);
+  EXPECT_EQ(w.warnings[0].line, 2);
+}
+
 TEST(Files, MarkersCarryTheCodePageAbove64KiB) {
   zasm::Options opt = fixed_date();
   opt.files["i.html"] = "<? nop ?><? nop ?>";

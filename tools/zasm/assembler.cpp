@@ -732,6 +732,8 @@ class Assembler {
         auto data = src_.load(*path, cur_->dir, shown, dir, false);
         if (!data) fail("cannot read file '" + *path + "'");
         f.data.assign(data->begin(), data->end());
+        if (has_html_extension(name) && has_stray_tilde(*data))
+          warn("'" + name + "' holds a '~' that the HTTP server will take for a code marker (write &#126;)");
       }
       files_.push_back(std::move(f));
     }

@@ -4,12 +4,35 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace zasm {
 namespace {
 
 constexpr int MAX_INCLUDE_DEPTH = 16;
+
+
+// A string literal for `text`, as the lexer reads it.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char ch : text) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += static_cast<char>(ch);
+    } else if (ch < 0x20 || ch > 0x7E) {
+      const char digits[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += digits[ch >> 4];
+      out += digits[ch & 15];
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
 
 bool has_html_extension(const std::string& name) {
   const size_t dot = name.rfind('.');
@@ -19,7 +42,14 @@ bool has_html_extension(const std::string& name) {
   return ext.rfind("HTM", 0) == 0;
 }
 
-}  // namespace
+bool has_stray_tilde(const std::string& text) {
+  for (size_t i = text.find('~'); i != std::string::npos; i = text.find('~', i + 1)) {
+    if (i + 7 > text.size()) return true;
+    for (size_t k = i + 1; k < i + 7; ++k)
+      if (!std::isxdigit(static_cast<unsigned char>(text[k]))) return true;
+  }
+  return false;
+}
 
 void SourceReader::error(const std::string& file, int line, const std::string& msg) {
   if (errors_.size() < MAX_ERRORS) errors_.push_back({file, line, msg});
@@ -73,10 +103,12 @@ void SourceReader::read_source(const std::string& text, const std::string& file,
       error(file, n, err);
       continue;
     }
-    if (toks[0].kind == TokKind::ident && (toks[0].text == ".include" || toks[0].text == ".html")) {
+    if (toks[0].kind == TokKind::ident &&
+        (toks[0].text == ".include" || toks[0].text == ".html" || toks[0].text == ".files")) {
       try {
         if (toks[0].text == ".include") include(toks, dir, depth);
-        else read_page(toks, file, dir, n, line);
+        else if (toks[0].text == ".html") read_page(toks, file, dir, n, line);
+        else read_directory(toks, file, dir, n, line);
       } catch (const AsmError& e) {
         error(file, n, e.message);
       }
@@ -110,6 +142,11 @@ void SourceReader::read_page(const std::vector<Token>& toks, const std::string& 
   c.expect(",");
   const std::string path = c.string("a path");
   c.expect_end();
+  add_page(name, path, {file, dir, n, line});
+}
+
+void SourceReader::add_page(const std::string& name, const std::string& path, SourceLine at) {
+  const std::string& dir = at.dir;
   if (!has_html_extension(name))
     fail("'" + name + "': pages with code blocks need an .htm or .html name (the server runs code only in those)");
   std::string shown, page_dir;
@@ -156,9 +193,45 @@ void SourceReader::read_page(const std::vector<Token>& toks, const std::string& 
   }
   page.texts.push_back(std::move(cur));
   pages.push_back(std::move(page));
-  SourceLine sl{file, dir, n, line};
-  sl.page = static_cast<int>(pages.size()) - 1;
-  lines.push_back(sl);
+  at.page = static_cast<int>(pages.size()) - 1;
+  lines.push_back(std::move(at));
+}
+
+// .files "dir": every file under dir (on disk or in Options::files), by
+// name in sorted order, named by its path below dir; pages become .html
+// entries, the others .file entries.
+void SourceReader::read_directory(const std::vector<Token>& toks, const std::string& file, const std::string& dir,
+                                  int n, const std::string& line) {
+  Cursor c(toks, 1);
+  const std::string path = c.string("a directory");
+  c.expect_end();
+  const std::filesystem::path root = std::filesystem::path(path).is_absolute() ? std::filesystem::path(path)
+                                                                                : std::filesystem::path(dir) / path;
+  std::set<std::string> names;
+  for (const std::filesystem::path& prefix : {std::filesystem::path(path), root.lexically_normal()}) {
+    const std::string p = prefix.lexically_normal().generic_string() + "/";
+    for (const auto& entry : opt_.files)
+      if (entry.first.rfind(p, 0) == 0) names.insert(entry.first.substr(p.size()));
+  }
+  std::error_code ec;
+  if (std::filesystem::is_directory(root, ec)) {
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file(ec)) names.insert(std::filesystem::relative(it->path(), root, ec).generic_string());
+  }
+  if (names.empty()) fail("no files in '" + path + "'");
+  for (const std::string& name : names) {
+    const std::string file_path = (std::filesystem::path(path) / name).generic_string();
+    if (has_html_extension(name)) {
+      try {
+        add_page(name, file_path, {file, dir, n, line});
+      } catch (const AsmError& e) {
+        error(file, n, e.message);
+      }
+    } else {
+      lines.push_back({file, dir, n, ".file " + quoted(name) + ", " + quoted(file_path)});
+    }
+  }
 }
 
 }  // namespace zasm

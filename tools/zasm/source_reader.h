@@ -1,6 +1,6 @@
-// Reads the source into lines: follows .include, and splits .html pages
-// into their text and code blocks, whose lines are laid out after the
-// program's own.
+// Reads the source into lines: follows .include, splits .html pages into
+// their text and code blocks (whose lines are laid out after the program's
+// own), and turns .files directories into .html and .file entries.
 #pragma once
 
 #include <optional>
@@ -56,7 +56,16 @@ class SourceReader {
   void include(const std::vector<Token>& toks, const std::string& dir, int depth);
   void read_page(const std::vector<Token>& toks, const std::string& file, const std::string& dir, int n,
                  const std::string& line);
+  void add_page(const std::string& name, const std::string& path, SourceLine at);
+  void read_directory(const std::vector<Token>& toks, const std::string& file, const std::string& dir, int n,
+                      const std::string& line);
 };
+
+// Whether the HTTP server treats a file of this name as a page (and runs
+// the code its "~PPAAAA" markers name).
+bool has_html_extension(const std::string& name);
+// Whether `text` holds a '~' that is not followed by six hexadecimal digits.
+bool has_stray_tilde(const std::string& text);
 
 // The limit of errors kept for one run.
 inline constexpr size_t MAX_ERRORS = 100;
