@@ -1,5 +1,5 @@
-// The assembler: reads the source (with its includes and HTML pages) into
-// lines, then walks them three times. Pass 0 collects declarations
+// The assembler: reads the source (with its includes, HTML pages and
+// directories) into lines, then walks them three times. Pass 0 collects declarations
 // (constants, variables, descriptors, files), pass 1 lays out code and
 // constant data and defines labels, pass 2 emits the bytes with every value
 // known. Instruction sizes depend only on syntax, never on values, so the
@@ -12,8 +12,8 @@
 
 #include "tools/zasm/image_builder.h"
 #include "tools/zasm/lexer.h"
-#include "tools/zasm/source_reader.h"
 #include "tools/zasm/opcodes.h"
+#include "tools/zasm/source_reader.h"
 #include "tools/zasm/zasm.h"
 #include "vm/syscall_table.h"
 #include "vm/user_buffer.h"

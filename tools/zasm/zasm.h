@@ -45,15 +45,17 @@ struct Symbol {
   uint32_t capacity = 0;  // string variables
 };
 
-// Where the image puts things (application addresses unless noted).
+// Where the image puts things: application addresses (offsets in the
+// image), then the memory plan in data memory.
 struct Layout {
   uint32_t code_base = 0, code_size = 0;
   uint32_t rdata_base = 0, rdata_size = 0;
   uint32_t event_table = 0, extra_table = 0;
   uint32_t file_table = 0, file_count = 0;
   uint32_t sym_base = 0, html_base = 0;
+  // Header words 12, 16, 20 and 24.
   uint32_t var_base = 0, var_size = 0, stack_bytes = 0, local_size = 0;
-  uint32_t data_end = 0;  // end of variables, call stack and locals in data memory
+  uint32_t data_end = 0;  // end of variables, call stack and locals
   bool debug = false;
 };
 
