@@ -12,10 +12,10 @@
 #include "vm/loader.h"
 #include "vm/pcode.h"
 #include "vm/user_buffer.h"
+#include "zelk/OS_API/src/os_api_flash.h"
 
 namespace {
 
-using zelk::test::load_test_project;
 using zelk::test::PcodeAsm;
 using zelk::test::TestProject;
 
@@ -88,10 +88,30 @@ class Generator {
     s.u8(static_cast<uint8_t>(pick(19, 29) | mode_bits())).u24(0);
   }
 
+  // Any opcode byte, invalid ones included, with operands that point at the
+  // variables; jumps and calls go forward.
+  void any_instruction(PcodeAsm& s, std::vector<uint32_t>& jumps) {
+    const uint8_t byte = static_cast<uint8_t>(pick(0, 255));
+    const OpKind kind = op_kind(op_base(byte));
+    uint32_t operand_bytes = op_valid(byte) ? op_length(byte) - 1 : 0;
+    if (kind == OpKind::CODE24) jumps.push_back(s.here());
+    s.u8(byte);
+    if (operand_bytes != 0 && (kind == OpKind::FIELDLOAD || kind == OpKind::FIELD)) {
+      s.u8(pick(0, 255));
+      --operand_bytes;
+    }
+    const bool memory = kind == OpKind::LOAD8 || kind == OpKind::LOAD16 || kind == OpKind::LOAD32 ||
+                        kind == OpKind::STORE || kind == OpKind::FIELDLOAD;
+    uint32_t v = value();
+    if (memory && op_mode(byte) == OP_MODE_DIRECT) v = var();
+    if (memory && op_mode(byte) == OP_MODE_INDIRECT) v = ptr();
+    for (uint32_t i = 0; i < operand_bytes; ++i) s.u8(v >> (8 * i));
+  }
+
   void sequence(PcodeAsm& s, std::vector<uint32_t>& starts, std::vector<uint32_t>& jumps) {
     auto mark = [&] { starts.push_back(s.here()); };
     mark();
-    switch (pick(0, 7)) {
+    switch (pick(0, 8)) {
       case 0:  // load, modify, maybe store
         if (pick(0, 1)) s.mem("lda.32", var()); else s.ind("lda.32", ptr());
         mark();
@@ -134,6 +154,9 @@ class Generator {
       case 6:
         s.ldi(value());
         break;
+      case 7:
+        any_instruction(s, jumps);
+        break;
       default:
         s.u8(static_cast<uint8_t>(pick(0, 9) | mode_bits()));  // register operations
         break;
@@ -143,11 +166,16 @@ class Generator {
   std::mt19937 rng_;
 };
 
+// Thousands of loads: the image is written over the last one without erasing
+// the rest of the region, which neither the loader nor the code map reads.
 void load(const std::vector<uint8_t>& code, bool debug) {
   TestProject p;
   p.code = code;
   p.debug = debug;
-  ASSERT_EQ(load_test_project(p), PROJ_LOADED);
+  const std::vector<uint8_t> image = zelk::test::build_image(p);
+  std::memcpy(os_api_flash + FLASH_APP_BASE, image.data(), image.size());
+  project.max_app_size = FLASH_SIZE;
+  ASSERT_EQ(init_tb_proj(), PROJ_LOADED);
   pcode.set_pc(0);
   pcode.pm_sc_start_lev = 0;
   pcode.pm_reg_a = 0x12345678;
