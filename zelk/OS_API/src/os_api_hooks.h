@@ -143,3 +143,18 @@ IoBuffer* os_api_lsock_get_io_buffer(uint8_t s);      // owner: kernel sockets; 
 // serial debug channel with 1). Processes the request in `str`, leaves the
 // reply there and returns its length (0: nothing to send).
 uint16_t proc_dbg_cmd(uint8_t cmd_src);
+
+// --- The monitor's calls into other subsystems
+// Owner: the own stack. The Ethernet MAC address (net.addr_ether), which the
+// monitor compares with a request's address and puts before every reply.
+uint8_t* os_api_net_mac();
+// Owner: the own stack. Sends one UDP datagram: with debug = 1 the monitor
+// message in `str` (to the recorded debugger while monitor_link.sendnotif
+// is set, else to the sender of the current request), else the next
+// datagram of socket s.
+void os_api_send_udp(uint8_t debug, uint8_t s);
+// Owner: local I/O. 1 while the MD button is pressed.
+int is_md_button_pressed();
+// Owner: local I/O. The identification blink ("B"): both status LEDs off
+// for a second while the application is stopped.
+void os_api_pat_identify();

@@ -16,5 +16,11 @@ struct MonitorLink {
   uint8_t debug_src_ip[4] = {};
   uint16_t debug_src_port = 0;
   uint8_t need_reboot = 0;  // restart once the reply is sent
+  // The request being processed: Ethernet source, IPv4 source and UDP
+  // source port of its datagram. The UDP layer fills them before it calls
+  // proc_dbg_cmd(0).
+  uint8_t src_mac[6] = {};
+  uint8_t src_ip[4] = {};
+  uint16_t src_port = 0;
 };
 extern MonitorLink monitor_link;

@@ -28,7 +28,6 @@ PENDING void fd_proc2_defaults() {}
 PENDING void wln_proc2_defaults() {}
 PENDING void ssi_proc2_defaults() {}
 PENDING void ppp_proc2_defaults() {}
-PENDING void stor_proc2_defaults() {}
 
 
 PENDING void wln_init() {}
@@ -49,8 +48,6 @@ PENDING void sock_send(uint8_t) {}
 PENDING void sock_action(uint8_t, uint8_t) {}
 PENDING uint8_t sock_engine_state(uint8_t) { return 0; }
 PENDING void gen_sock_ev(uint8_t, uint8_t) {}
-PENDING void monitor_login_init() {}
-PENDING void monitor_send_status_notification() {}
 
 
 PENDING uint8_t sock_is_http(uint8_t) { return 0; }
@@ -82,4 +79,10 @@ PENDING void os_api_serial_allocate_buffer_pages() {}
 PENDING void os_api_lsock_allocate_buffer_pages() {}
 PENDING IoBuffer* os_api_serial_get_io_buffer(uint8_t) { return nullptr; }
 PENDING IoBuffer* os_api_lsock_get_io_buffer(uint8_t) { return nullptr; }
-PENDING uint16_t proc_dbg_cmd(uint8_t) { return 0; }
+PENDING uint8_t* os_api_net_mac() {
+  static uint8_t mac[6] = {0, 1, 2, 3, 4, 200};
+  return mac;
+}
+PENDING void os_api_send_udp(uint8_t, uint8_t) {}
+PENDING int is_md_button_pressed() { return 0; }
+PENDING void os_api_pat_identify() {}
