@@ -3,14 +3,11 @@
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 
-#include "src/host_path.h"
+#include "src/device.h"
 #include "src/log.h"
 #include "src/zelk_api.h"
 
@@ -29,13 +26,12 @@ bool transfer_piece(uint32_t address, uint32_t len, uint8_t* data, bool write) {
   const uint8_t offset = static_cast<uint8_t>(address % kBlock);
   ZLOG_DEBUG("[eeprom] %s %lu'B:%03lu (blk 0x%X [off=%d,+%d])", write ? "W" : "R", static_cast<unsigned long>(len),
              static_cast<unsigned long>(address), chip, offset, static_cast<int>(kPage - address % kPage));
-  const std::string path = zelk::host_path(kBus);
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = zelk_api_dev_open(kBus, O_RDWR);
   if (fd < 0) {
-    ZLOG_ERR("[eeprom] Open '%s': %m", path.c_str());
+    ZLOG_ERR("[eeprom] Open '%s': %m", kBus);
     return false;
   }
-  bool ok = ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(chip)) >= 0;
+  bool ok = zelk_api_dev_ioctl(fd, I2C_SLAVE, reinterpret_cast<void*>(static_cast<uintptr_t>(chip))) >= 0;
   if (!ok) ZLOG_ERR("[eeprom] set blk addr 0x%X: %m", chip);
   if (ok) {
     i2c_smbus_data block{};
@@ -46,13 +42,13 @@ bool transfer_piece(uint32_t address, uint32_t len, uint8_t* data, bool write) {
     op.command = offset;
     op.size = I2C_SMBUS_I2C_BLOCK_DATA;
     op.data = &block;
-    ok = ioctl(fd, I2C_SMBUS, &op) >= 0;
+    ok = zelk_api_dev_ioctl(fd, I2C_SMBUS, &op) >= 0;
     if (!ok)
       ZLOG_ERR("[eeprom] bus op %d: %m", op.read_write);
     else if (!write)
       std::memcpy(data, block.block + 1, len);
   }
-  close(fd);
+  zelk_api_dev_close(fd);
   if (ok && write) zelk_api_sleep(kWriteCycleMs);
   return ok;
 }

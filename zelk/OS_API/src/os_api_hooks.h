@@ -153,8 +153,3 @@ uint8_t* os_api_net_mac();
 // is set, else to the sender of the current request), else the next
 // datagram of socket s.
 void os_api_send_udp(uint8_t debug, uint8_t s);
-// Owner: local I/O. 1 while the MD button is pressed.
-int is_md_button_pressed();
-// Owner: local I/O. The identification blink ("B"): both status LEDs off
-// for a second while the application is stopped.
-void os_api_pat_identify();

@@ -14,6 +14,7 @@
 #include "vm/user_buffer.h"
 #include "vm/vm_thread.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
+#include "zelk/OS_API/src/os_api_pat.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 #include "zelk/OS_API/src/os_api_str.h"
 #include "zelk/OS_API/src/os_api_timer.h"

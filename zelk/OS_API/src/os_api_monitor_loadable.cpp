@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "src/io.h"
 #include "src/zelk_api.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"

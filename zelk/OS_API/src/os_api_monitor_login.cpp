@@ -7,6 +7,7 @@
 // written record from an erased or damaged one.
 #include <cstring>
 
+#include "src/io.h"
 #include "src/random.h"
 #include "zelk/OS_API/src/os_api_digest.h"
 #include "zelk/OS_API/src/os_api_eeprom.h"

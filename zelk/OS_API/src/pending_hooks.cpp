@@ -84,5 +84,4 @@ PENDING uint8_t* os_api_net_mac() {
   return mac;
 }
 PENDING void os_api_send_udp(uint8_t, uint8_t) {}
-PENDING int is_md_button_pressed() { return 0; }
-PENDING void os_api_pat_identify() {}
+
