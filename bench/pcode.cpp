@@ -212,13 +212,16 @@ uint64_t count_instructions(const std::vector<uint8_t>& code) {
 }
 
 void bench_program(benchmark::State& state, std::vector<uint8_t> (*program)(),
-                   uint32_t result_var = 0, uint32_t expected = 0) {
+                   uint32_t result_var = 0, uint32_t expected = 0, bool debug = false) {
   const std::vector<uint8_t> code = program();
   static std::map<std::vector<uint8_t> (*)(), uint64_t> counted;  // benchmarks run repeatedly
   if (counted.count(program) == 0) counted[program] = count_instructions(code);
   const uint64_t instructions = counted[program];
-  load(code);
-  for (auto _ : state) run();
+  load(code, debug);
+  for (auto _ : state) {
+    pcode.pmrun = 1;  // a debug image runs under the debugger's checks
+    run();
+  }
   if (result_var != 0 && user_buffer_load(result_var, 4) != expected)
     state.SkipWithError("wrong result");
   state.counters["insn/s"] = benchmark::Counter(static_cast<double>(instructions) * state.iterations(),
@@ -233,6 +236,9 @@ void BM_sieve(benchmark::State& s) { bench_program(s, sieve_program, V_C, 6057);
 void BM_fib(benchmark::State& s) { bench_program(s, fib_program, V_RES, 196418); }
 void BM_copy(benchmark::State& s) { bench_program(s, copy_program, V_C, COPY_PASSES); }
 void BM_syscall_loop(benchmark::State& s) { bench_program(s, syscall_program, V_I, SYSCALL_N); }
+// The same counting loop built for debugging: no fused sequences, and the
+// breakpoint, stepping and run-permission checks before each instruction.
+void BM_count_debug(benchmark::State& s) { bench_program(s, count_program, V_I, COUNT_N, true); }
 
 // One system-call round trip per iteration: the syscall instruction
 // returns, the call is dispatched, the interpreter resumes at the jump back.
@@ -271,6 +277,7 @@ BENCHMARK(BM_sieve)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_fib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_copy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_syscall_loop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_count_debug)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_syscall_round_trip);
 BENCHMARK(BM_syscall_round_trip_vm_thread);
 

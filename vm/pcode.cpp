@@ -387,14 +387,20 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int run(int reset, int c
   uint32_t ea = 0;
   int result = PCODE_STOP;
   StopWhy why = RUN;
+  // The monitor arms breakpoints and stepping only while the machine is
+  // stopped, so whether any is armed holds for the whole run.
+  [[maybe_unused]] const bool armed = pcode.pm_bp_temp_en != 0 || pcode.pm_bp_num != 0 || pcode.cbs != 0;
 
   if (reset != 0) a = b = f = 0;
 
 #define DISPATCH()                                                                  \
   do {                                                                              \
     if constexpr (Debug) {                                                          \
-      why = debug_stop(static_cast<uint32_t>(e - code), sc);                        \
-      if (why != RUN) goto stop;                                                    \
+      if (armed || pcode.pmrun.load(std::memory_order_relaxed) == 0 ||              \
+          pcode.debug_print_needed.load(std::memory_order_relaxed) != 0) {          \
+        why = debug_stop(static_cast<uint32_t>(e - code), sc);                      \
+        if (why != RUN) goto stop;                                                  \
+      }                                                                             \
       goto* handlers[e->plain];                                                     \
     } else {                                                                        \
       goto* handlers[e->fused];                                                     \
