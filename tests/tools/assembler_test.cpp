@@ -315,6 +315,10 @@ TEST(Assembler, IncludesFromMemoryWithTheirOwnLineNumbers) {
   opt.files["lib/more.zs"] = "";
   r = must_assemble(".include \"lib/defs.zs\"\nldi ANSWER\n", opt);
   EXPECT_EQ(code_of(r), (std::vector<uint8_t>{0x21, 42, 0, 0, 0}));
+  // Windows line ends and a byte order mark are read as plain lines.
+  opt.files["crlf.zs"] = "\xEF\xBB\xBF.const B = 1\r\n.const C = 2\r\n";
+  r = must_assemble(".include \"crlf.zs\"\nldi B + C\n", opt);
+  EXPECT_EQ(code_of(r), (std::vector<uint8_t>{0x21, 3, 0, 0, 0}));
   opt.files["loop.zs"] = ".include \"loop.zs\"\n";
   r = zasm::assemble(".include \"loop.zs\"\n", opt);
   ASSERT_FALSE(r.ok());

@@ -97,6 +97,7 @@ void SourceReader::read_source(const std::string& text, const std::string& file,
   while (std::getline(in, line)) {
     ++n;
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (n == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);  // a UTF-8 byte order mark
     std::vector<Token> toks;
     std::string err;
     if (!tokenize(line, toks, err)) {
