@@ -346,6 +346,13 @@ class Disassembler {
   }
 
   void source() {
+    header_source();
+    code_source();
+    data_source();
+  }
+
+  // Project texts, date, memory plan, events and the variables' names.
+  void header_source() {
     o_ << ".project " << quote(r_.text(uint64_t{sym_base_} + hdr(PROJ_HDR_NAME_OFS), PROJ_NAME_LEN)) << "\n";
     o_ << ".project_id " << quote(r_.text(uint64_t{sym_base_} + hdr(PROJ_HDR_ID_OFS), PROJ_ID_LEN)) << "\n";
     const uint32_t date_ofs = r_.get(extra_ + EXTRA_DATEFIELD_OFS, 2);
@@ -373,6 +380,9 @@ class Disassembler {
       o_ << ".event " << n << ", " << code_ref(e.handler) << fmt(", %u\n", e.param);
     }
     for (const DataName& d : data_names_) o_ << fmt(".const %s = 0x%X   ; %u bytes\n", d.name.c_str(), d.address, d.size);
+  }
+
+  void code_source() {
     o_ << "\n.code\n";
     for (const Insn& in : insns_) {
       const auto [first, last] = code_names_.equal_range(in.at);
@@ -385,6 +395,10 @@ class Disassembler {
       for (uint32_t i = 0; i < in.size; ++i) bytes += fmt(" %02X", r_.b[code_base_ + in.at + i]);
       o_ << fmt("        %-40s ; %06X:%s\n", text.c_str(), in.at, bytes.c_str());
     }
+  }
+
+  // Constant data (with its labels) and the files.
+  void data_source() {
     if (rdata_end_ > rdata_base_) {
       o_ << "\n.rdata\n";
       uint32_t at = 0;
