@@ -9,9 +9,14 @@
 #include <vector>
 
 #include "tools/zasm/zasm.h"
+#include "src/zelk_api.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
+#include "vm/user_buffer.h"
+#include "vm/vm_thread.h"
+#include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_flash.h"
+#include "zelk/OS_API/src/os_api_pat.h"
 
 namespace {
 
@@ -100,6 +105,60 @@ TEST(Examples, BuildWritesFlashImagesAndBareImages) {
     project.max_app_size = 0x800000 / FLASH_BLOCK_SIZE;
     EXPECT_EQ(init_tb_proj(), PROJ_LOADED);
   }
+}
+
+// Loads an example and runs its start-up code on the VM thread.
+zasm::Result start_example(const std::string& name) {
+  zasm::Result r = zasm::assemble_file(source_of(name));
+  EXPECT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ(load(r.image), PROJ_LOADED);
+  std::fill(user_buffer, user_buffer + USER_BUFF_SIZE, 0);
+  ev2_fifo_init();
+  os_api_proc2_start();
+  return r;
+}
+
+// Queues the event records and lets the VM thread handle them all.
+void handle(std::initializer_list<std::vector<uint8_t>> records) {
+  for (const std::vector<uint8_t>& record : records) {
+    GlobalLock lock;
+    ASSERT_EQ(ev2_fifo_in(record.data()), 0);
+  }
+  for (int i = 0; i < 100000; ++i)
+    if (os_api_proc2_step() == Proc2Step::idle && vm_thread.result == VM_FETCH) return;
+  FAIL() << "the handlers did not finish";
+}
+
+std::string text_at(uint32_t addr) {
+  return std::string(reinterpret_cast<const char*>(user_buffer + addr + 2), user_buffer[addr]);
+}
+
+TEST(Examples, HelloCountsTimerEvents) {
+  const zasm::Result r = start_example("hello");
+  handle({{0x01}, {0x02}, {0x02}});
+  EXPECT_EQ(user_buffer[r["ticks"]], 2);
+  EXPECT_EQ(text_at(r["line"]), "tick 2");
+  EXPECT_EQ(user_buffer[r["line"] + 1], 32);  // init_strings set the capacity
+}
+
+TEST(Examples, BlinkPlaysItsPatternsInTurn) {
+  start_example("blink");
+  handle({{0x01}});
+  // "R-R-R-G-G-G-": red on steps 0, 2, 4, green on 6, 8, 10 (bit 15 = step 0).
+  EXPECT_EQ(pat_state.pat.en, 1);
+  EXPECT_EQ(pat_state.pat.len, 12);
+  EXPECT_EQ(pat_state.pat.red, 0xA800);
+  EXPECT_EQ(pat_state.pat.green, 0x02A0);
+  EXPECT_EQ(pat_state.pat.fast, 0);
+  pat_state.pat.en = 0;  // the pattern service stops it and queues its end:
+  handle({{0x48, 0}});   // the next is "*B-B-B-B-"
+  EXPECT_EQ(pat_state.pat.len, 8);
+  EXPECT_EQ(pat_state.pat.red, 0xAA00);
+  EXPECT_EQ(pat_state.pat.fast, 1);
+  handle({{0x5F, 3}});  // the button overrides with "**R-R-R-R-"
+  EXPECT_EQ(pat_state.pat.red, 0xAA00);
+  EXPECT_EQ(pat_state.pat.green, 0);
+  EXPECT_EQ(pat_state.pat.fast, 2);
 }
 
 // The assembler's limits are the loader's: a plan that just fits loads, a
