@@ -10,6 +10,7 @@
 #include "src/exec.h"
 #include "src/fd.h"
 #include "src/lfd.h"
+#include "src/network.h"
 #include "src/log.h"
 #include "src/lsock.h"
 #include "src/ppp.h"
@@ -88,5 +89,6 @@ void zelk_api_run() {
   os_api_timer_init();
   os_api_lsock_initialize_buffers();
   os_api_lsock_initialize_properties();
+  zelk_api_network_allow();  // only the running runtime opens packet sockets
   os_api_proc1();
 }

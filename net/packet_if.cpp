@@ -1,0 +1,206 @@
+#include "net/packet_if.h"
+
+#include <cstring>
+
+#include "net/protocols.h"
+#include "src/network.h"
+#include "src/zelk_api.h"
+#include "zelk/OS_API/src/os_api_hooks.h"
+#include "zelk/OS_API/src/os_api_proc1.h"
+
+NetState net;
+
+namespace {
+
+// The address pointers are valid from the start, before net_start.
+const bool ethernet_selected = (select_nic_ether(), true);
+
+constexpr uint8_t START_MAC[6] = {0x00, 0x01, 0x02, 0x03, 0x04, 0xC8};
+constexpr uint8_t START_IP[4] = {1, 0, 0, 1};
+
+void release_frame() {
+  net.frame = nullptr;
+  net.frame_len = net.frame_left = net.frame_pos = 0;
+}
+
+}  // namespace
+
+void net_reset(const NetDriver& driver) {
+  std::memcpy(net.addr_ether, START_MAC, 6);
+  std::memcpy(net.addr_ip, START_IP, 4);
+  std::memset(net.gateway_ip, 0, 4);
+  std::memset(net.netmask, 0, 4);
+  release_frame();
+  net.initialised = 0;
+  net.packet_cs = 0;
+  net.csb = net.ecs = 0;
+  net.bcast = 0;
+  net.driver = driver;
+  select_nic_ether();
+}
+
+// --- Running checksum
+
+void checksum_start() {
+  net.packet_cs = 0;
+  net.csb = 0;
+}
+
+void update_checksum(const uint8_t* data, uint32_t n) {
+  uint32_t cs = net.packet_cs;
+  uint8_t odd = net.csb;
+  for (uint32_t i = 0; i < n; ++i) {
+    cs += odd ? data[i] : static_cast<uint32_t>(data[i]) << 8;
+    odd ^= 1;
+    if (cs & 0x80000000u) cs = (cs & 0xFFFF) + (cs >> 16);
+  }
+  net.packet_cs = cs;
+  net.csb = odd;
+}
+
+uint16_t checksum_folded() { return inet_fold(net.packet_cs); }
+
+uint32_t inet_sum(const uint8_t* data, uint32_t n, uint32_t sum) {
+  for (uint32_t i = 0; i + 1 < n; i += 2) sum += get_be16(data + i);
+  if (n & 1) sum += static_cast<uint32_t>(data[n - 1]) << 8;
+  return sum;
+}
+
+uint16_t inet_fold(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+// --- Frame reader and writer
+
+uint8_t ether_init() {
+  if (net.initialised || net.driver.init == nullptr || net.driver.init() == 0) return 1;
+  net.initialised = 1;
+  return 0;
+}
+
+uint8_t ether_check_next() {
+  if (!net.initialised) return 1;
+  if (net.frame_left != 0) return 0;
+  zelk_api_idle();
+  const uint8_t* frame = nullptr;
+  uint32_t len = 0;
+  if (net.driver.get_packet(&frame, &len) == 0 || frame == nullptr || len == 0) return 1;
+  net.frame = frame;
+  net.frame_len = net.frame_left = len;
+  net.frame_pos = 0;
+  return 0;
+}
+
+uint32_t ether_read(uint8_t* dst, uint32_t n, uint8_t mode) {
+  if (net.frame == nullptr) return 0;
+  if (mode == READ_START && net.frame_pos != 0) {
+    release_frame();
+    return 0;
+  }
+  const uint32_t count = n < net.frame_left ? n : net.frame_left;
+  const uint8_t* src = net.frame + net.frame_pos;
+  if (mode != READ_SKIP) std::memcpy(dst, src, count);
+  if (net.ecs) update_checksum(src, count);
+  net.frame_pos += count;
+  net.frame_left -= count;
+  if (net.frame_left == 0) release_frame();
+  return count;
+}
+
+void ether_release() { release_frame(); }
+
+void ether_write(uint32_t offset, const uint8_t* src, uint32_t n) {
+  if (offset >= TEMP_BUF_SIZE) return;
+  if (n > TEMP_BUF_SIZE - offset) n = TEMP_BUF_SIZE - offset;
+  std::memcpy(net.temp_buf + offset, src, n);
+  if (net.ecs) update_checksum(src, n);
+}
+
+void ether_tx(uint32_t len) {
+  if (!net.initialised || len > TEMP_BUF_SIZE) return;
+  net.driver.send_packet(net.temp_buf, len);
+}
+
+void ether_discard() {}
+uint8_t ether_chk_link() { return zelk_api_network_get_link_state(); }
+uint32_t ether_max_tx_packet_size() { return ETHER_MAX_TX; }
+uint32_t ether_max_rx_packet_size() { return ETHER_MAX_RX; }
+
+// --- Interface abstraction. Only Ethernet is present on this host; the
+// other interfaces read and write nothing until their links exist.
+
+uint32_t nic_read(uint8_t* dst, uint32_t n, uint8_t mode) {
+  return net.nic_curr_iface == NIC_ETHER ? ether_read(dst, n, mode) : 0;
+}
+
+void nic_write(uint32_t offset, const uint8_t* src, uint32_t n) {
+  if (net.nic_curr_iface == NIC_ETHER) ether_write(offset, src, n);
+}
+
+void nic_tx(uint32_t len) {
+  if (net.nic_curr_iface == NIC_ETHER) ether_tx(len);
+}
+
+uint32_t nic_max_tx_packet_size() { return p2_nic_max_tx_packet_size(net.nic_curr_iface); }
+
+uint32_t nic_max_rx_packet_size() {
+  return net.nic_curr_iface == NIC_ETHER ? ETHER_MAX_RX - NIC_SIZE_RESERVE : 0;
+}
+
+uint32_t p2_nic_max_tx_packet_size(uint8_t iface) {
+  return iface == NIC_ETHER ? ETHER_MAX_TX - NIC_SIZE_RESERVE : NIC_SIZE_RESERVE;
+}
+
+void select_nic_ether() {
+  net.nic_curr_iface = NIC_ETHER;
+  net.nic_ip_ptr = net.addr_ip;
+  net.nic_mac_ptr = net.addr_ether;
+  net.nic_gatewayip_ptr = net.gateway_ip;
+  net.nic_netmask_ptr = net.netmask;
+  net.checksum_offload_var = 0;
+}
+
+void select_nic_ethernet() { select_nic_ether(); }
+
+// --- Dispatcher
+
+void os_api_proc_packet() {
+  net.ecs = 0;
+  if (nic_read(net.eheader, ETH_HDR, READ_START) != ETH_HDR) return;
+  static constexpr uint8_t BCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  net.bcast = std::memcmp(net.eheader, BCAST, 6) == 0 ? 1 : 0;
+  const uint16_t type = get_be16(net.eheader + 12);
+  uint32_t reply = 0;
+  if (type == ETH_TYPE_IP)
+    reply = proc_ip();
+  else if (type == ETH_TYPE_ARP)
+    reply = proc_arp();
+  else
+    reply = proc_raw(type);
+  // Padding and unread rest: the frame is done with.
+  ether_release();
+  if (reply == 0) return;
+  std::memcpy(net.eheader, net.eheader + 6, 6);
+  std::memcpy(net.eheader + 6, net.nic_mac_ptr, 6);
+  net.ecs = 0;
+  nic_write(0, net.eheader, ETH_HDR);
+  nic_tx(reply + ETH_HDR);
+}
+
+// One frame per pass of the OS loop, processed under the global lock (the
+// socket records are shared with the VM thread's system calls).
+void os_api_net_input() {
+  if (ether_check_next() != 0) return;
+  GlobalLock lock;
+  os_api_proc_packet();
+}
+
+uint8_t* os_api_net_mac() { return net.addr_ether; }
+
+int net_start() {
+  net_reset(host_net_driver);
+  const uint8_t failed = ether_init();
+  if (failed == 0) zelk_api_network_get_mac_address(net.addr_ether, 6);
+  return failed;
+}

@@ -1,0 +1,132 @@
+// The bottom of the own TCP/IP stack: the single-frame reader and writer
+// (ether_), the network-interface abstraction (nic_, select_nic_), the
+// running checksum and the frame dispatcher. Everything here runs on the OS
+// main loop thread.
+//
+// Frames come from and go to a NetDriver: the host's packet sockets
+// (src/network) in the runtime, a fake in the in-process tests.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint32_t FRAME_BUF_SIZE = 1500;  // longest frame taken in
+inline constexpr uint32_t TEMP_BUF_SIZE = 1536;   // transmit frame
+inline constexpr uint32_t ETHER_MAX_TX = 1536;
+inline constexpr uint32_t ETHER_MAX_RX = 65535;
+inline constexpr uint32_t NIC_SIZE_RESERVE = 100;  // room the nic_ sizes keep for headers
+
+// Fixed offsets of the layers in a frame.
+inline constexpr uint32_t ETH_HDR = 14;
+inline constexpr uint32_t IP_OFF = 14;
+inline constexpr uint32_t L4_OFF = 34;
+inline constexpr uint32_t ICMP_DATA_OFF = 38;
+inline constexpr uint32_t UDP_DATA_OFF = 42;
+
+inline constexpr uint16_t ETH_TYPE_IP = 0x0800;
+inline constexpr uint16_t ETH_TYPE_ARP = 0x0806;
+
+enum NicIface : uint8_t { NIC_NONE = 0, NIC_ETHER = 1, NIC_WLN = 2, NIC_PPP = 3, NIC_PPPOE = 4 };
+
+// ether_read modes.
+inline constexpr uint8_t READ_COPY = 0;
+inline constexpr uint8_t READ_START = 1;  // start of a frame: a partly read frame is dropped
+inline constexpr uint8_t READ_SKIP = 2;
+
+struct NetDriver {
+  uint8_t (*init)();  // 1 on success
+  // Non-blocking: the length of a received frame (0: none) and where it is;
+  // the frame stays valid until the next call.
+  uint32_t (*get_packet)(const uint8_t** frame, uint32_t* len);
+  int32_t (*send_packet)(const uint8_t* frame, uint32_t len);
+};
+
+struct NetState {
+  // The Ethernet identity (the net object's addresses), network order.
+  uint8_t addr_ether[6];
+  uint8_t addr_ip[4];
+  uint8_t gateway_ip[4];
+  uint8_t netmask[4];
+
+  // Current frame of the reader.
+  const uint8_t* frame;
+  uint32_t frame_len;
+  uint32_t frame_left;  // bytes not yet consumed
+  uint32_t frame_pos;   // read position
+  uint8_t initialised;
+
+  uint8_t temp_buf[TEMP_BUF_SIZE];  // the frame being assembled
+
+  // Interface selection.
+  uint8_t nic_curr_iface;
+  uint8_t* nic_ip_ptr;
+  uint8_t* nic_mac_ptr;
+  uint8_t* nic_gatewayip_ptr;
+  uint8_t* nic_netmask_ptr;
+  uint8_t checksum_offload_var;  // always 0 here: every checksum is done in software
+
+  // Running checksum: added to while ecs is set; csb toggles per byte.
+  uint32_t packet_cs;
+  uint8_t csb;
+  uint8_t ecs;
+
+  // Scratch of the frame being processed.
+  uint8_t eheader[14];
+  uint8_t bcast;
+  uint8_t epacket[28];  // IP header or ARP packet
+  uint8_t phdr[20];     // transport header
+  uint16_t curr_ip_seq_num;
+
+
+  NetDriver driver;
+};
+extern NetState net;
+
+// The host's packet sockets.
+extern const NetDriver host_net_driver;
+
+// Start-up values of the identity, the reader and the selection (Ethernet),
+// with `driver` for the frames.
+void net_reset(const NetDriver& driver);
+
+uint8_t ether_check_next();  // 0 a frame is there, 1 none
+uint32_t ether_read(uint8_t* dst, uint32_t n, uint8_t mode);
+void ether_write(uint32_t offset, const uint8_t* src, uint32_t n);
+void ether_tx(uint32_t len);
+void ether_discard();
+void ether_release();  // drops what is left of the current frame
+uint8_t ether_chk_link();
+uint32_t ether_max_tx_packet_size();
+uint32_t ether_max_rx_packet_size();
+
+uint32_t nic_read(uint8_t* dst, uint32_t n, uint8_t mode);
+void nic_write(uint32_t offset, const uint8_t* src, uint32_t n);
+void nic_tx(uint32_t len);
+uint32_t nic_max_tx_packet_size();
+uint32_t nic_max_rx_packet_size();
+uint32_t p2_nic_max_tx_packet_size(uint8_t iface);
+void select_nic_ether();
+
+// The running checksum: start afresh, add bytes, and the folded sum.
+void checksum_start();
+void update_checksum(const uint8_t* data, uint32_t n);
+uint16_t checksum_folded();
+// One's-complement sum of `n` bytes added to `sum` (big-endian words, a
+// trailing odd byte as a high byte), unfolded.
+uint32_t inet_sum(const uint8_t* data, uint32_t n, uint32_t sum = 0);
+uint16_t inet_fold(uint32_t sum);
+
+// Dispatches the current frame by its Ethernet type.
+void os_api_proc_packet();
+
+inline uint16_t get_be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline void put_be16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline uint32_t get_be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+inline void put_be32(uint8_t* p, uint32_t v) {
+  put_be16(p, static_cast<uint16_t>(v >> 16));
+  put_be16(p + 2, static_cast<uint16_t>(v));
+}

@@ -1,0 +1,36 @@
+// Raw Ethernet sockets: frames of any other Ethernet type are delivered to
+// the raw socket whose local port is that type; a raw socket sends its
+// datagrams as bare frames.
+#include <cstring>
+
+#include "net/datagram.h"
+#include "net/packet_if.h"
+#include "net/protocols.h"
+#include "zelk/OS_API/src/os_api_str.h"
+
+uint32_t proc_raw(uint16_t type) {
+  net.ecs = 0;
+  const uint32_t got = nic_read(str + 1, RAW_MAX, READ_COPY);
+  static constexpr uint8_t NO_IP[4] = {255, 255, 255, 255};
+  const RxPacket p{PROTO_RAW, type, type, NO_IP, net.eheader + 6, net.nic_curr_iface, false};
+  const uint8_t n = datagram_socket(p);
+  if (n == 0) return 0;
+  const uint8_t s = static_cast<uint8_t>(n - 1);
+  datagram_record_sender(s, p);
+  if (sock_table.extra[s].sink_data) return 0;
+  datagram_store(s, {&p, str + 1, got, 0, false, false});
+  return 0;
+}
+
+void send_raw(uint8_t s) {
+  if (s >= SOCK_COUNT) return;
+  const uint32_t max_len = TEMP_BUF_SIZE - ETH_HDR;
+  uint8_t hdr[DGRAM_HEADER];
+  if (!datagram_next_tx(s, hdr, max_len)) return;
+  const uint32_t len = static_cast<uint32_t>(hdr[DG_LEN] | hdr[DG_LEN + 1] << 8);
+  net.ecs = 0;
+  if (len > max_len || !datagram_copy_payload(s, ETH_HDR, len)) return datagram_sent(s);
+  write_eth_header(datagram_dst_mac(s, hdr), datagram_dst_port(s, hdr));
+  nic_tx(ETH_HDR + len);
+  datagram_sent(s);
+}

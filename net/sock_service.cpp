@@ -1,0 +1,67 @@
+// The socket service pass of the OS main loop: turns buffer contents into
+// socket events and sends the datagrams the application has committed.
+#include "net/packet_if.h"
+#include "net/protocols.h"
+#include "net/sock_table.h"
+#include "net/tcp.h"
+#include "src/zelk_api.h"
+#include "zelk/OS_API/src/cbuff.h"
+#include "zelk/OS_API/src/os_api_events.h"
+#include "zelk/OS_API/src/os_api_hooks.h"
+
+namespace {
+
+void raise(ev_flag& flag, uint8_t code_byte, uint8_t s) {
+  const uint8_t record[] = {code_byte, s};
+  ev2_raise(flag, record);
+}
+
+void check_arrival(uint8_t s) {
+  const SockRecord& r = sock_rec(s);
+  if (ev_state.en_ev2_sock_data[s].load() != EV_ENABLED || r.buf.rx_redir != 0 || !r.gen_data_arrival) return;
+  if (cbuff_len(r.buf.handle[SOCK_BUFF_RX]) != 0) raise(ev_state.en_ev2_sock_data[s], 0x44, s);
+}
+
+void check_inband(uint8_t s) {
+  const SockRecord& r = sock_rec(s);
+  if (!r.inband || ev_state.en_ev2_sock_inband[s].load() != EV_ENABLED) return;
+  if (cbuff_len(r.buf.handle[SOCK_BUFF_CMD]) != 0) raise(ev_state.en_ev2_sock_inband[s], 0x43, s);
+}
+
+void transmit(uint8_t s) {
+  const SockRecord& r = sock_rec(s);
+  if (r.protocol == PROTO_TCP) return tcp_service(s);
+  if (r.current_iface != NIC_ETHER) return;  // no other interface on this host
+  if (cbuff_len(r.buf.handle[SOCK_BUFF_TX]) == 0) return;
+  if (r.protocol == PROTO_UDP)
+    send_udp(0, s);
+  else
+    send_raw(s);
+}
+
+void check_sent(uint8_t s) {
+  const SockRecord& r = sock_rec(s);
+  if (ev_state.en_ev2_sock_sent[s].load() != EV_ENABLED) return;
+  const uint32_t sending = r.buf.handle[r.inband ? SOCK_BUFF_TX2 : SOCK_BUFF_TX];
+  if (cbuff_len(sending) <= sock_table.extra[s].ev2_sock_sent_level) raise(ev_state.en_ev2_sock_sent[s], 0x4D, s);
+}
+
+void check_postdata(uint8_t s) {
+  if (ev_state.en_ev2_sock_postdata[s].load() != EV_ENABLED) return;
+  if (cbuff_len(sock_rec(s).buf.handle[SOCK_BUFF_VAR]) != 0) raise(ev_state.en_ev2_sock_postdata[s], 0x58, s);
+}
+
+}  // namespace
+
+void sock_service() {
+  GlobalLock lock;
+  for (uint8_t s = 0; s < SOCK_COUNT; ++s) {
+    check_arrival(s);
+    check_inband(s);
+    if (sock_rec(s).engine_state == SST_CONNECTED) {
+      transmit(s);
+      check_sent(s);
+    }
+    check_postdata(s);
+  }
+}

@@ -1,0 +1,314 @@
+// The socket table: start values, matching of received packets, incoming
+// connections, the application's connect/close requests and the periodic
+// work (next-hop resolution retries, connection timeouts).
+#include "net/sock_table.h"
+
+#include <cstring>
+
+#include "net/packet_if.h"
+#include "net/protocols.h"
+#include "net/tcp.h"
+#include "src/network.h"
+#include "src/zelk_api.h"
+#include "vm/pcode.h"
+#include "zelk/OS_API/src/os_api_events.h"
+#include "zelk/OS_API/src/os_api_hooks.h"
+
+SockTable sock_table;
+
+namespace {
+
+constexpr uint16_t AUTO_PORT_BASE = 10000;
+constexpr uint32_t SEQ_STEP = 64000;
+
+bool same_ip(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 4) == 0; }
+bool same_mac(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 6) == 0; }
+
+// The peer is the socket's remote (raw: by MAC, others: by IP).
+bool peer_is_remote(const SockRecord& r, const RxPacket& p) {
+  return p.proto == PROTO_RAW ? same_mac(p.src_mac, r.remote_mac) : same_ip(p.src_ip, r.remote_ip);
+}
+
+bool peer_is_target(uint8_t s, const RxPacket& p) {
+  const SockRecord& r = sock_rec(s);
+  return p.proto == PROTO_RAW ? same_mac(p.src_mac, sock_table.extra[s].target_mac) : same_ip(p.src_ip, r.target_ip);
+}
+
+bool reconnect_allows(const SockRecord& r, const RxPacket& p) {
+  switch (r.reconnect_mode) {
+    case 0:
+      return p.proto != PROTO_TCP && peer_is_remote(r, p);
+    case 1:
+      return p.proto != PROTO_TCP || (p.src_port == r.remote_port && peer_is_remote(r, p));
+    case 2:
+      return peer_is_remote(r, p);
+    default:
+      return true;
+  }
+}
+
+bool incoming_allows(uint8_t s, const RxPacket& p) {
+  switch (sock_rec(s).incoming_mode) {
+    case 1:
+      return p.src_port == sock_rec(s).target_port && peer_is_target(s, p);
+    case 2:
+      return peer_is_target(s, p);
+    case 3:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool same_connection(const SockRecord& r, const RxPacket& p) {
+  if (r.remote_port != p.src_port || r.current_iface != p.iface) return false;
+  if (!r.target_bcast && !peer_is_remote(r, p)) return false;
+  return !(p.proto == PROTO_TCP && p.syn && r.engine_state != SST_SYN_SENT);
+}
+
+uint16_t next_auto_port() {
+  if (!sock_table.port_num_seeded) {
+    uint16_t random[2];
+    zelk_api_gen_random(random, 1);
+    sock_table.port_num_ctr = static_cast<uint8_t>(random[0]);
+    sock_table.port_num_seeded = 1;
+  }
+  return static_cast<uint16_t>(AUTO_PORT_BASE + sock_table.port_num_ctr++);
+}
+
+void start_resolving(uint8_t s) {
+  SockRecord& r = sock_rec(s);
+  bool other_subnet = false;
+  for (int i = 0; i < 4; ++i) other_subnet |= ((r.target_ip[i] ^ net.addr_ip[i]) & net.netmask[i]) != 0;
+  std::memcpy(r.next_hop_ip, other_subnet ? net.gateway_ip : r.target_ip, 4);
+  r.connected_at_once = 0;
+  r.engine_state = SST_RESOLVING;
+  gen_sock_ev(s, SCODE_ARP_SENT);
+  restart_retx(s);
+  send_arp(s);
+}
+
+void sock_connect(uint8_t s) {
+  SockRecord& r = sock_rec(s);
+  if (r.engine_state != SST_IDLE) return;
+  // Only Ethernet exists on this host; another target starts nothing.
+  if (r.target_iface != NIC_ETHER) return;
+  r.current_iface = r.target_iface;
+  std::memcpy(r.remote_ip, r.target_ip, 4);
+  r.remote_port = r.target_port;
+  r.local_port = r.outport != 0 ? r.outport : next_auto_port();
+  r.timeout_counter = 0;
+  if ((r.protocol == PROTO_UDP && r.target_bcast) || r.protocol == PROTO_RAW) {
+    r.connected_at_once = 1;
+    r.engine_state = SST_CONNECTED;
+    gen_sock_ev(s, SCODE_CONNECTED);
+    return;
+  }
+  start_resolving(s);
+}
+
+void sock_close_request(uint8_t s, uint8_t reset) {
+  const SockRecord& r = sock_rec(s);
+  if (r.engine_state <= SST_CLOSED) return;
+  if (r.protocol != PROTO_TCP || r.engine_state == SST_RESOLVING)
+    sock_close_silently(s, SCODE_CLOSED_BY_APP);
+  else
+    tcp_close(s, reset);
+}
+
+void retransmission_tick(uint8_t s) {
+  SockRecord& r = sock_rec(s);
+  const bool resolving = r.engine_state == SST_RESOLVING;
+  const bool tcp_busy = r.protocol == PROTO_TCP && r.engine_state >= SST_SYN_RECEIVED && r.engine_state <= SST_CLOSING;
+  if (!(resolving || tcp_busy) || r.relay_seq != 0 || r.retx_timer == 0) return;
+  if (--r.retx_timer != 0) return;
+  r.retx_timer = RETX_TICKS;
+  if (r.retry_count++ > RETRY_LIMIT) {
+    if (resolving)
+      sock_close_silently(s, SCODE_NOT_RESOLVED);
+    else
+      tcp_give_up(s);
+  } else if (resolving) {
+    send_arp(s);
+  } else {
+    tcp_retransmit(s);
+  }
+}
+
+void timeout_tick(uint8_t s) {
+  SockRecord& r = sock_rec(s);
+  if (r.engine_state < SST_SYN_RECEIVED) return;
+  if (r.connection_timeout == 0) {
+    r.timeout_counter = 1;
+    return;
+  }
+  if (++r.timeout_counter <= r.connection_timeout) return;
+  if (r.protocol == PROTO_TCP)
+    tcp_timeout(s);
+  else
+    sock_close_silently(s, SCODE_UDP_TIMEOUT);
+}
+
+// Decimal numbers separated by anything else.
+bool port_in_list(uint16_t port, const PortList& list) {
+  uint32_t value = 0;
+  bool digits = false;
+  for (uint8_t i = 0; i <= list.len && i <= PORT_LIST_MAX; ++i) {
+    const char c = i < list.len ? list.text[i] : ',';
+    if (c >= '0' && c <= '9') {
+      value = value * 10 + static_cast<uint32_t>(c - '0');
+      if (value > 0xFFFFF) value = 0xFFFFF;
+      digits = true;
+    } else {
+      if (digits && value == port) return true;
+      value = 0;
+      digits = false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void sock_init() {
+  GlobalLock lock;
+  for (uint8_t s = 0; s < SOCK_COUNT; ++s) {
+    SockRecord& r = sock_table.sock[s];
+    r = SockRecord{};
+    std::memset(r.remote_mac, 0xFF, 6);
+    r.escape_char = 255;
+    r.end_char = 13;
+    r.gen_data_arrival = 1;
+    r.target_iface = NIC_ETHER;
+    sock_table.extra[s] = SockExtra{};
+    sock_table.extra[s].allowed_ifaces = 1;
+  }
+  sock_table.sock_inconenabledmaster = 1;
+  sock_table.sock_availableinterfaces = 1;
+  sock_table.port_num_seeded = 0;
+}
+
+void gen_sock_ev(uint8_t s, uint8_t code) {
+  GlobalLock lock;
+  sock_rec(s).reported_state = code;
+  const uint8_t record[] = {0x85, s, code};
+  ev2_fifo_in(record);
+}
+
+SockBuffers& sock_buffers(uint8_t s) { return sock_rec(s).buf; }
+uint8_t sock_engine_state(uint8_t s) {
+  GlobalLock lock;
+  return sock_rec(s).engine_state;
+}
+
+void restart_retx(uint8_t s) {
+  sock_rec(s).retx_timer = RETX_TICKS;
+  sock_rec(s).retry_count = 0;
+}
+
+void sock_close_silently(uint8_t s, uint8_t code) {
+  SockRecord& r = sock_rec(s);
+  r.http_mode = 0;
+  r.zero_window = 0;
+  r.retx_timer = 0;
+  r.engine_state = SST_CLOSED;
+  gen_sock_ev(s, code);
+}
+
+void sock_accept_datagram(uint8_t s, uint8_t iface) {
+  SockRecord& r = sock_rec(s);
+  r.http_mode = 0;
+  r.current_iface = iface;
+  r.connected_at_once = 0;
+  r.engine_state = SST_CONNECTED;
+  gen_sock_ev(s, SCODE_INCOMING);
+}
+
+uint8_t check_port_match(uint16_t port, uint8_t s, uint8_t list) {
+  if (list != 0) return zelk_api_network_check_port_match(port);
+  return port_in_list(port, sock_rec(s).local_ports) ? 0 : 1;
+}
+
+uint8_t find_active_sock(const RxPacket& p) {
+  for (uint8_t s = 0; s < SOCK_COUNT; ++s) {
+    SockRecord& r = sock_rec(s);
+    if (r.engine_state < SST_SYN_RECEIVED || r.protocol != p.proto || r.local_port != p.dst_port) continue;
+    if (same_connection(r, p)) return s + 1;
+    if (p.iface == NIC_ETHER && reconnect_allows(r, p) && incoming_allows(s, p)) {
+      r.current_iface = NIC_ETHER;
+      return s + 1;
+    }
+  }
+  return 0;
+}
+
+uint8_t find_free_sock(const RxPacket& p) {
+  if (p.iface != NIC_ETHER) return 0;
+  uint8_t result = 0;
+  for (uint8_t s = 0; s < SOCK_COUNT; ++s) {
+    SockRecord& r = sock_rec(s);
+    if (r.protocol != p.proto) continue;
+    bool relay = false;
+    if (check_port_match(p.dst_port, s, 0) == 0) {
+      if (!incoming_allows(s, p)) continue;
+    } else {
+      relay = p.proto == PROTO_TCP && check_port_match(p.dst_port, s, 1) == 0 && r.incoming_mode != 0 &&
+              incoming_allows(s, p);
+      if (!relay) continue;
+    }
+    if (r.engine_state == SST_IDLE) return s + 1;  // the relay preparation belongs to the TCP engine
+    if (relay) result = 255;
+  }
+  return result;
+}
+
+void sock_action(uint8_t type, uint8_t s) {
+  if (s >= SOCK_COUNT) return;
+  GlobalLock lock;
+  switch (type) {
+    case OS_EV_SOCK_CONNECT:
+      sock_connect(s);
+      break;
+    case OS_EV_SOCK_CLOSE:
+      sock_close_request(s, 0);
+      break;
+    case OS_EV_SOCK_RESET:
+      sock_close_request(s, 1);
+      break;
+    case OS_EV_SOCK_DISCARD:
+      if (sock_rec(s).engine_state >= SST_SYN_RECEIVED) sock_close_silently(s, SCODE_CLOSED_BY_APP);
+      break;
+    default:
+      break;
+  }
+}
+
+void sock_resolved(uint8_t s) {
+  if (s >= SOCK_COUNT) return;
+  GlobalLock lock;
+  SockRecord& r = sock_rec(s);
+  if (r.engine_state != SST_RESOLVING) return;
+  r.retx_timer = 0;
+  if (r.protocol == PROTO_TCP) return tcp_on_resolved(s);
+  r.engine_state = SST_CONNECTED;
+  r.timeout_counter = 0;
+  gen_sock_ev(s, SCODE_CONNECTED);
+}
+
+void sock_send(uint8_t s) {
+  if (s >= SOCK_COUNT) return;
+  GlobalLock lock;
+  tcp_on_send(s);
+}
+
+void sock_periodic_10ms() {
+  GlobalLock lock;
+  for (uint8_t s = 0; s < SOCK_COUNT; ++s) retransmission_tick(s);
+}
+
+void sock_periodic_halfsec() {
+  GlobalLock lock;
+  sock_table.seq_num_ctr += SEQ_STEP;
+  if (pcode.pmst.load() != 1) return;
+  for (uint8_t s = 0; s < SOCK_COUNT; ++s) timeout_tick(s);
+}

@@ -1,0 +1,382 @@
+#include "src/network.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/if_packet.h>
+#include <linux/sockios.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "net/packet_if.h"
+#include "src/host_path.h"
+#include "src/log.h"
+#include "src/zelk_api.h"
+#include "zelk/OS_API/src/os_api_hooks.h"
+
+namespace {
+
+constexpr int IFACE_ETH0 = 0;
+constexpr int IFACE_LO = 1;
+constexpr const char* IFACE_NAMES[2] = {"eth0", "lo"};
+constexpr uint16_t SEND_PROTOCOL = 255;
+
+struct HostIface {
+  int rx = -1;
+  int tx = -1;
+  int index = 0;
+  uint8_t hw[6] = {};
+  sockaddr_ll addr{};
+};
+
+struct HostNetwork {
+  HostIface iface[2];
+  uint8_t frame[FRAME_BUF_SIZE];
+  int next_poll = IFACE_ETH0;  // the interfaces take turns
+  int relay_fd[NETWORK_RELAYS] = {};
+  uint16_t relay_port[NETWORK_RELAYS] = {};
+  pid_t relay_pid[NETWORK_RELAYS] = {};
+  uint32_t relay_count = 0;
+  uint32_t http_flag[32] = {};
+  bool allowed = false;
+};
+HostNetwork host_net;
+
+void close_fd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+void close_iface(HostIface& i) {
+  close_fd(i.rx);
+  close_fd(i.tx);
+}
+
+bool iface_ioctl(int fd, const char* name, unsigned long request, ifreq& ifr) {
+  std::memset(&ifr, 0, sizeof ifr);
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name);
+  return ioctl(fd, request, &ifr) == 0;
+}
+
+void set_promiscuous(int fd, const char* name) {
+  ifreq ifr;
+  if (!iface_ioctl(fd, name, SIOCGIFFLAGS, ifr)) return;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_PROMISC);
+  ioctl(fd, SIOCSIFFLAGS, &ifr);
+}
+
+bool fail(HostIface& i, const char* message) {
+  ZLOG_ERR("[network] %s: %s", message, strerror(errno));
+  close_iface(i);
+  return false;
+}
+
+constexpr const char* RX_FAIL = "Failed to initialize the socket for receiving data";
+constexpr const char* TX_FAIL = "Failed to initialize the socket for sending data";
+
+bool open_rx(HostIface& i, int n) {
+  const char* name = IFACE_NAMES[n];
+  i.rx = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (i.rx < 0) return fail(i, RX_FAIL);
+  set_promiscuous(i.rx, name);
+  const int on = 1;
+  if (setsockopt(i.rx, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail(i, RX_FAIL);
+  if (setsockopt(i.rx, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+    return fail(i, "Failed to set the socket in broadcast mode for receiving data");
+  // Both receive sockets are bound to their own interface: an unbound one
+  // would see eth0's frames too and deliver them twice.
+  sockaddr_ll bind_addr{};
+  bind_addr.sll_family = AF_PACKET;
+  bind_addr.sll_protocol = htons(ETH_P_ALL);
+  bind_addr.sll_ifindex = i.index;
+  for (;;) {
+    if (setsockopt(i.rx, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) == 0 &&
+        bind(i.rx, reinterpret_cast<sockaddr*>(&bind_addr), sizeof bind_addr) == 0)
+      break;
+    if (n == IFACE_LO) return fail(i, RX_FAIL);
+    zelk_api_sleep(1000);  // eth0 may not be ready yet
+  }
+  // Frames whose checksum the sending host left to hardware (veth, lo)
+  // are flagged in the auxiliary data; they are completed on reception.
+  setsockopt(i.rx, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
+  const int flags = fcntl(i.rx, F_GETFL, 0);
+  if (flags < 0 || fcntl(i.rx, F_SETFL, flags | O_NONBLOCK) != 0)
+    return fail(i, "Failed to put the socket for receiving data into non-blocking mode");
+  return true;
+}
+
+bool open_tx(HostIface& i, int n) {
+  i.tx = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(SEND_PROTOCOL));
+  if (i.tx < 0) return fail(i, TX_FAIL);
+  const int on = 1;
+  if (setsockopt(i.tx, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+    return fail(i, "Failed to set the socket in broadcast mode for sending data");
+  ifreq ifr;
+  if (!iface_ioctl(i.tx, IFACE_NAMES[n], SIOCGIFHWADDR, ifr)) return fail(i, TX_FAIL);
+  std::memcpy(i.hw, ifr.ifr_hwaddr.sa_data, 6);
+  i.addr = {};
+  i.addr.sll_family = AF_PACKET;
+  i.addr.sll_protocol = htons(SEND_PROTOCOL);
+  i.addr.sll_ifindex = i.index;
+  i.addr.sll_hatype = ARPHRD_ETHER;
+  i.addr.sll_pkttype = PACKET_OTHERHOST;
+  i.addr.sll_halen = 6;
+  return true;
+}
+
+bool open_iface(int n) {
+  HostIface& i = host_net.iface[n];
+  i.index = static_cast<int>(if_nametoindex(IFACE_NAMES[n]));
+  if (i.index == 0) {
+    // No such device: binding would wait for it for ever.
+    ZLOG_ERR("[network] %s: %s", RX_FAIL, strerror(errno));
+    return false;
+  }
+  return open_rx(i, n) && open_tx(i, n);
+}
+
+bool checksum_not_ready(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
+    tpacket_auxdata aux;
+    std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
+    return (aux.tp_status & TP_STATUS_CSUMNOTREADY) != 0;
+  }
+  return false;
+}
+
+// Writes the TCP or UDP checksum of an IPv4 frame whose sender left it to
+// be completed (the field holds only the pseudo-header part).
+void complete_checksum(uint8_t* f, uint32_t len) {
+  if (len < ETH_HDR + 20 || f[12] != 0x08 || f[13] != 0x00 || (f[14] & 0xF0) != 0x40) return;
+  const uint32_t ihl = (f[14] & 0x0F) * 4u;
+  const uint32_t total = static_cast<uint32_t>(f[16] << 8 | f[17]);
+  if (ihl < 20 || total < ihl || ETH_HDR + total > len) return;
+  const uint8_t proto = f[23];
+  const uint32_t field = proto == 6 ? 16 : proto == 17 ? 6 : 0;
+  uint8_t* l4 = f + ETH_HDR + ihl;
+  const uint32_t l4_len = total - ihl;
+  if (field == 0 || l4_len < field + 2) return;
+  l4[field] = l4[field + 1] = 0;
+  uint32_t sum = inet_sum(f + 26, 8) + proto + l4_len;
+  const uint16_t cs = static_cast<uint16_t>(~inet_fold(inet_sum(l4, l4_len, sum)));
+  const uint16_t value = cs == 0 && proto == 17 ? 0xFFFF : cs;
+  l4[field] = static_cast<uint8_t>(value >> 8);
+  l4[field + 1] = static_cast<uint8_t>(value);
+}
+
+// One frame from interface n into the frame buffer: its length, 0 none.
+// Frames longer than the buffer are dropped whole (MSG_TRUNC gives their
+// real length); frames this host sent are not taken; on lo only the host
+// stack's frames are taken (source MAC = lo's address), not the own stack's
+// sends coming back.
+uint32_t poll_iface(int n) {
+  HostIface& i = host_net.iface[n];
+  if (i.rx < 0) return 0;
+  for (int tries = 0; tries < 8; ++tries) {
+    sockaddr_ll from{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+    iovec iov{host_net.frame, sizeof host_net.frame};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(i.rx, &msg, MSG_TRUNC);
+    if (got <= 0) return 0;
+    if (from.sll_pkttype == PACKET_OUTGOING || from.sll_ifindex != i.index) continue;
+    if ((msg.msg_flags & MSG_TRUNC) || static_cast<size_t>(got) > sizeof host_net.frame || got < ETH_HDR) continue;
+    if (n == IFACE_LO && std::memcmp(host_net.frame + 6, i.hw, 6) != 0) continue;
+    if (checksum_not_ready(msg)) complete_checksum(host_net.frame, static_cast<uint32_t>(got));
+    return static_cast<uint32_t>(got);
+  }
+  return 0;
+}
+
+bool is_loopback_at(const uint8_t* frame, uint32_t len, uint32_t off) {
+  return len > off + 4 - 1 && frame[off] == 127 && frame[off + 1] == 0 && frame[off + 2] == 0 && frame[off + 3] == 1;
+}
+
+uint16_t listener_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+// A listener on 127.0.0.1 with a port the host chooses; its port, 0 failed.
+uint16_t open_internal_listener(int& fd) {
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, SOMAXCONN) != 0) return 0;
+  return listener_port(fd);
+}
+
+bool port_is_free(unsigned port) {
+  const uint32_t lines = zelk_api_exec_with_result("netstat -nlt");
+  char needle[16];
+  std::snprintf(needle, sizeof needle, ":%u ", port);
+  char line[257];
+  for (uint32_t k = 0; k < lines; ++k) {
+    line[0] = 0;
+    zelk_api_exec_result(k, line);
+    if (std::strstr(line, needle) != nullptr) return false;
+  }
+  return true;
+}
+
+pid_t start_relay(unsigned port, uint16_t internal) {
+  const std::string socat = zelk::host_path("/usr/bin/socat");
+  char listen_arg[64];
+  char connect_arg[64];
+  std::snprintf(listen_arg, sizeof listen_arg, "tcp4-listen:%u,reuseaddr,fork", port);
+  std::snprintf(connect_arg, sizeof connect_arg, "tcp:localhost:%u", internal);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    char* const argv[] = {const_cast<char*>("socat"), listen_arg, connect_arg, nullptr};
+    execv(socat.c_str(), argv);
+    _exit(127);
+  }
+  if (pid < 0) ZLOG_ERR("[network] Failed to start the relay for port %u: %s", port, strerror(errno));
+  return pid < 0 ? 0 : pid;
+}
+
+void start_port_relay(unsigned port) {
+  const uint32_t r = host_net.relay_count;
+  int fd = -1;
+  host_net.relay_port[r] = open_internal_listener(fd);
+  host_net.relay_fd[r] = fd;
+  host_net.relay_pid[r] = start_relay(port, host_net.relay_port[r]);
+  zelk_api_sleep(100);
+  host_net.relay_count = r + 1;
+}
+
+}  // namespace
+
+const NetDriver host_net_driver = {zelk_api_network_init, zelk_api_network_get_packet, zelk_api_network_send_packet};
+
+void zelk_api_network_allow() { host_net.allowed = true; }
+
+uint8_t zelk_api_network_init() {
+  if (!host_net.allowed) return 0;
+  for (int n = 0; n < 2; ++n)
+    if (!open_iface(n)) return 0;
+  return 1;
+}
+
+uint32_t zelk_api_network_get_packet(const uint8_t** frame, uint32_t* len) {
+  for (int k = 0; k < 2; ++k) {
+    const int n = host_net.next_poll;
+    host_net.next_poll ^= 1;
+    const uint32_t got = poll_iface(n);
+    if (got != 0) {
+      *frame = host_net.frame;
+      *len = got;
+      return got;
+    }
+  }
+  *len = 0;
+  return 0;
+}
+
+int32_t zelk_api_network_send_packet(const uint8_t* frame, uint32_t len) {
+  const bool lo = is_loopback_at(frame, len, 26) || is_loopback_at(frame, len, 30);
+  HostIface& i = host_net.iface[lo ? IFACE_LO : IFACE_ETH0];
+  if (i.tx < 0) return -1;
+  std::memcpy(i.addr.sll_addr, frame, 6);
+  const ssize_t sent = sendto(i.tx, frame, len, 0, reinterpret_cast<sockaddr*>(&i.addr), sizeof i.addr);
+  if (sent < 0) ZLOG_ERR("[network] Failed to send ethernet packet: %s", strerror(errno));
+  return static_cast<int32_t>(sent);
+}
+
+uint8_t zelk_api_network_get_mac_address(uint8_t* dst, uint32_t n) {
+  if (!host_net.allowed) return 0;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  for (int attempt = 0; attempt < 30 && fd >= 0; ++attempt) {
+    ifreq ifr;
+    if (iface_ioctl(fd, "eth0", SIOCGIFHWADDR, ifr)) {
+      std::memcpy(dst, ifr.ifr_hwaddr.sa_data, n < 6 ? n : 6);
+      close(fd);
+      return 1;
+    }
+    if (errno == ENODEV) break;  // no such interface: waiting will not make one
+    zelk_api_sleep(1000);
+  }
+  ZLOG_WARNING("[network] Failed to get MAC address: %m");
+  if (fd >= 0) close(fd);
+  return 0;
+}
+
+uint8_t zelk_api_network_get_link_state() {
+  if (!host_net.allowed) return 0;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  ifreq ifr;
+  uint8_t state = 0;
+  if (iface_ioctl(fd, "eth0", SIOCGIFFLAGS, ifr) && (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING)) {
+    ethtool_cmd cmd{};
+    cmd.cmd = ETHTOOL_GSET;
+    ifr.ifr_data = reinterpret_cast<char*>(&cmd);
+    const uint32_t speed = ioctl(fd, SIOCETHTOOL, &ifr) == 0 ? ethtool_cmd_speed(&cmd) : 0;
+    state = speed > 99 && speed != static_cast<uint32_t>(SPEED_UNKNOWN) ? 2 : 1;
+  }
+  close(fd);
+  return state;
+}
+
+void zelk_api_network_set_http_ports(uint8_t socket, const char* list) {
+  if (list == nullptr || list[0] == 0 || host_net.relay_count >= NETWORK_RELAYS) return;
+  host_net.http_flag[socket % 32] = 1;
+  std::string items(list);
+  for (char& c : items)
+    if (c == ' ') c = ',';
+  size_t pos = 0;
+  while (pos <= items.size() && host_net.relay_count < NETWORK_RELAYS) {
+    size_t end = items.find(',', pos);
+    if (end == std::string::npos) end = items.size();
+    const unsigned port = static_cast<unsigned>(std::strtoul(items.substr(pos, end - pos).c_str(), nullptr, 10));
+    if (port >= 1024 && port <= 65535 && port_is_free(port)) start_port_relay(port);
+    pos = end + 1;
+  }
+}
+
+uint32_t zelk_api_network_is_http(uint8_t socket) { return host_net.http_flag[socket % 32]; }
+
+uint8_t zelk_api_network_check_port_match(uint16_t port) {
+  for (uint32_t r = 0; r < host_net.relay_count; ++r)
+    if (host_net.relay_port[r] == port) return 0;
+  return 1;
+}
+
+uint8_t zelk_api_network_can_use_udp_packets() { return 0; }
+uint32_t zelk_api_network_stop_listen() { return static_cast<uint32_t>(time(nullptr)); }
+
+void close_network() {
+  for (HostIface& i : host_net.iface) close_iface(i);
+  // Every relay made, also those whose listener or process failed (their
+  // entries are 0 and -1 and must not end the walk early).
+  for (uint32_t r = 0; r < host_net.relay_count; ++r) {
+    if (host_net.relay_pid[r] > 0) kill(host_net.relay_pid[r], SIGKILL);
+    close_fd(host_net.relay_fd[r]);
+  }
+}
+
+void zelk_api_network_close() { close_network(); }

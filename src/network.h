@@ -1,0 +1,34 @@
+// The host side of the own stack: raw packet sockets on "eth0" and "lo",
+// link state, and the HTTP port relays (socat processes forwarding the
+// application's HTTP ports to internal listeners on 127.0.0.1).
+// zelk_api_network_close, zelk_api_network_get_link_state and
+// zelk_api_network_is_http are declared with their callers in os_api_hooks.h.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint32_t NETWORK_RELAYS = 1000;
+
+// The interlock of the host side: until the runtime allows it (zelk_api_run,
+// just before the OS loop starts) nothing here opens a packet socket or
+// reads the interfaces. In-process tests that run the OS loop's start-up
+// thus never touch the machine's own network.
+void zelk_api_network_allow();
+
+uint8_t zelk_api_network_init();  // 1 both interfaces open, 0 failure
+// Non-blocking: the length of the next received frame (0 none), *frame
+// pointing at it until the next call. Frames of either interface, eth0 and
+// lo taken in turn.
+uint32_t zelk_api_network_get_packet(const uint8_t** frame, uint32_t* len);
+// Sends on lo when the IPv4 source or destination is 127.0.0.1, else on
+// eth0; the byte count sent or a negative value.
+int32_t zelk_api_network_send_packet(const uint8_t* frame, uint32_t len);
+uint8_t zelk_api_network_get_mac_address(uint8_t* dst, uint32_t n);
+// Declares socket `socket` an HTTP socket and starts a relay for every free
+// port of 1024 or above in `list` (decimal numbers separated by commas or
+// spaces).
+void zelk_api_network_set_http_ports(uint8_t socket, const char* list);
+uint8_t zelk_api_network_check_port_match(uint16_t port);  // 0: an internal relay port
+uint8_t zelk_api_network_can_use_udp_packets();
+uint32_t zelk_api_network_stop_listen();
+void close_network();

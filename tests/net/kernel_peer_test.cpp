@@ -1,0 +1,271 @@
+// The device against the Linux kernel's own stack, in the network rig: the
+// kernel's ping and ARP, UDP sockets of the peer, crafted frames, the
+// address change and the HTTP port relays.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/packet_if.h"
+#include "tests/net/rig_apps.h"
+#include "tests/support/net_rig.h"
+
+namespace zelk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class KernelPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = net_rig_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    rig_ = std::make_unique<NetRig>();
+    ASSERT_TRUE(rig_->ok()) << rig_->error();
+  }
+  void start(const char* app) {
+    ASSERT_TRUE(rig_->start_source(app)) << rig_->error();
+    ASSERT_TRUE(rig_->wait_for_ping(NetRig::DEVICE_IP)) << rig_->log();
+  }
+  std::unique_ptr<NetRig> rig_;
+};
+
+// A UDP socket of the peer, bound to `port` (0: any), with a receive timeout.
+int peer_udp(uint16_t port, bool broadcast = false) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const int on = 1;
+  if (broadcast) setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  return fd;
+}
+
+sockaddr_in to(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+// The next datagram within `ms`, or nullopt.
+std::optional<std::string> receive(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return std::nullopt;
+  char buf[2048];
+  const ssize_t n = recv(fd, buf, sizeof buf, 0);
+  return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buf, static_cast<size_t>(n)));
+}
+
+std::string payload(size_t n) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + n) & 0xFF);
+  return s;
+}
+
+// Sends `data` to the device's echo port and waits for it to come back,
+// retrying a lost datagram a few times.
+std::string echo(int fd, const std::string& data, uint16_t port = 5000) {
+  const sockaddr_in dst = to(NetRig::DEVICE_IP, port);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst);
+    const auto got = receive(fd, 2000);
+    if (got) return *got == data ? "" : "size " + std::to_string(data.size()) + ": echo differs (" + std::to_string(got->size()) + " bytes)";
+  }
+  return "size " + std::to_string(data.size()) + ": no echo";
+}
+
+TEST_F(KernelPeerTest, KernelPingAndArpGetAnswersFromTheOwnMacAndAddress) {
+  start(ECHO_APP);
+  for (int size : {0, 56, 1020}) {  // 1020: 1024 data bytes after the 4-byte ICMP header
+    const CommandResult r = rig_->peer_run("ping -n -c 3 -i 0.2 -W 2 -s " + std::to_string(size) + " " + NetRig::DEVICE_IP);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("3 received"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("from 192.0.2.10"), std::string::npos) << r.output;
+  }
+  EXPECT_NE(rig_->peer_run(std::string("ping -n -c 1 -W 2 -s 1021 ") + NetRig::DEVICE_IP).status, 0);
+  // The kernel's ARP resolves the own address afresh to eth0's hardware
+  // address.
+  rig_->peer_run("ip neigh flush dev peer0");
+  EXPECT_EQ(rig_->peer_run("ping -n -c 1 -W 2 192.0.2.10").status, 0);
+  const CommandResult neigh = rig_->peer_run("ip neigh show 192.0.2.10 dev peer0");
+  EXPECT_NE(neigh.output.find("lladdr " + rig_->device_mac()), std::string::npos) << neigh.output;
+}
+
+TEST_F(KernelPeerTest, UdpDatagramsOfOneTo1400BytesComeBackIntact) {
+  start(ECHO_APP);
+  const auto result = rig_->in_peer([] {
+    const int fd = peer_udp(0);
+    std::string failures;
+    for (size_t n : {1, 2, 17, 18, 254, 255, 256, 511, 1000, 1399, 1400}) failures += echo(fd, payload(n));
+    close(fd);
+    return failures.empty() ? std::string("ok") : failures;
+  });
+  EXPECT_EQ(result.value_or("peer failed"), "ok") << rig_->log();
+}
+
+TEST_F(KernelPeerTest, BroadcastsReachOnlyTheSocketThatAcceptsThem) {
+  start(ECHO_APP);
+  const auto result = rig_->in_peer([] {
+    const int fd = peer_udp(0, true);
+    std::string report;
+    for (uint16_t port : {5000, 5001}) {
+      const sockaddr_in dst = to("192.0.2.255", port);
+      std::optional<std::string> got;
+      for (int attempt = 0; attempt < 3 && !got; ++attempt) {
+        sendto(fd, "hello", 5, 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst);
+        got = receive(fd, 1000);
+      }
+      report += std::to_string(port) + (got ? ":" + *got : ":none") + " ";
+    }
+    close(fd);
+    return report;
+  });
+  EXPECT_EQ(result.value_or("peer failed"), "5000:none 5001:hello ");
+}
+
+// Frames written by the peer with an AF_PACKET socket: a UDP datagram from
+// 192.0.2.1:40000 to the echo port, spoilt in one way at a time.
+struct Frame {
+  std::vector<uint8_t> bytes;
+};
+
+uint16_t sum16(const uint8_t* p, size_t n, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+enum class Spoil { none, ip_checksum, udp_checksum, truncated, other_address };
+
+std::vector<uint8_t> udp_frame(const std::array<uint8_t, 6>& dst_mac, const uint8_t* src_mac, Spoil spoil) {
+  const std::string data = "crafted";
+  std::vector<uint8_t> f(42 + data.size());
+  std::memcpy(f.data(), dst_mac.data(), 6);
+  std::memcpy(f.data() + 6, src_mac, 6);
+  f[12] = 0x08;
+  uint8_t* ip = f.data() + 14;
+  const uint16_t ip_len = static_cast<uint16_t>(28 + data.size());
+  const uint8_t header[20] = {0x45, 0, static_cast<uint8_t>(ip_len >> 8), static_cast<uint8_t>(ip_len), 0, 1, 0, 0, 64, 17,
+                              0,    0, 192, 0, 2, 1, 192, 0, 2, static_cast<uint8_t>(spoil == Spoil::other_address ? 77 : 10)};
+  std::memcpy(ip, header, 20);
+  const uint16_t ipcs = static_cast<uint16_t>(~sum16(ip, 20));
+  ip[10] = static_cast<uint8_t>(ipcs >> 8);
+  ip[11] = static_cast<uint8_t>(ipcs);
+  if (spoil == Spoil::ip_checksum) ip[11] ^= 0x01;
+  uint8_t* udp = f.data() + 34;
+  const uint16_t udp_len = static_cast<uint16_t>(8 + data.size());
+  const uint8_t uh[8] = {40000 >> 8, 40000 & 0xFF, 5000 >> 8, 5000 & 0xFF, static_cast<uint8_t>(udp_len >> 8),
+                         static_cast<uint8_t>(udp_len), 0, 0};
+  std::memcpy(udp, uh, 8);
+  std::memcpy(udp + 8, data.data(), data.size());
+  uint8_t pseudo[12] = {192, 0, 2, 1, ip[16], ip[17], ip[18], ip[19], 0, 17, static_cast<uint8_t>(udp_len >> 8),
+                        static_cast<uint8_t>(udp_len)};
+  const uint16_t ucs = static_cast<uint16_t>(~sum16(udp, udp_len, sum16(pseudo, 12)));
+  udp[6] = static_cast<uint8_t>(ucs >> 8);
+  udp[7] = static_cast<uint8_t>(ucs);
+  if (spoil == Spoil::udp_checksum) udp[7] ^= 0x01;
+  if (spoil == Spoil::truncated) f.resize(f.size() - 4);  // the IP and UDP lengths claim 4 bytes more
+  return f;
+}
+
+TEST_F(KernelPeerTest, SpoiltFramesGetNoReplyAndHarmNothing) {
+  start(ECHO_APP);
+  const std::array<uint8_t, 6> device_mac = rig_->device_mac_bytes();
+  const auto result = rig_->in_peer([&] {
+    const int udp = peer_udp(40000);
+    const int raw = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, NetRig::PEER_IF);
+    ioctl(raw, SIOCGIFHWADDR, &ifr);
+    uint8_t own_mac[6];
+    std::memcpy(own_mac, ifr.ifr_hwaddr.sa_data, 6);
+    sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_ifindex = static_cast<int>(if_nametoindex(NetRig::PEER_IF));
+    ll.sll_halen = 6;
+    std::memcpy(ll.sll_addr, device_mac.data(), 6);
+    auto send_frame = [&](Spoil spoil) {
+      const std::vector<uint8_t> f = udp_frame(device_mac, own_mac, spoil);
+      sendto(raw, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&ll), sizeof ll);
+    };
+    std::string report;
+    const std::pair<Spoil, const char*> cases[] = {{Spoil::ip_checksum, "ip checksum"},
+                                                   {Spoil::udp_checksum, "udp checksum"},
+                                                   {Spoil::truncated, "truncated"},
+                                                   {Spoil::other_address, "other address"}};
+    for (const auto& [spoil, name] : cases) {
+      send_frame(spoil);
+      if (receive(udp, 700)) report += std::string(name) + " answered; ";
+    }
+    // The same frame unspoilt still gets its echo: nothing was harmed.
+    std::optional<std::string> good;
+    for (int attempt = 0; attempt < 3 && !good; ++attempt) {
+      send_frame(Spoil::none);
+      good = receive(udp, 1500);
+    }
+    if (good != std::optional<std::string>("crafted")) report += "the good frame got no echo";
+    close(raw);
+    close(udp);
+    return report.empty() ? std::string("ok") : report;
+  });
+  EXPECT_EQ(result.value_or("peer failed"), "ok") << rig_->log();
+}
+
+TEST_F(KernelPeerTest, SettingTheAddressMovesTheDevice) {
+  start(MOVE_APP);
+  const auto sent = rig_->in_peer([] {
+    const int fd = peer_udp(0);
+    const sockaddr_in dst = to(NetRig::DEVICE_IP, 5002);
+    sendto(fd, "192.0.2.11", 10, 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst);
+    close(fd);
+    return std::string("sent");
+  });
+  ASSERT_EQ(sent.value_or(""), "sent");
+  ASSERT_TRUE(rig_->wait_for_ping("192.0.2.11")) << rig_->log();
+  EXPECT_NE(rig_->peer_run("ping -n -c 2 -W 1 192.0.2.10").status, 0);
+}
+
+TEST_F(KernelPeerTest, HttpPortListStartsOneRelayPerFreePortFrom1024) {
+  // 8081 is taken in the device namespace before the runtime starts.
+  ASSERT_TRUE(rig_->background_in_device([] {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = to("0.0.0.0", 8081);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) _exit(1);
+    pause();
+  }));
+  for (int i = 0; i < 100 && rig_->device_run("netstat -nlt").output.find(":8081 ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(rig_->start_source(RELAY_APP)) << rig_->error();
+  std::string listing;
+  for (int i = 0; i < 200; ++i) {
+    listing = rig_->device_run("ss -ltnpH").output;
+    if (listing.find(":8080") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  auto socat_on = [&](const std::string& port) {
+    for (const std::string& line : log_lines_with(listing, ":" + port + " "))
+      if (line.find("socat") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(socat_on("8080")) << listing;
+  EXPECT_FALSE(socat_on("80")) << listing;
+  EXPECT_FALSE(socat_on("8081")) << listing;
+}
+
+}  // namespace
+}  // namespace zelk::test
