@@ -86,7 +86,9 @@ uint32_t clamp32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v
 bool plan_memory(bool debug) {
   const uint64_t st_base = uint64_t{hdr32(PROJ_HDR_VAR_BASE)} + hdr32(PROJ_HDR_VAR_SIZE);
   const uint8_t st_size = static_cast<uint8_t>(hdr32(PROJ_HDR_STACK_SIZE) / 3);
-  const uint64_t var_end = st_base + hdr32(PROJ_HDR_LOCAL_SIZE) + 3u * st_size;
+  uint8_t header[PROJ_HEADER_SIZE];
+  fl_get_new(0, sizeof header, header);
+  const uint64_t var_end = project_var_end(header);
   const uint64_t reserved_end = var_end + (debug ? DEBUG_SCRATCH : 0);
   const uint64_t first_free_page = (reserved_end + 255) / 256;
   project.pm_st_base = clamp32(st_base);

@@ -66,3 +66,8 @@ inline constexpr uint64_t project_checksum_extent(uint32_t length) {
 // Sets the word at PROJ_HDR_CHECKSUM_FIX so that the image of `length` bytes
 // in `app` (the header's length field) sums to 0. `app` holds the extent.
 void project_seal(uint8_t* app, uint32_t length);
+
+// The end of the application's data in VM memory (variables, locals and
+// the call stack) from the PROJ_HEADER_SIZE bytes of a project header:
+// where a debug build's monitor scratch area starts.
+uint64_t project_var_end(const uint8_t* header);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/virtual_board.h"
+#include "tools/zelkctl/monitor_commands.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ constexpr const char* BOARD_HELP =
 int usage() {
   std::fputs("usage: zelkctl [-C DIR] COMMAND ...\ncommands:\n  board REQUEST   the virtual board (zelkctl board help)\n",
              stderr);
+  std::fputs(zelkctl::MONITOR_USAGE, stderr);
   return 2;
 }
 
@@ -100,5 +102,6 @@ int main(int argc, char** argv) {
   const std::string command = args[0];
   args.erase(args.begin());
   if (command == "board") return board(dir, args);
+  if (zelkctl::is_monitor_command(command)) return zelkctl::monitor_command(command, args);
   return usage();
 }

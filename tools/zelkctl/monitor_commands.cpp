@@ -1,0 +1,805 @@
+#include "tools/zelkctl/monitor_commands.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "tools/zelkctl/monitor_link.h"
+#include "vm/project_image.h"
+#include "vm/syscall_table.h"
+#include "zelk/OS_API/src/os_api_digest.h"
+
+namespace zelkctl {
+
+const char* const MONITOR_USAGE =
+    "device commands (over the monitor protocol, UDP port 65535):\n"
+    "  discover                 every device on the segment: MAC, IP, version, project\n"
+    "  info                     version, project and status of one device\n"
+    "  login                    log in (the device keeps the login of this host for 2 minutes\n"
+    "                           after its last command)\n"
+    "  upload IMAGE             upload a project image, activate it, check the new project\n"
+    "  firmware FILE            upload a runtime executable, install it and restart\n"
+    "  run [ADDR]               run (ADDR: a temporary breakpoint); --wait: until it stops\n"
+    "  stop | step              break the application | run one instruction\n"
+    "  break [ADDR...]          set the breakpoints (code offsets, hexadecimal); none: clear\n"
+    "  status | regs [R=V...]   the status line | the registers (A, B, PC, SP, FL to set)\n"
+    "  mem ADDR [COUNT]         data memory (hexadecimal address and count)\n"
+    "  poke ADDR BYTE...        write data memory (hexadecimal)\n"
+    "  prop get|set CALL [VALUE]  run a property system call by number or name; the value\n"
+    "                           travels in the scratch area: --image IMG or --scratch ADDR\n"
+    "  reboot | set-mac MAC | set-password\n"
+    "options: -d, --device IP|MAC   --json   --timeout MS   --retries N   --broadcast ADDR\n"
+    "         --bind IP   --port N   --password-file FILE (else ZELK_PASSWORD, else a prompt)\n";
+
+namespace {
+
+constexpr int EXIT_REFUSED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_NO_ANSWER = 3;
+constexpr uint32_t BLOCK = 128;
+constexpr size_t STATUS_LEN = 63;
+constexpr uint32_t UPLOAD_WINDOW = 8;
+
+struct Options {
+  LinkOptions link;
+  std::string device;
+  bool json = false;
+  bool wait = false;
+  int wait_ms = 30000;
+  std::string password_file;
+  std::string image;
+  std::optional<uint32_t> scratch;
+  std::vector<std::string> words;  // the command's own arguments
+};
+
+// --- output
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+int fail(const Options& o, int status, const std::string& message) {
+  if (o.json) std::printf("{\"ok\":false,\"error\":%s}\n", json_string(message).c_str());
+  std::fprintf(stderr, "zelkctl: %s\n", message.c_str());
+  return status;
+}
+
+int refused(const Options& o, const std::string& what, char code) {
+  return fail(o, EXIT_REFUSED, what + ": refused (" + std::string(1, code) + "): " + explain_reply(code));
+}
+
+// --- numbers
+
+std::optional<uint32_t> parse_hex(std::string s) {
+  if (s.starts_with("0x") || s.starts_with("0X")) s = s.substr(2);
+  if (s.empty() || s.size() > 8) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(s.c_str(), &end, 16);
+  if (*end != '\0') return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+std::string hex_text(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%X", v);
+  return buf;
+}
+
+uint32_t hex_field(const std::string& s, size_t at, size_t n) {
+  return static_cast<uint32_t>(std::strtoul(s.substr(at, n).c_str(), nullptr, 16));
+}
+
+std::string hex_bytes(const std::string& bytes) {
+  std::string out;
+  char h[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(h, sizeof h, "%02X", c);
+    out += h;
+  }
+  return out;
+}
+
+// --- the status line
+
+struct Status {
+  bool app_ok = true;
+  std::string state;
+  uint32_t pm_stat = 0, a = 0, b = 0, pc = 0, sp = 0, ticks = 0;
+  bool z = false, c = false, o = false;
+};
+
+bool decode_status(const std::string& line, Status* s) {
+  if (line.size() != STATUS_LEN) return false;
+  s->app_ok = line[1] != 'C';
+  const std::string run = line.substr(2, 2);
+  s->state = run == "R*"   ? "running"
+             : run == "**" ? "idle"
+             : run == "*B" ? "stopped"
+             : run == "*P" ? "stopped at a debug print"
+             : run == "P*" ? "debug print"
+                           : "unknown";
+  s->pm_stat = hex_field(line, 5, 2);
+  s->a = hex_field(line, 13, 8);
+  s->b = hex_field(line, 24, 8);
+  s->pc = hex_field(line, 36, 8);
+  s->sp = hex_field(line, 48, 2);
+  s->z = line[54] == 'Z';
+  s->c = line[55] == 'C';
+  s->o = line[56] == 'O';
+  s->ticks = static_cast<uint32_t>(std::strtoul(line.substr(58, 5).c_str(), nullptr, 10));
+  return true;
+}
+
+const char* pm_stat_text(uint32_t v) {
+  switch (v) {
+    case 0:
+      return "ok";
+    case 5:
+      return "halted";
+    case 10:
+      return "memory range error";
+    case 11:
+      return "not a number";
+    default:
+      return "error";
+  }
+}
+
+void print_status(const Options& o, const Status& s) {
+  if (o.json) {
+    std::printf(
+        "{\"ok\":true,\"state\":%s,\"application_ok\":%s,\"pm_stat\":%u,\"a\":%u,\"b\":%u,\"pc\":%u,\"sp\":%u,"
+        "\"flags\":{\"z\":%s,\"c\":%s,\"o\":%s},\"run_ticks\":%u}\n",
+        json_string(s.state).c_str(), s.app_ok ? "true" : "false", s.pm_stat, s.a, s.b, s.pc, s.sp,
+        s.z ? "true" : "false", s.c ? "true" : "false", s.o ? "true" : "false", s.ticks);
+    return;
+  }
+  std::printf("state:       %s%s\n", s.state.c_str(), s.app_ok ? "" : " (no valid application)");
+  std::printf("pc:          %06X   sp: %u\n", s.pc, s.sp);
+  std::printf("a:           %08X (%d)\nb:           %08X (%d)\n", s.a, static_cast<int32_t>(s.a), s.b,
+              static_cast<int32_t>(s.b));
+  std::printf("flags:       %c%c%c\n", s.z ? 'Z' : '-', s.c ? 'C' : '-', s.o ? 'O' : '-');
+  std::printf("last status: %u (%s)\nrun time:    %u x 10 ms\n", s.pm_stat, pm_stat_text(s.pm_stat), s.ticks);
+}
+
+// --- the session with one device
+
+class Session {
+ public:
+  explicit Session(const Options& o) : o_(o), link_(o.link) {}
+
+  // Opens the link and finds the device; an exit status on failure.
+  std::optional<int> start() {
+    if (!link_.open()) return fail(o_, EXIT_NO_ANSWER, link_.error());
+    if (!o_.device.empty()) {
+      if (!link_.resolve(o_.device, &device_)) return fail(o_, EXIT_NO_ANSWER, link_.error());
+      return std::nullopt;
+    }
+    const std::vector<Device> all = link_.discover();
+    if (all.size() == 1) {
+      device_ = all[0];
+      return std::nullopt;
+    }
+    return fail(o_, all.empty() ? EXIT_NO_ANSWER : EXIT_USAGE,
+                all.empty() ? "no device answers" : "several devices answer: name one with --device");
+  }
+
+  // One request; the reply, or nothing after every attempt timed out. A
+  // request refused for want of a login is sent again after logging in
+  // with a password from the file or the environment.
+  std::optional<Reply> ask(const std::string& command) {
+    Reply r;
+    if (!link_.request(device_, command, &r)) return std::nullopt;
+    if (r.code == 'D' && command[0] != 'L' && !logging_in_ && quiet_password()) {
+      if (login(*quiet_password_) == 'A' && link_.request(device_, command, &r)) return r;
+      return std::nullopt;
+    }
+    return r;
+  }
+
+  // Logs in with `password`: the reply code of "L" (0 on no answer).
+  char login(const std::string& password) {
+    logging_in_ = true;
+    char code = 0;
+    for (int attempt = 0; attempt < 3 && code == 0; ++attempt) {
+      Reply y;
+      if (!link_.request(device_, "Y", &y)) break;
+      if (y.code != 'A') {
+        code = y.code;
+        break;
+      }
+      std::string input = password + y.body.substr(0, 16);
+      uint8_t digest[16];
+      os_api_md5(reinterpret_cast<const uint8_t*>(input.data()), input.size(), digest);
+      std::fill(input.begin(), input.end(), '\0');
+      Reply l;
+      // A lost reply used up the challenge: start again with a new one.
+      if (link_.request(device_, "L" + hex_bytes(std::string(reinterpret_cast<char*>(digest), 16)), &l))
+        code = l.code;
+    }
+    logging_in_ = false;
+    return code;
+  }
+
+  MonitorLink& link() { return link_; }
+  const Device& device() const { return device_; }
+
+ private:
+  bool quiet_password() {
+    if (quiet_password_) return true;
+    if (!o_.password_file.empty()) {
+      std::ifstream in(o_.password_file);
+      std::string line;
+      if (in && std::getline(in, line)) quiet_password_ = line;
+    } else if (const char* env = std::getenv("ZELK_PASSWORD")) {
+      quiet_password_ = env;
+    }
+    return quiet_password_.has_value();
+  }
+
+  const Options& o_;
+  MonitorLink link_;
+  Device device_;
+  bool logging_in_ = false;
+  std::optional<std::string> quiet_password_;
+};
+
+// A password typed at the terminal without echo; nothing without one.
+std::optional<std::string> prompt_password(const char* prompt) {
+  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (tty < 0) return std::nullopt;
+  termios saved{};
+  const bool is_tty = tcgetattr(tty, &saved) == 0;
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  if (is_tty) tcsetattr(tty, TCSAFLUSH, &quiet);
+  (void)!::write(tty, prompt, std::strlen(prompt));
+  std::string line;
+  char c;
+  while (::read(tty, &c, 1) == 1 && c != '\n') line += c;
+  if (is_tty) tcsetattr(tty, TCSAFLUSH, &saved);
+  (void)!::write(tty, "\n", 1);
+  ::close(tty);
+  return line;
+}
+
+std::optional<std::string> password_for(const Options& o, const char* prompt) {
+  if (!o.password_file.empty()) {
+    std::ifstream in(o.password_file);
+    std::string line;
+    if (in && std::getline(in, line)) return line;
+    return std::nullopt;
+  }
+  if (const char* env = std::getenv("ZELK_PASSWORD")) return std::string(env);
+  return prompt_password(prompt);
+}
+
+// Runs `command` and expects "A"; the body, or an exit status.
+struct Outcome {
+  std::optional<int> status;
+  std::string body;
+};
+Outcome expect_a(const Options& o, Session& s, const std::string& what, const std::string& command) {
+  const std::optional<Reply> r = s.ask(command);
+  if (!r) return {fail(o, EXIT_NO_ANSWER, what + ": no answer from " + s.device().ip_text()), ""};
+  if (r->code != 'A') return {refused(o, what, r->code), ""};
+  return {std::nullopt, r->body};
+}
+
+int status_command(const Options& o, Session& s, const std::string& what, const std::string& command) {
+  const Outcome out = expect_a(o, s, what, command);
+  if (out.status) return *out.status;
+  Status st;
+  if (!decode_status("A" + out.body, &st)) return fail(o, EXIT_REFUSED, what + ": malformed status line");
+  print_status(o, st);
+  return 0;
+}
+
+// --- commands
+
+struct Version {
+  std::string version, id, name;
+};
+Version split_version(const std::string& body) {
+  Version v;
+  const size_t a = body.find('/');
+  v.version = body.substr(0, a);
+  if (a == std::string::npos) return v;
+  const size_t b = body.find('/', a + 1);
+  if (b == std::string::npos) return v;
+  v.id = body.substr(a + 1, b - a - 1);
+  v.name = body.substr(b + 1);
+  return v;
+}
+
+int discover(const Options& o) {
+  MonitorLink link(o.link);
+  if (!link.open()) return fail(o, EXIT_NO_ANSWER, link.error());
+  const std::vector<Device> all = link.discover();
+  if (o.json) std::printf("[");
+  bool first = true;
+  for (const Device& d : all) {
+    Reply r;
+    Version v;
+    if (link.request(d, "X", &r) && r.code == 'A') v = split_version(r.body);
+    if (o.json) {
+      std::printf("%s{\"mac\":%s,\"ip\":%s,\"version\":%s,\"project_id\":%s,\"project\":%s}", first ? "" : ",",
+                  json_string(d.mac_text()).c_str(), json_string(d.ip_text()).c_str(),
+                  json_string(v.version).c_str(), json_string(v.id).c_str(), json_string(v.name).c_str());
+    } else {
+      std::printf("%-22s %-15s %-16s %s%s%s\n", d.mac_text().c_str(), d.ip_text().c_str(), v.version.c_str(),
+                  v.id.empty() ? "(no application)" : v.id.c_str(), v.name.empty() ? "" : " ", v.name.c_str());
+    }
+    first = false;
+  }
+  if (o.json) std::printf("]\n");
+  if (all.empty() && !o.json) std::fprintf(stderr, "zelkctl: no device answers\n");
+  return all.empty() ? EXIT_NO_ANSWER : 0;
+}
+
+int info(const Options& o, Session& s) {
+  const Outcome x = expect_a(o, s, "version", "X");
+  if (x.status) return *x.status;
+  const Version v = split_version(x.body);
+  const Outcome st = expect_a(o, s, "status", "PC");
+  if (st.status) return *st.status;
+  Status status;
+  decode_status("A" + st.body, &status);
+  if (o.json) {
+    std::printf("{\"ok\":true,\"mac\":%s,\"ip\":%s,\"version\":%s,\"project_id\":%s,\"project\":%s,\"state\":%s}\n",
+                json_string(s.device().mac_text()).c_str(), json_string(s.device().ip_text()).c_str(),
+                json_string(v.version).c_str(), json_string(v.id).c_str(), json_string(v.name).c_str(),
+                json_string(status.state).c_str());
+  } else {
+    std::printf("mac:      %s\nip:       %s\nversion:  %s\nproject:  %s %s\nstate:    %s\n",
+                s.device().mac_text().c_str(), s.device().ip_text().c_str(), v.version.c_str(),
+                v.id.empty() ? "(no application)" : v.id.c_str(), v.name.c_str(), status.state.c_str());
+  }
+  return 0;
+}
+
+int login(const Options& o, Session& s) {
+  const std::optional<std::string> password = password_for(o, "device password: ");
+  if (!password) return fail(o, EXIT_USAGE, "login: no password (use --password-file, ZELK_PASSWORD or a terminal)");
+  const char code = s.login(*password);
+  if (code == 0) return fail(o, EXIT_NO_ANSWER, "login: no answer");
+  if (code != 'A') return refused(o, "login", code);
+  if (o.json) std::printf("{\"ok\":true}\n");
+  else std::printf("logged in to %s\n", s.device().mac_text().c_str());
+  return 0;
+}
+
+std::optional<std::vector<uint8_t>> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void progress(const Options& o, const char* what, uint32_t done, uint32_t total, uint32_t resent) {
+  if (o.json || !isatty(STDERR_FILENO)) return;
+  constexpr int width = 30;
+  const int filled = total != 0 ? static_cast<int>(uint64_t{done} * width / total) : width;
+  std::fprintf(stderr, "\r%s [%.*s%*s] %3u%% %u/%u blocks, %u resent", what, filled,
+               "##############################", width - filled, "", total != 0 ? done * 100 / total : 100, done,
+               total, resent);
+  if (done == total) std::fputc('\n', stderr);
+}
+
+// Sends the blocks with a window of requests in flight; a lost request or
+// reply makes the device refuse the blocks after it as out of sequence, and
+// the upload goes back to the first unconfirmed block.
+std::optional<int> send_blocks(const Options& o, Session& s, const std::vector<uint8_t>& data, const char* what,
+                               uint8_t pad, uint32_t* resent) {
+  const uint32_t total = static_cast<uint32_t>((data.size() + BLOCK - 1) / BLOCK);
+  if (total > 0x10000) return fail(o, EXIT_USAGE, std::string(what) + ": the file is larger than 8 MiB");
+  uint32_t base = 0, next = 0, rewound_for = UINT32_MAX;
+  int silent = 0;
+  while (base < total) {
+    while (next < total && next < base + UPLOAD_WINDOW) {
+      std::string block(BLOCK, static_cast<char>(pad));
+      const size_t n = std::min<size_t>(BLOCK, data.size() - size_t{next} * BLOCK);
+      std::memcpy(block.data(), data.data() + size_t{next} * BLOCK, n);
+      const std::string number{static_cast<char>(next >> 8), static_cast<char>(next & 0xFF)};
+      s.link().send_untagged(s.device(), "D" + number + block);
+      ++next;
+    }
+    Reply r;
+    if (!s.link().receive_from(s.device(), &r, o.link.timeout_ms)) {
+      if (++silent > o.link.retries) return fail(o, EXIT_NO_ANSWER, std::string(what) + ": no answer");
+      *resent += next - base;
+      next = base;
+      continue;
+    }
+    if (r.body.size() < 2 || r.code == 'J') continue;  // a status notification, or no block reply
+    silent = 0;
+    const uint32_t block = (static_cast<uint8_t>(r.body[0]) << 8) | static_cast<uint8_t>(r.body[1]);
+    if (r.code == 'A') {
+      if (block >= base) base = block + 1;
+    } else if (r.code == 'S') {
+      if (rewound_for != base) {  // once per gap, not for every block after it
+        rewound_for = base;
+        *resent += next - base;
+        next = base;
+      }
+    } else {
+      return refused(o, std::string(what) + " block " + std::to_string(block), r.code);
+    }
+    progress(o, what, base, total, *resent);
+  }
+  return std::nullopt;
+}
+
+std::string image_text(const std::vector<uint8_t>& img, uint32_t field_ofs, uint32_t len) {
+  auto le32 = [&](uint32_t at) {
+    return at + 4 <= img.size() ? img[at] | img[at + 1] << 8 | img[at + 2] << 16 | uint32_t{img[at + 3]} << 24 : 0u;
+  };
+  const uint64_t at = uint64_t{le32(PROJ_HDR_SYM_BASE)} + le32(field_ofs);
+  std::string out;
+  for (uint64_t i = at; i < at + len && i < img.size(); ++i) {
+    if (img[i] < 0x20 || img[i] > 0x7F) break;
+    out += static_cast<char>(img[i]);
+  }
+  return out;
+}
+
+// Polls the device by its MAC until its version reply satisfies `done`.
+std::optional<Version> wait_back(const Options& o, Session& s, const std::function<bool(const Version&)>& done) {
+  LinkOptions quick = o.link;
+  quick.retries = 0;
+  MonitorLink link(quick);
+  if (!link.open()) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.wait_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    Device d;
+    Reply r;
+    // By MAC: the new application may have given the device a new address.
+    if (link.resolve(s.device().mac_text(), &d) && link.request(d, "X", &r) && r.code == 'A') {
+      const Version v = split_version(r.body);
+      if (done(v)) return v;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return std::nullopt;
+}
+
+int upload(const Options& o, Session& s) {
+  if (o.words.size() != 1) return fail(o, EXIT_USAGE, "usage: zelkctl upload IMAGE");
+  const std::optional<std::vector<uint8_t>> img = read_file(o.words[0]);
+  if (!img || img->size() < PROJ_HEADER_SIZE) return fail(o, EXIT_USAGE, "upload: cannot read a project image from " + o.words[0]);
+  const std::string id = image_text(*img, PROJ_HDR_ID_OFS, PROJ_ID_LEN);
+  const auto t0 = std::chrono::steady_clock::now();
+  if (const Outcome q = expect_a(o, s, "upload", "Q"); q.status) return *q.status;
+  uint32_t resent = 0;
+  if (const auto st = send_blocks(o, s, *img, "upload", 0xFF, &resent)) return *st;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (const Outcome t = expect_a(o, s, "activate", "T"); t.status) return *t.status;
+  const std::optional<Version> v = wait_back(o, s, [&](const Version& v) { return v.id == id; });
+  if (!v) return fail(o, EXIT_NO_ANSWER, "upload: the device did not come back with project " + id);
+  if (o.json) {
+    std::printf("{\"ok\":true,\"bytes\":%zu,\"seconds\":%.3f,\"resent\":%u,\"project_id\":%s,\"project\":%s}\n",
+                img->size(), seconds, resent, json_string(v->id).c_str(), json_string(v->name).c_str());
+  } else {
+    std::printf("uploaded %zu bytes in %.2f s (%u blocks resent); running project %s %s\n", img->size(), seconds,
+                resent, v->id.c_str(), v->name.c_str());
+  }
+  return 0;
+}
+
+int firmware(const Options& o, Session& s) {
+  if (o.words.size() != 1) return fail(o, EXIT_USAGE, "usage: zelkctl firmware FILE");
+  const std::optional<std::vector<uint8_t>> exe = read_file(o.words[0]);
+  if (!exe || exe->empty()) return fail(o, EXIT_USAGE, "firmware: cannot read " + o.words[0]);
+  if (const Outcome q = expect_a(o, s, "firmware", "QF"); q.status) return *q.status;
+  uint32_t resent = 0;
+  if (const auto st = send_blocks(o, s, *exe, "firmware", 0, &resent)) return *st;
+  if (const Outcome n = expect_a(o, s, "install", "N"); n.status) return *n.status;
+  if (const Outcome e = expect_a(o, s, "restart", "E"); e.status) return *e.status;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::optional<Version> v = wait_back(o, s, [](const Version&) { return true; });
+  if (!v) return fail(o, EXIT_NO_ANSWER, "firmware: installed, but the device did not come back");
+  if (o.json) std::printf("{\"ok\":true,\"bytes\":%zu,\"version\":%s}\n", exe->size(), json_string(v->version).c_str());
+  else std::printf("installed %zu bytes; the device is back, version %s\n", exe->size(), v->version.c_str());
+  return 0;
+}
+
+int run(const Options& o, Session& s) {
+  std::string command = "PR";
+  if (!o.words.empty()) {
+    const std::optional<uint32_t> at = parse_hex(o.words[0]);
+    if (!at) return fail(o, EXIT_USAGE, "run: not a hexadecimal code address: " + o.words[0]);
+    command += hex_text(*at);
+  }
+  if (!o.wait) return status_command(o, s, "run", command);
+  const Outcome r = expect_a(o, s, "run", command);
+  if (r.status) return *r.status;
+  std::string line;
+  if (!s.link().wait_notification(s.device(), &line, o.wait_ms))
+    return fail(o, EXIT_NO_ANSWER, "run: the application did not stop");
+  Status st;
+  if (!decode_status(line, &st)) return fail(o, EXIT_REFUSED, "run: malformed status line");
+  print_status(o, st);
+  return 0;
+}
+
+int breakpoints(const Options& o, Session& s) {
+  if (o.words.size() > 16) return fail(o, EXIT_USAGE, "break: at most 16 breakpoints");
+  std::string list;
+  for (const std::string& w : o.words) {
+    const std::optional<uint32_t> at = parse_hex(w);
+    if (!at) return fail(o, EXIT_USAGE, "break: not a hexadecimal code address: " + w);
+    list += (list.empty() ? "" : ",") + hex_text(*at);
+  }
+  return status_command(o, s, "break", "CB" + list);
+}
+
+int regs(const Options& o, Session& s) {
+  static const std::map<std::string, char> letters = {{"A", 'A'}, {"B", 'B'}, {"PC", 'P'}, {"SP", 'S'}, {"FL", 'F'}};
+  for (const std::string& w : o.words) {
+    const size_t eq = w.find('=');
+    std::string name = w.substr(0, eq);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto letter = letters.find(name);
+    const std::optional<uint32_t> v = eq == std::string::npos ? std::nullopt : parse_hex(w.substr(eq + 1));
+    if (letter == letters.end() || !v) return fail(o, EXIT_USAGE, "regs: expected A|B|PC|SP|FL=HEX, not " + w);
+    std::string value = hex_text(*v);
+    if (letter->second == 'P') value = std::string(6 - std::min<size_t>(6, value.size()), '0') + value;
+    if (const Outcome r = expect_a(o, s, "regs", std::string("S") + letter->second + value); r.status) return *r.status;
+  }
+  return status_command(o, s, "regs", "PC");
+}
+
+int mem(const Options& o, Session& s) {
+  if (o.words.empty() || o.words.size() > 2) return fail(o, EXIT_USAGE, "usage: zelkctl mem ADDR [COUNT]");
+  const std::optional<uint32_t> addr = parse_hex(o.words[0]);
+  const std::optional<uint32_t> count = o.words.size() == 2 ? parse_hex(o.words[1]) : std::optional<uint32_t>(16);
+  if (!addr || !count || *count > 0x10500) return fail(o, EXIT_USAGE, "mem: hexadecimal address and count expected");
+  std::string bytes;
+  for (uint32_t done = 0; done < *count;) {
+    const uint32_t n = std::min<uint32_t>(16, *count - done);
+    const Outcome r = expect_a(o, s, "mem", "GM" + hex_text(*addr + done) + "," + hex_text(n));
+    if (r.status) return *r.status;
+    const size_t colon = r.body.find(':');
+    if (colon == std::string::npos) return fail(o, EXIT_REFUSED, "mem: the application is running: stop it first");
+    for (size_t i = colon + 2; i + 1 < r.body.size() + 1 && i < r.body.size(); i += 3)
+      bytes += static_cast<char>(hex_field(r.body, i, 2));
+    done += n;
+  }
+  if (o.json) {
+    std::printf("{\"ok\":true,\"address\":%u,\"bytes\":%s}\n", *addr, json_string(hex_bytes(bytes)).c_str());
+    return 0;
+  }
+  for (size_t i = 0; i < bytes.size(); i += 16) {
+    std::printf("%06zX:", *addr + i);
+    for (size_t j = i; j < i + 16 && j < bytes.size(); ++j) std::printf(" %02X", static_cast<unsigned char>(bytes[j]));
+    std::printf("\n");
+  }
+  return 0;
+}
+
+int poke(const Options& o, Session& s) {
+  if (o.words.size() < 2) return fail(o, EXIT_USAGE, "usage: zelkctl poke ADDR BYTE...");
+  const std::optional<uint32_t> addr = parse_hex(o.words[0]);
+  if (!addr) return fail(o, EXIT_USAGE, "poke: not a hexadecimal address: " + o.words[0]);
+  std::vector<uint32_t> values;
+  for (size_t i = 1; i < o.words.size(); ++i) {
+    const std::optional<uint32_t> v = parse_hex(o.words[i]);
+    if (!v || *v > 0xFF) return fail(o, EXIT_USAGE, "poke: not a byte: " + o.words[i]);
+    values.push_back(*v);
+  }
+  for (size_t i = 0; i < values.size(); i += 16) {
+    std::string command = "SM" + hex_text(*addr + static_cast<uint32_t>(i));
+    for (size_t j = i; j < i + 16 && j < values.size(); ++j) command += "," + hex_text(values[j]);
+    if (const Outcome r = expect_a(o, s, "poke", command); r.status) return *r.status;
+  }
+  if (o.json) std::printf("{\"ok\":true,\"written\":%zu}\n", values.size());
+  else std::printf("wrote %zu bytes at %06X\n", values.size(), *addr);
+  return 0;
+}
+
+std::optional<uint16_t> call_number(const std::string& name) {
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(name.c_str(), &end, 10);
+  if (!name.empty() && *end == '\0') return n < SYSCALL_COUNT ? std::optional<uint16_t>(n) : std::nullopt;
+  for (const char* prefix : {"", "p2_sc_", "p2_", "p2_cs_"})
+    if (const auto found = syscall_number(prefix + name)) return found;
+  return std::nullopt;
+}
+
+std::optional<uint32_t> scratch_address(const Options& o) {
+  if (o.scratch) return o.scratch;
+  if (o.image.empty()) return std::nullopt;
+  const std::optional<std::vector<uint8_t>> img = read_file(o.image);
+  if (!img || img->size() < PROJ_HEADER_SIZE) return std::nullopt;
+  return project_var_end(img->data());
+}
+
+int prop(const Options& o, Session& s) {
+  const bool get = !o.words.empty() && o.words[0] == "get";
+  const bool set = !o.words.empty() && o.words[0] == "set";
+  if (!(get && o.words.size() == 2) && !(set && o.words.size() == 3))
+    return fail(o, EXIT_USAGE, "usage: zelkctl prop get CALL | prop set CALL VALUE");
+  const std::optional<uint16_t> n = call_number(o.words[1]);
+  if (!n) return fail(o, EXIT_USAGE, "prop: no system call " + o.words[1]);
+  const std::optional<uint32_t> scratch = scratch_address(o);
+  if (!scratch) return fail(o, EXIT_USAGE, "prop: name the scratch area with --image IMG or --scratch ADDR");
+  if (set) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(o.words[2].c_str(), &end, 0);
+    if (*end != '\0') return fail(o, EXIT_USAGE, "prop: not a number: " + o.words[2]);
+    std::string command = "SM" + hex_text(*scratch);
+    for (int i = 0; i < 4; ++i) command += "," + hex_text((v >> (8 * i)) & 0xFF);
+    if (const Outcome r = expect_a(o, s, "prop", command); r.status) return *r.status;
+    if (const Outcome r = expect_a(o, s, "prop", "SR" + std::to_string(*n)); r.status) return *r.status;
+    if (o.json) std::printf("{\"ok\":true,\"call\":%s}\n", json_string(syscall_name(*n)).c_str());
+    else std::printf("%s(%lu) done\n", syscall_name(*n), v);
+    return 0;
+  }
+  if (const Outcome r = expect_a(o, s, "prop", "GP" + std::to_string(*n)); r.status) return *r.status;
+  const Outcome r = expect_a(o, s, "prop", "GM" + hex_text(*scratch) + ",10");
+  if (r.status) return *r.status;
+  const size_t colon = r.body.find(':');
+  if (colon == std::string::npos) return fail(o, EXIT_REFUSED, "prop: the application is running: stop it first");
+  std::string bytes;
+  for (size_t i = colon + 2; i < r.body.size(); i += 3) bytes += static_cast<char>(hex_field(r.body, i, 2));
+  bytes.resize(16, '\0');
+  const uint32_t value = static_cast<uint8_t>(bytes[0]) | static_cast<uint8_t>(bytes[1]) << 8 |
+                         static_cast<uint8_t>(bytes[2]) << 16 | uint32_t{static_cast<uint8_t>(bytes[3])} << 24;
+  // A string result: length byte, capacity byte (255 here), characters.
+  const std::string text = bytes.substr(2, std::min<size_t>(static_cast<uint8_t>(bytes[0]), 14));
+  if (o.json) {
+    std::printf("{\"ok\":true,\"call\":%s,\"value\":%u,\"bytes\":%s}\n", json_string(syscall_name(*n)).c_str(),
+                value, json_string(hex_bytes(bytes)).c_str());
+  } else {
+    std::printf("%s = %u (0x%X)", syscall_name(*n), value, value);
+    if (static_cast<uint8_t>(bytes[1]) == 0xFF) std::printf("  as text: \"%s\"", text.c_str());
+    std::printf("\n");
+  }
+  return 0;
+}
+
+int simple(const Options& o, Session& s, const std::string& what, const std::string& command, const char* done) {
+  const Outcome r = expect_a(o, s, what, command);
+  if (r.status) return *r.status;
+  if (o.json) std::printf("{\"ok\":true}\n");
+  else std::printf("%s\n", done);
+  return 0;
+}
+
+int set_mac(const Options& o, Session& s) {
+  uint8_t mac[6];
+  if (o.words.size() != 1 || !parse_mac(o.words[0], mac)) return fail(o, EXIT_USAGE, "usage: zelkctl set-mac MAC");
+  Device d;
+  std::memcpy(d.mac, mac, 6);
+  return simple(o, s, "set-mac", "H" + d.mac_text(), "MAC record written (used from the next restart)");
+}
+
+int set_password(const Options& o, Session& s) {
+  const std::optional<std::string> first = prompt_password("new device password (empty: none): ");
+  const std::optional<std::string> second = prompt_password("again: ");
+  if (!first || !second) return fail(o, EXIT_USAGE, "set-password: needs a terminal");
+  if (*first != *second) return fail(o, EXIT_USAGE, "set-password: the two entries differ");
+  if (first->size() > 16) return fail(o, EXIT_USAGE, "set-password: at most 16 characters");
+  return simple(o, s, "set-password", "K" + hex_bytes(*first), first->empty() ? "password removed" : "password set");
+}
+
+// Options anywhere among the words; false on a malformed one.
+bool parse_options(std::vector<std::string> args, Options* o, std::string* error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= args.size()) {
+        *error = a + " needs a value";
+        return false;
+      }
+      *out = args[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--json") {
+      o->json = true;
+    } else if (a == "--wait") {
+      o->wait = true;
+    } else if (a == "-d" || a == "--device") {
+      if (!value(&o->device)) return false;
+    } else if (a == "--broadcast") {
+      if (!value(&o->link.broadcast)) return false;
+    } else if (a == "--bind") {
+      if (!value(&o->link.bind_ip)) return false;
+    } else if (a == "--password-file") {
+      if (!value(&o->password_file)) return false;
+    } else if (a == "--image") {
+      if (!value(&o->image)) return false;
+    } else if (a == "--timeout" || a == "--retries" || a == "--port" || a == "--wait-timeout" || a == "--scratch") {
+      if (!value(&v)) return false;
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(v.c_str(), &end, a == "--scratch" ? 16 : 10);
+      if (*end != '\0' || v.empty()) {
+        *error = a + ": not a number: " + v;
+        return false;
+      }
+      if (a == "--timeout") o->link.timeout_ms = static_cast<int>(n);
+      else if (a == "--retries") o->link.retries = static_cast<int>(n);
+      else if (a == "--port") o->link.port = static_cast<uint16_t>(n);
+      else if (a == "--wait-timeout") o->wait_ms = static_cast<int>(n);
+      else o->scratch = static_cast<uint32_t>(n);
+    } else if (a == "--password") {
+      *error = "passwords are not taken from the command line: use --password-file, ZELK_PASSWORD or the prompt";
+      return false;
+    } else if (a.starts_with("--")) {
+      *error = "unknown option " + a;
+      return false;
+    } else {
+      o->words.push_back(a);
+    }
+  }
+  return true;
+}
+
+using Handler = std::function<int(const Options&, Session&)>;
+
+const std::map<std::string, Handler>& handlers() {
+  static const std::map<std::string, Handler> table = {
+      {"info", info},
+      {"login", login},
+      {"upload", upload},
+      {"firmware", firmware},
+      {"run", run},
+      {"stop", [](const Options& o, Session& s) { return status_command(o, s, "stop", "PB"); }},
+      {"step", [](const Options& o, Session& s) { return status_command(o, s, "step", "PS"); }},
+      {"break", breakpoints},
+      {"status", [](const Options& o, Session& s) { return status_command(o, s, "status", "PC"); }},
+      {"regs", regs},
+      {"mem", mem},
+      {"poke", poke},
+      {"prop", prop},
+      {"reboot", [](const Options& o, Session& s) { return simple(o, s, "reboot", "E", "restarting"); }},
+      {"set-mac", set_mac},
+      {"set-password", set_password},
+  };
+  return table;
+}
+
+}  // namespace
+
+bool is_monitor_command(const std::string& command) {
+  return command == "discover" || handlers().contains(command);
+}
+
+int monitor_command(const std::string& command, std::vector<std::string> args) {
+  Options o;
+  std::string error;
+  if (!parse_options(std::move(args), &o, &error)) {
+    std::fprintf(stderr, "zelkctl: %s\n", error.c_str());
+    return EXIT_USAGE;
+  }
+  if (command == "discover") return discover(o);
+  Session session(o);
+  if (const std::optional<int> failed = session.start()) return *failed;
+  return handlers().at(command)(o, session);
+}
+
+}  // namespace zelkctl
