@@ -1,8 +1,10 @@
 #!/bin/sh
 # run-demo.sh: installs what is missing, builds the runtime and runs it with a
 # demo application on a fresh working directory, inside a network namespace
-# of its own (veth pair: 192.0.2.1 on this machine, the namespace's eth0 on
-# the other end). Ctrl-C stops it and removes everything it set up.
+# of its own: a veth pair whose inner end is the namespace's eth0 and whose
+# outer end (192.0.2.1) sits in a second namespace that plays the peer on the
+# wire. The web page is forwarded to 127.0.0.1:8080 on this machine through
+# that peer namespace. Ctrl-C stops it and removes everything it set up.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$(id -u)" -ne 0 ]; then
@@ -23,9 +25,10 @@ for example in web hello; do
 done
 
 ns="zelk-demo-$$"
-host_if="zdemo$$"
+peer="zelk-demo-peer-$$"
 work=$(mktemp -d /tmp/zelk-demo.XXXXXX)
 pid=""
+bridge=""
 
 cleanup() {
   trap - EXIT INT TERM
@@ -33,18 +36,24 @@ cleanup() {
     kill -TERM "-$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   fi
+  if [ -n "$bridge" ]; then
+    kill "$bridge" 2>/dev/null || true
+    wait "$bridge" 2>/dev/null || true
+  fi
   ip netns del "$ns" 2>/dev/null || true
-  ip link del "$host_if" 2>/dev/null || true
+  ip netns del "$peer" 2>/dev/null || true
   rm -rf "$work"
-  log "stopped; removed namespace $ns, link $host_if and $work"
+  log "stopped; removed namespaces $ns and $peer and $work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 ip netns add "$ns"
-ip link add "$host_if" type veth peer name eth0 netns "$ns"
-ip addr add 192.0.2.1/24 dev "$host_if"
-ip link set "$host_if" up
+ip netns add "$peer"
+ip -n "$peer" link add peer0 type veth peer name eth0 netns "$ns"
+ip -n "$peer" addr add 192.0.2.1/24 dev peer0
+ip -n "$peer" link set lo up
+ip -n "$peer" link set peer0 up
 ip -n "$ns" link set lo up
 ip -n "$ns" addr add 192.0.2.2/24 dev eth0
 ip -n "$ns" link set eth0 up
@@ -58,12 +67,18 @@ if [ -n "$image" ]; then
   cp "$image" "$work/wd/flash"
   log "application image $image"
   case $image in
-    */web/flash) log "the web example serves http://192.0.2.2:8080/ (from this machine)" ;;
+    */web/flash)
+      # This machine's loopback -> a relay in the peer namespace -> the device.
+      socat TCP-LISTEN:8080,bind=127.0.0.1,reuseaddr,fork \
+        EXEC:"ip netns exec $peer socat STDIO TCP\:192.0.2.2\:8080" &
+      bridge=$!
+      log "the web example is at http://127.0.0.1:8080/ on this machine"
+      ;;
   esac
 else
   log "no example image built (build/normal/examples/{web,hello}/flash): running with an erased flash image"
 fi
-log "namespace $ns: this machine is 192.0.2.1 on $host_if, the namespace's eth0 is 192.0.2.2; Ctrl-C stops"
+log "namespace $ns: eth0 is 192.0.2.2, its peer (namespace $peer) is 192.0.2.1; Ctrl-C stops"
 log "virtual board: $root/build/normal/tools/zelkctl -C $work/wd board help"
 
 # Its own session and process group, so that the stop reaches the runtime's
