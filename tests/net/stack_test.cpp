@@ -1,0 +1,288 @@
+// The protocol layers on a fake interface: frames in, frames out.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "net/protocols.h"
+#include "tests/net/fake_nic.h"
+#include "zelk/OS_API/src/cbuff.h"
+#include "zelk/OS_API/src/os_api_events.h"
+#include "zelk/OS_API/src/os_api_hooks.h"
+
+namespace zelk::test {
+namespace {
+
+using StackTest = FakeNicTest;
+
+Bytes ping_frame(const Bytes& data, const std::array<uint8_t, 4>& dst = OWN_IP) {
+  return eth(OWN_MAC, PEER_MAC, 0x0800, ipv4(PEER_IP, dst, 1, icmp_echo(data)));
+}
+
+// The checks every IPv4 reply passes: addressed back to the peer, from the
+// own MAC and address, valid header checksum.
+void expect_reply_headers(const Bytes& f, uint8_t proto) {
+  ASSERT_GE(f.size(), 34u);
+  EXPECT_TRUE(std::equal(PEER_MAC.begin(), PEER_MAC.end(), f.begin()));
+  EXPECT_TRUE(std::equal(OWN_MAC.begin(), OWN_MAC.end(), f.begin() + 6));
+  EXPECT_EQ(f[14], 0x45);
+  EXPECT_EQ(f[23], proto);
+  EXPECT_TRUE(std::equal(OWN_IP.begin(), OWN_IP.end(), f.begin() + 26));
+  EXPECT_TRUE(std::equal(PEER_IP.begin(), PEER_IP.end(), f.begin() + 30));
+  EXPECT_EQ(ones_sum(f.data() + 14, 20), 0xFFFF) << "IP header checksum";
+  EXPECT_EQ(static_cast<size_t>(f[16] << 8 | f[17]) + 14, f.size()) << "total length";
+}
+
+TEST_F(StackTest, EchoRequestsUpTo1024DataBytesAreAnsweredWithTheirData) {
+  // ICMP data counts the identifier and sequence (the 4 bytes after the
+  // 4-byte header): pattern(n) adds to them.
+  for (size_t n : {0u, 1u, 996u, 1020u}) {
+    const Bytes data = pattern(n);
+    deliver(ping_frame(data));
+    const std::vector<Bytes> sent = take_sent();
+    ASSERT_EQ(sent.size(), 1u) << n;
+    const Bytes& f = sent[0];
+    expect_reply_headers(f, 1);
+    EXPECT_EQ(f[34], 0) << "echo reply";
+    EXPECT_EQ(ones_sum(f.data() + 34, f.size() - 34), 0xFFFF) << "ICMP checksum, " << n << " bytes";
+    const Bytes request = icmp_echo(data);
+    EXPECT_EQ(Bytes(f.begin() + 38, f.end()), Bytes(request.begin() + 4, request.end()));
+  }
+  deliver(ping_frame(pattern(1021)));  // 1029 ICMP bytes
+  EXPECT_TRUE(take_sent().empty());
+}
+
+TEST_F(StackTest, PacketsFailingTheHeaderChecksGetNoAnswer) {
+  Bytes options = ping_frame({1, 2, 3});
+  options[14] = 0x46;
+  Bytes bad_sum = ping_frame({1, 2, 3});
+  bad_sum[24] ^= 0x10;
+  Bytes bad_icmp = ping_frame({1, 2, 3});
+  bad_icmp.back() ^= 1;
+  Bytes truncated = ping_frame(pattern(100));
+  truncated.resize(truncated.size() - 10);
+  Bytes runt = ping_frame({});
+  runt.resize(20);
+  Bytes not_echo = eth(OWN_MAC, PEER_MAC, 0x0800, ipv4(PEER_IP, OWN_IP, 1, icmp_echo({1}, 13)));
+  const std::pair<const char*, Bytes> cases[] = {
+      {"options", options},
+      {"header checksum", bad_sum},
+      {"ICMP checksum", bad_icmp},
+      {"not an echo request", not_echo},
+      {"another address of the subnet", ping_frame({1}, {192, 0, 2, 99})},
+      {"broadcast ICMP", eth(BCAST_MAC, PEER_MAC, 0x0800, ipv4(PEER_IP, {255, 255, 255, 255}, 1, icmp_echo({1})))},
+      {"truncated", truncated},
+      {"runt", runt},
+  };
+  for (const auto& [name, frame] : cases) {
+    deliver(frame);
+    EXPECT_TRUE(take_sent().empty()) << name;
+  }
+  deliver(ping_frame({1}));
+  EXPECT_EQ(take_sent().size(), 1u) << "a good request after them is answered";
+}
+
+TEST_F(StackTest, ArpAnswersForTheOwnAddressOnly) {
+  auto request = [](const std::array<uint8_t, 4>& target) {
+    Bytes a = {0, 1, 8, 0, 6, 4, 0, 1};
+    a.insert(a.end(), PEER_MAC.begin(), PEER_MAC.end());
+    a.insert(a.end(), PEER_IP.begin(), PEER_IP.end());
+    a.insert(a.end(), 6, 0);
+    a.insert(a.end(), target.begin(), target.end());
+    return eth(BCAST_MAC, PEER_MAC, 0x0806, a);
+  };
+  deliver(request({192, 0, 2, 99}));
+  EXPECT_TRUE(take_sent().empty());
+  deliver(request(OWN_IP));
+  const std::vector<Bytes> sent = take_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  const Bytes& f = sent[0];
+  ASSERT_EQ(f.size(), 42u);
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 6), Bytes(PEER_MAC.begin(), PEER_MAC.end()));
+  EXPECT_EQ(f[21], 2) << "reply";
+  EXPECT_EQ(Bytes(f.begin() + 22, f.begin() + 28), Bytes(OWN_MAC.begin(), OWN_MAC.end()));
+  EXPECT_EQ(Bytes(f.begin() + 28, f.begin() + 32), Bytes(OWN_IP.begin(), OWN_IP.end()));
+  EXPECT_EQ(Bytes(f.begin() + 32, f.begin() + 38), Bytes(PEER_MAC.begin(), PEER_MAC.end()));
+  EXPECT_EQ(Bytes(f.begin() + 38, f.begin() + 42), Bytes(PEER_IP.begin(), PEER_IP.end()));
+}
+
+TEST_F(StackTest, ArpReplyResolvesEverySocketWaitingForThatAddress) {
+  for (uint8_t s : {2, 5, 7}) {
+    sock_rec(s).engine_state = SST_RESOLVING;
+    const std::array<uint8_t, 4> hop = s == 7 ? std::array<uint8_t, 4>{192, 0, 2, 3} : PEER_IP;
+    std::memcpy(sock_rec(s).next_hop_ip, hop.data(), 4);
+  }
+  Bytes a = {0, 1, 8, 0, 6, 4, 0, 2};
+  a.insert(a.end(), PEER_MAC.begin(), PEER_MAC.end());
+  a.insert(a.end(), PEER_IP.begin(), PEER_IP.end());
+  a.insert(a.end(), OWN_MAC.begin(), OWN_MAC.end());
+  a.insert(a.end(), OWN_IP.begin(), OWN_IP.end());
+  deliver(eth(BCAST_MAC, PEER_MAC, 0x0806, a));
+  EXPECT_TRUE(os_events().empty()) << "a broadcast reply resolves nothing";
+  deliver(eth(OWN_MAC, PEER_MAC, 0x0806, a));
+  EXPECT_EQ(os_events(), (std::vector<uint16_t>{0x0250, 0x0550}));
+  EXPECT_EQ(std::memcmp(sock_rec(2).remote_mac, PEER_MAC.data(), 6), 0);
+  EXPECT_EQ(std::memcmp(sock_rec(5).remote_mac, PEER_MAC.data(), 6), 0);
+  EXPECT_NE(std::memcmp(sock_rec(7).remote_mac, PEER_MAC.data(), 6), 0);
+}
+
+TEST_F(StackTest, DatagramIsStoredBehindItsRecordHeaderAndOpensTheSocket) {
+  udp_socket(0, 5000);
+  deliver(udp_frame(40000, 5000, {'h', 'i', '!'}));
+  EXPECT_EQ(sock_rec(0).engine_state, SST_CONNECTED);
+  EXPECT_EQ(vm_events(), (std::vector<Bytes>{{0x85, 0, 128}}));
+  const Bytes stored = contents(sock_rec(0).buf.handle[SOCK_BUFF_RX]);
+  Bytes expected = {3, 0, 0};
+  expected.insert(expected.end(), PEER_MAC.begin(), PEER_MAC.end());
+  expected.insert(expected.end(), PEER_IP.begin(), PEER_IP.end());
+  expected.insert(expected.end(), {40000 & 0xFF, 40000 >> 8, 1, 'h', 'i', '!'});
+  EXPECT_EQ(stored, expected);
+  EXPECT_EQ(sock_rec(0).remote_port, 40000) << "reconnect mode 3 takes the sender's port";
+  EXPECT_EQ(sock_rec(0).local_port, 5000);
+}
+
+TEST_F(StackTest, MalformedDatagramsAreDroppedAndAZeroChecksumIsAccepted) {
+  udp_socket(0, 5000);
+  const uint32_t rx = sock_rec(0).buf.handle[SOCK_BUFF_RX];
+  Bytes wrong_length = udp_frame(1, 5000, {1, 2, 3});
+  wrong_length[39] = 10;  // UDP length 10, IP payload 11
+  Bytes bad_sum = udp_frame(1, 5000, {1, 2, 3});
+  bad_sum.back() ^= 0x40;
+  Bytes short_header = eth(OWN_MAC, PEER_MAC, 0x0800, ipv4(PEER_IP, OWN_IP, 17, {0, 1, 0x13}));
+  for (const Bytes& f : {wrong_length, bad_sum, short_header}) deliver(f);
+  EXPECT_EQ(cbuff_len(rx), 0u);
+  deliver(eth(OWN_MAC, PEER_MAC, 0x0800, ipv4(PEER_IP, OWN_IP, 17, udp(PEER_IP, OWN_IP, 1, 5000, {9}, false))));
+  EXPECT_EQ(cbuff_len(rx), DGRAM_HEADER + 1);
+}
+
+TEST_F(StackTest, DatagramThatDoesNotFitIsDroppedWholeAndReportedOnce) {
+  udp_socket(0, 5000, 1);  // 223 bytes of room
+  const uint32_t rx = sock_rec(0).buf.handle[SOCK_BUFF_RX];
+  deliver(udp_frame(1, 5000, pattern(300)));
+  EXPECT_EQ(cbuff_len(rx), 0u);
+  deliver(udp_frame(1, 5000, pattern(300)));
+  EXPECT_EQ(vm_events(), (std::vector<Bytes>{{0x85, 0, 128}, {0x46, 0}})) << "one overrun event until re-enabled";
+  deliver(udp_frame(1, 5000, pattern(100)));
+  EXPECT_EQ(cbuff_len(rx), DGRAM_HEADER + 100) << "a datagram that fits still arrives";
+}
+
+TEST_F(StackTest, BroadcastsReachOnlySocketsThatAcceptThem) {
+  udp_socket(0, 5000);
+  udp_socket(1, 5001);
+  sock_rec(1).accept_bcast = 1;
+  for (uint16_t port : {5000, 5001}) deliver(udp_frame(1, port, {7}, BCAST_MAC, {192, 0, 2, 255}));
+  EXPECT_EQ(cbuff_len(sock_rec(0).buf.handle[SOCK_BUFF_RX]), 0u);
+  const Bytes stored = contents(sock_rec(1).buf.handle[SOCK_BUFF_RX]);
+  ASSERT_EQ(stored.size(), DGRAM_HEADER + 1);
+  EXPECT_EQ(stored[15], 0x81) << "broadcast bit and interface 1";
+  // The limited broadcast address marks a datagram as broadcast too.
+  deliver(udp_frame(1, 5000, {7}, OWN_MAC, {255, 255, 255, 255}));
+  EXPECT_EQ(cbuff_len(sock_rec(0).buf.handle[SOCK_BUFF_RX]), 0u);
+}
+
+TEST_F(StackTest, MonitorPortTakesOnlyRequestsStartingWithUnderscore) {
+  udp_socket(0, 65535);
+  const uint32_t rx = sock_rec(0).buf.handle[SOCK_BUFF_RX];
+  deliver(udp_frame(1, 65535, {'_', 'X'}));
+  EXPECT_EQ(cbuff_len(rx), 0u) << "a monitor request";
+  deliver(udp_frame(1, 65535, {'h', 'e', 'y'}));
+  const Bytes stored = contents(rx);
+  ASSERT_EQ(stored.size(), DGRAM_HEADER + 3);
+  EXPECT_EQ(Bytes(stored.begin() + DGRAM_HEADER, stored.end()), (Bytes{'h', 'e', 'y'}));
+  deliver(udp_frame(1, 65535, pattern(256)));
+  EXPECT_EQ(cbuff_len(rx), DGRAM_HEADER + 3) << "longer than a monitor request: dropped";
+}
+
+TEST_F(StackTest, LowerNumberedSocketWinsWhenTwoAdmitADatagram) {
+  udp_socket(3, 6000);
+  udp_socket(1, 6000);
+  deliver(udp_frame(1, 6000, {1}));
+  deliver(udp_frame(2, 6000, {2}));
+  EXPECT_EQ(cbuff_len(sock_rec(1).buf.handle[SOCK_BUFF_RX]), 2 * (DGRAM_HEADER + 1));
+  EXPECT_EQ(cbuff_len(sock_rec(3).buf.handle[SOCK_BUFF_RX]), 0u);
+}
+
+TEST_F(StackTest, RawFramesGoToTheSocketOfTheirEthernetType) {
+  SockRecord& r = sock_rec(4);
+  r.protocol = PROTO_RAW;
+  r.incoming_mode = 3;
+  std::memcpy(r.local_ports.text, "34997", 5);  // 0x88B5
+  r.local_ports.len = 5;
+  give_buffers(4, 2);
+  deliver(eth(OWN_MAC, PEER_MAC, 0x88B5, {1, 2, 3, 4}));
+  deliver(eth(OWN_MAC, PEER_MAC, 0x88B6, {5}));
+  const Bytes stored = contents(r.buf.handle[SOCK_BUFF_RX]);
+  ASSERT_EQ(stored.size(), DGRAM_HEADER + 4);
+  EXPECT_EQ(stored[0], 4);
+  EXPECT_EQ(Bytes(stored.begin() + 9, stored.begin() + 13), (Bytes{255, 255, 255, 255}));
+  EXPECT_EQ(stored[13] | stored[14] << 8, 0x88B5);
+  EXPECT_EQ(Bytes(stored.begin() + DGRAM_HEADER, stored.end()), (Bytes{1, 2, 3, 4}));
+}
+
+// A transmit record as the sock object writes it.
+void queue_datagram(uint8_t s, const Bytes& payload, bool use_record, const std::array<uint8_t, 4>& ip, uint16_t port) {
+  Bytes h(DGRAM_HEADER, 0);
+  h[0] = static_cast<uint8_t>(payload.size());
+  h[1] = static_cast<uint8_t>(payload.size() >> 8);
+  h[2] = use_record ? 1 : 0;
+  std::memcpy(h.data() + 3, PEER_MAC.data(), 6);
+  std::memcpy(h.data() + 9, ip.data(), 4);
+  h[13] = static_cast<uint8_t>(port);
+  h[14] = static_cast<uint8_t>(port >> 8);
+  const uint32_t tx = sock_rec(s).buf.handle[SOCK_BUFF_TX];
+  cbuff_store(tx, h.data(), DGRAM_HEADER);
+  cbuff_store(tx, payload.data(), static_cast<uint32_t>(payload.size()));
+  cbuff_wt_commit(tx);
+}
+
+TEST_F(StackTest, ServicePassSendsOneDatagramPerPassWithValidChecksums) {
+  udp_socket(0, 5000, 8);
+  SockRecord& r = sock_rec(0);
+  r.engine_state = SST_CONNECTED;
+  r.current_iface = NIC_ETHER;
+  r.local_port = 5000;
+  r.remote_port = 7000;
+  std::memcpy(r.remote_mac, PEER_MAC.data(), 6);
+  std::memcpy(r.remote_ip, PEER_IP.data(), 4);
+  queue_datagram(0, pattern(1001), false, {192, 0, 2, 50}, 9);  // the record's addresses not to be used
+  queue_datagram(0, {}, true, PEER_IP, 7777);                    // an empty datagram to the record's port
+  sock_service();
+  sock_service();
+  const std::vector<Bytes> sent = take_sent();
+  ASSERT_EQ(sent.size(), 2u);
+  expect_reply_headers(sent[0], 17);
+  const Bytes& f = sent[0];
+  EXPECT_EQ(f[36] << 8 | f[37], 7000);
+  EXPECT_EQ(f[38] << 8 | f[39], 1009);
+  const uint8_t pseudo[12] = {192, 0, 2, 10, 192, 0, 2, 1, 0, 17, f[38], f[39]};
+  EXPECT_EQ(ones_sum(f.data() + 34, f.size() - 34, ones_sum(pseudo, 12)), 0xFFFF) << "UDP checksum";
+  EXPECT_EQ(Bytes(f.begin() + 42, f.end()), pattern(1001));
+  EXPECT_EQ(sent[1].size(), 42u);
+  EXPECT_EQ(sent[1][36] << 8 | sent[1][37], 7777) << "reconnect mode 3: the record's port";
+  EXPECT_EQ(cbuff_len(r.buf.handle[SOCK_BUFF_TX]), 0u);
+}
+
+TEST_F(StackTest, PartlyReadFrameIsDroppedAtTheNextHeaderRead) {
+  uint8_t buf[14];
+  queue_frame(ping_frame({1}));
+  ASSERT_EQ(ether_check_next(), 0);
+  ASSERT_EQ(ether_read(buf, 5, READ_COPY), 5u);
+  EXPECT_EQ(ether_read(buf, 14, READ_START), 0u) << "the rest is dropped";
+  EXPECT_EQ(ether_check_next(), 1) << "nothing pending, nothing new";
+  queue_frame(ping_frame({2}));
+  ASSERT_EQ(ether_check_next(), 0);
+  EXPECT_EQ(ether_read(buf, 14, READ_START), 14u);
+}
+
+TEST(RunningChecksum, AnySplitOfAByteStreamGivesTheWordSum) {
+  const Bytes data = pattern(101);
+  const uint16_t words = inet_fold(inet_sum(data.data(), static_cast<uint32_t>(data.size())));
+  for (size_t split : {0u, 1u, 2u, 7u, 50u, 100u, 101u}) {
+    checksum_start();
+    update_checksum(data.data(), static_cast<uint32_t>(split));
+    update_checksum(data.data() + split, static_cast<uint32_t>(data.size() - split));
+    EXPECT_EQ(checksum_folded(), words) << split;
+  }
+}
+
+}  // namespace
+}  // namespace zelk::test
