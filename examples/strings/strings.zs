@@ -1,8 +1,9 @@
 ; strings: the string, number, date and float system calls at work. At start
 ; the application builds three lines of text and prints each with the debug
-; print (seen under the monitor in a .debug build); then every datagram to
-; UDP port 5001 is answered with the number it holds, read as a float, in
-; its exact, exponent and rounded forms.
+; print (seen under the monitor in a .debug build); then the runtime's own
+; stack takes the address 192.0.2.10/24 and every datagram to UDP port 5001
+; is answered with the number it holds, read as a float, in its exact,
+; exponent and rounded forms.
 .project "strings"
 
 .var day, 2                ; day number of the sample date
@@ -20,6 +21,7 @@
 .string circle_line, 60    ; "r = 2.5: area 19.635 = 1.9635e+001"
 .string long_line, 60      ; "2^31 = 2147483648 = &h80000000, signed -2147483648"
 .string ports, 8
+.string address, 15
 .string data, 255
 .string reply, 255
 
@@ -41,6 +43,10 @@ on_init:
         call long_text
         sys p2_sc_sys_debugprint(long_line)
 
+        strset address, "192.0.2.10"
+        sys p2_sc_net_ip_s(address)
+        strset address, "255.255.255.0"
+        sys p2_sc_net_netmask_s(address)
         sys p2_sc_sock_num_set(u8 0)
         sys p2_sc_sock_protocol_s(u8 UDP)
         sys p2_sc_sock_inconmode_s(u8 ACCEPT_ANY)
