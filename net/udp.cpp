@@ -33,6 +33,10 @@ uint32_t monitor_request(uint32_t payload_len, bool check_sum) {
   str[0] = static_cast<uint8_t>(payload_len);
   if (check_sum && checksum_folded() != 0xFFFF) return 0;
   if (net.nic_curr_iface != NIC_ETHER) return 0;
+  // The sender: the monitor checks the login and records its debugger by it.
+  std::memcpy(monitor_link.src_mac, net.eheader + 6, 6);
+  std::memcpy(monitor_link.src_ip, net.epacket + 12, 4);
+  monitor_link.src_port = get_be16(net.phdr);
   return proc_dbg_cmd(0);
 }
 

@@ -38,7 +38,9 @@ const char* const MONITOR_USAGE =
     "  poke ADDR BYTE...        write data memory (hexadecimal)\n"
     "  prop get|set CALL [VALUE]  run a property system call by number or name; the value\n"
     "                           travels in the scratch area: --image IMG or --scratch ADDR\n"
-    "  reboot | set-mac MAC | set-password\n"
+    "  reboot | set-mac MAC     restart | write the MAC record\n"
+    "  set-password             new password from a prompt or --new-password-file FILE\n"
+    "                           (empty: none)\n"
     "options: -d, --device IP|MAC   --json   --timeout MS   --retries N   --broadcast ADDR\n"
     "         --bind IP   --port N   --password-file FILE (else ZELK_PASSWORD, else a prompt)\n";
 
@@ -58,6 +60,7 @@ struct Options {
   bool wait = false;
   int wait_ms = 30000;
   std::string password_file;
+  std::string new_password_file;
   std::string image;
   std::optional<uint32_t> scratch;
   std::vector<std::string> words;  // the command's own arguments
@@ -698,9 +701,18 @@ int set_mac(const Options& o, Session& s) {
 }
 
 int set_password(const Options& o, Session& s) {
-  const std::optional<std::string> first = prompt_password("new device password (empty: none): ");
-  const std::optional<std::string> second = prompt_password("again: ");
-  if (!first || !second) return fail(o, EXIT_USAGE, "set-password: needs a terminal");
+  std::optional<std::string> first, second;
+  if (!o.new_password_file.empty()) {
+    std::ifstream in(o.new_password_file);
+    if (!in) return fail(o, EXIT_USAGE, "set-password: cannot read " + o.new_password_file);
+    std::string line;
+    std::getline(in, line);  // an empty file removes the password
+    first = second = line;
+  } else {
+    first = prompt_password("new device password (empty: none): ");
+    second = prompt_password("again: ");
+  }
+  if (!first || !second) return fail(o, EXIT_USAGE, "set-password: needs a terminal or --new-password-file");
   if (*first != *second) return fail(o, EXIT_USAGE, "set-password: the two entries differ");
   if (first->size() > 16) return fail(o, EXIT_USAGE, "set-password: at most 16 characters");
   return simple(o, s, "set-password", "K" + hex_bytes(*first), first->empty() ? "password removed" : "password set");
@@ -731,6 +743,8 @@ bool parse_options(std::vector<std::string> args, Options* o, std::string* error
       if (!value(&o->link.bind_ip)) return false;
     } else if (a == "--password-file") {
       if (!value(&o->password_file)) return false;
+    } else if (a == "--new-password-file") {
+      if (!value(&o->new_password_file)) return false;
     } else if (a == "--image") {
       if (!value(&o->image)) return false;
     } else if (a == "--timeout" || a == "--retries" || a == "--port" || a == "--wait-timeout" || a == "--scratch") {

@@ -1,0 +1,235 @@
+// The monitor protocol of running runtimes, reached from other network
+// namespaces: raw datagrams and zelkctl. One segment: a bridge in the
+// station namespace joins the devices' eth0 ends and a second station.
+//
+//   station 0  "zr<pid>m<n>s0": br0 = 192.0.2.1/24 (zelkctl runs here)
+//   station 1  "zr<pid>m<n>s1": st1 = 192.0.2.3/24, its veth end on br0
+//   device i   "zr<pid>m<n>d<i>": eth0 = 192.0.2.(20+i)/24; its runtime
+//              takes 192.0.2.(10+i) from the application.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/net_rig.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/virtual_board_fixture.h"
+#include "tools/zasm/zasm.h"
+
+namespace zelk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string ZELKCTL = std::string(ZELK_TOOLS_DIR) + "/zelkctl";
+
+// An application: its address, and a UDP echo socket on port 5000.
+std::string app_source(const std::string& name, const std::string& ip, bool debug = false) {
+  return ".project \"" + name + "\"\n" + (debug ? ".debug\n" : "") + R"(
+.string ip, 16
+.string ports, 8
+.string data, 255
+.var granted, 2
+.var count, 4
+.event on_sys_init, on_init
+.event on_sock_data_arrival, on_data
+start:  init_strings
+        ret
+on_init:
+        strset ip, ")" + ip + R"("
+        sys p2_sc_net_ip_s(ip)
+        strset ip, "255.255.255.0"
+        sys p2_sc_net_netmask_s(ip)
+        sys p2_sc_sock_num_set(u8 0)
+        sys p2_sc_sock_protocol_s(u8 0)
+        sys p2_sc_sock_inconmode_s(u8 3)
+        sys p2_sc_sock_reconmode_s(u8 3)
+        strset ports, "5000"
+        sys p2_sc_sock_localportlist_s(ports)
+        sys p2_sc_sock_rxbuffrq(u16 2, &granted)
+        sys p2_sc_sock_txbuffrq(u16 2, &granted)
+        sys p2_sc_sys_buffalloc
+        ret
+on_data:
+        lda.32 count
+        ldb.u8 #1
+        add
+        sta.32 count
+        sys p2_sc_sock_getdata(u16 255, data)
+        sys p2_sc_sock_setdata(data)
+        sys p2_sc_sock_send
+        ret
+)";
+}
+
+std::vector<uint8_t> assemble(const std::string& source) {
+  const zasm::Result r = zasm::assemble(source);
+  EXPECT_TRUE(r.ok()) << r.error_text();
+  return r.image;
+}
+
+class Segment {
+ public:
+  Segment(int devices, const std::string& exe = ZELK_EXE) : exe_(exe) {
+    static int counter = 0;
+    const std::string base = "zr" + std::to_string(getpid()) + "m" + std::to_string(counter++);
+    NetRig::sweep_stale();
+    ok_ = make_station(base + "s0", "192.0.2.1", true) && make_station(base + "s1", "192.0.2.3", false);
+    for (int i = 0; ok_ && i < devices; ++i) ok_ = make_device(base + "d" + std::to_string(i), i);
+  }
+  ~Segment() {
+    processes_.clear();
+    for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it)
+      run_command("ip netns del " + *it + " 2>/dev/null", 10s);
+  }
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  std::string device_ip(int i) const { return "192.0.2." + std::to_string(10 + i); }
+  const std::string& work_dir(int i) const { return devices_[i].work; }
+  ZelkProcess& zelk(int i) { return *processes_[i]; }
+
+  // Writes the image into a fresh flash image and starts the runtime; waits
+  // until it answers pings at its application's address.
+  bool start(int i, const std::vector<uint8_t>& image) {
+    const std::vector<uint8_t> flash = zasm::flash_image(image);
+    if (!write_file(devices_[i].work + "/flash", std::string(flash.begin(), flash.end()))) return false;
+    return restart(i);
+  }
+  // Starts (again) the runtime of device i on what its working directory holds.
+  bool restart(int i) {
+    if (processes_.size() <= static_cast<size_t>(i)) processes_.resize(i + 1);
+    processes_[i].reset();
+    RunOptions options;
+    options.exe = exe_;
+    options.args = {"--working-dir", devices_[i].work};
+    options.netns = devices_[i].ns;
+    options.env = virtual_board_env(devices_[i].root);
+    processes_[i] = std::make_unique<ZelkProcess>(options);
+    return processes_[i]->started();
+  }
+  bool wait_for_ping(const std::string& ip) const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (station(0, "ping -n -c 1 -W 1 " + ip).status == 0) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+  CommandResult station(int s, const std::string& command, std::chrono::seconds timeout = 60s) const {
+    return run_command("ip netns exec " + stations_[s] + " sh -c '" + command + "' 2>&1", timeout);
+  }
+  CommandResult zelkctl(int s, const std::string& args, const std::string& env = "") const {
+    return station(s, env + " " + ZELKCTL + " " + args + " --broadcast 192.0.2.255 --timeout 300");
+  }
+  std::string mac(int i) const {
+    std::string m = run_command("ip netns exec " + devices_[i].ns + " cat /sys/class/net/eth0/address", 10s).output;
+    while (!m.empty() && m.back() == '\n') m.pop_back();
+    return m;
+  }
+
+ private:
+  struct DeviceDirs {
+    std::string ns, work, root;
+  };
+  bool sh(const std::string& command) {
+    const CommandResult r = run_command(command + " 2>&1", 20s);
+    if (r.status != 0 && error_.empty()) error_ = command + ": " + r.output;
+    return r.status == 0;
+  }
+  bool new_ns(const std::string& ns) {
+    if (!sh("ip netns add " + ns)) return false;
+    namespaces_.push_back(ns);
+    return sh("ip netns exec " + ns + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1") &&
+           sh("ip -n " + ns + " link set lo up");
+  }
+  bool make_station(const std::string& ns, const std::string& ip, bool bridge) {
+    if (!new_ns(ns)) return false;
+    stations_.push_back(ns);
+    if (bridge) {
+      bridge_ns_ = ns;
+      return sh("ip -n " + ns + " link add br0 type bridge forward_delay 0") &&
+             sh("ip -n " + ns + " addr add " + ip + "/24 brd 192.0.2.255 dev br0") &&
+             sh("ip -n " + ns + " link set br0 up");
+    }
+    return join(ns, "st1", ip);
+  }
+  // A veth pair from `ns` (end `name`, address `ip`) to the bridge.
+  bool join(const std::string& ns, const std::string& name, const std::string& ip) {
+    const std::string port = "p" + std::to_string(ports_++);
+    return sh("ip -n " + ns + " link add " + name + " type veth peer name " + port + " netns " + bridge_ns_) &&
+           sh("ip -n " + bridge_ns_ + " link set " + port + " master br0") &&
+           sh("ip -n " + bridge_ns_ + " link set " + port + " up") &&
+           sh("ip -n " + ns + " addr add " + ip + "/24 brd 192.0.2.255 dev " + name) &&
+           sh("ip -n " + ns + " link set " + name + " up");
+  }
+  bool make_device(const std::string& ns, int i) {
+    if (!new_ns(ns) || !join(ns, "eth0", "192.0.2." + std::to_string(20 + i))) return false;
+    DeviceDirs d{ns, dir_ / (ns + "-wd"), dir_ / (ns + "-root")};
+    std::filesystem::create_directories(d.work);
+    write_virtual_board_root(d.root);
+    std::filesystem::create_directories(d.root + "/proc");
+    write_file(d.root + "/proc/kzpid", std::string("\x00\x24\x77\x00\x00\xd1", 6));
+    devices_.push_back(d);
+    return true;
+  }
+
+  std::string exe_;
+  TempDir dir_;
+  bool ok_ = false;
+  std::string error_;
+  std::vector<std::string> namespaces_;
+  std::vector<std::string> stations_;
+  std::string bridge_ns_;
+  int ports_ = 0;
+  std::vector<DeviceDirs> devices_;
+  std::vector<std::unique_ptr<ZelkProcess>> processes_;
+};
+
+class ZelkctlSegment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = net_rig_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  // A device whose MAC is given in the dotted decimal form of the protocol.
+  static std::string dotted(const std::string& colon_mac) {
+    unsigned v[6] = {};
+    std::sscanf(colon_mac.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
+    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
+           std::to_string(v[3]) + "." + std::to_string(v[4]) + "." + std::to_string(v[5]);
+  }
+};
+
+TEST_F(ZelkctlSegment, TwoDevicesDiscoveredAndAddressedByMac) {
+  Segment seg(2);
+  ASSERT_TRUE(seg.ok()) << seg.error();
+  ASSERT_TRUE(seg.start(0, assemble(app_source("first", seg.device_ip(0)))));
+  ASSERT_TRUE(seg.start(1, assemble(app_source("second", seg.device_ip(1)))));
+  ASSERT_TRUE(seg.wait_for_ping(seg.device_ip(0))) << seg.zelk(0).log();
+  ASSERT_TRUE(seg.wait_for_ping(seg.device_ip(1))) << seg.zelk(1).log();
+
+  CommandResult r = seg.zelkctl(0, "discover");
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NE(r.output.find(dotted(seg.mac(i))), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(seg.device_ip(i)), std::string::npos) << r.output;
+  }
+  EXPECT_NE(r.output.find("<KVRB3-3.72.01>"), std::string::npos) << r.output;
+  for (int i = 0; i < 2; ++i) {
+    r = seg.zelkctl(0, "info --json --device " + seg.mac(i));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(i == 0 ? "\"project\":\"first\"" : "\"project\":\"second\""), std::string::npos)
+        << r.output;
+  }
+}
+
+}  // namespace
+}  // namespace zelk::test
