@@ -82,7 +82,8 @@ uint8_t ether_init() {
 uint8_t ether_check_next() {
   if (!net.initialised) return 1;
   if (net.frame_left != 0) return 0;
-  zelk_api_idle();
+  // The OS loop sleeps 1 ms in every pass already: a second sleep here would
+  // halve the frames a pass can take.
   const uint8_t* frame = nullptr;
   uint32_t len = 0;
   if (net.driver.get_packet(&frame, &len) == 0 || frame == nullptr || len == 0) return 1;
