@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "vm/arith.h"
 #include "vm/loader.h"
 #include "vm/opcodes.h"
 #include "vm/user_buffer.h"
@@ -84,21 +85,6 @@ uint8_t compare(uint32_t a, uint32_t b) {
   if (a == b) return PM_FLAG_Z;
   return (a < b ? PM_FLAG_C : 0) |
          (static_cast<int32_t>(a) < static_cast<int32_t>(b) ? PM_FLAG_O : 0);
-}
-
-// Division by zero gives 0 and modulo by zero leaves A; the one signed
-// overflow, INT_MIN / -1, gives INT_MIN with remainder 0.
-uint32_t div_u(uint32_t a, uint32_t b) { return b == 0 ? 0 : a / b; }
-uint32_t mod_u(uint32_t a, uint32_t b) { return b == 0 ? a : a % b; }
-uint32_t div_s(uint32_t a, uint32_t b) {
-  if (b == 0) return 0;
-  if (b == UINT32_MAX) return 0u - a;
-  return static_cast<uint32_t>(static_cast<int32_t>(a) / static_cast<int32_t>(b));
-}
-uint32_t mod_s(uint32_t a, uint32_t b) {
-  if (b == 0) return a;
-  if (b == UINT32_MAX) return 0;
-  return static_cast<uint32_t>(static_cast<int32_t>(a) % static_cast<int32_t>(b));
 }
 
 uint32_t shift_left(uint32_t a, uint32_t b) {

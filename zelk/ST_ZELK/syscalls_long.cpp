@@ -1,8 +1,8 @@
 // 32-bit integer ("long") arithmetic, comparison and texts. Operands are
 // passed as the data addresses of their variables.
 #include <cstdint>
-#include <limits>
 
+#include "vm/arith.h"
 #include "vm/pcode.h"
 #include "vm/syscall_params.h"
 #include "vm/syscall_table.h"
@@ -27,23 +27,6 @@ void unary_op(Op op) {
 
 int32_t as_signed(uint32_t v) { return static_cast<int32_t>(v); }
 
-// Division by zero gives all ones (unsigned) or -1 (signed) and the
-// remainder A; the one signed overflow, -2^31 / -1, gives -2^31 and 0.
-uint32_t divide_unsigned(uint32_t a, uint32_t b) { return b == 0 ? UINT32_MAX : a / b; }
-uint32_t modulo_unsigned(uint32_t a, uint32_t b) { return b == 0 ? a : a % b; }
-
-uint32_t divide_signed(uint32_t a, uint32_t b) {
-  if (b == 0) return UINT32_MAX;
-  if (as_signed(a) == std::numeric_limits<int32_t>::min() && as_signed(b) == -1) return a;
-  return static_cast<uint32_t>(as_signed(a) / as_signed(b));
-}
-
-uint32_t modulo_signed(uint32_t a, uint32_t b) {
-  if (b == 0) return a;
-  if (as_signed(b) == -1) return 0;
-  return static_cast<uint32_t>(as_signed(a) % as_signed(b));
-}
-
 // [0] address of A, [4] u8 n, [5] address of R.
 template <typename Op>
 void shift_op(Op op) {
@@ -62,10 +45,10 @@ void store_long_text(std::string_view (*format)(uint32_t, char*)) {
 void p2_sc_ladd() { p2_4b_op([](uint32_t a, uint32_t b) { return a + b; }); }
 void p2_sc_lsub() { p2_4b_op([](uint32_t a, uint32_t b) { return a - b; }); }
 void p2_sc_lmul() { p2_4b_op([](uint32_t a, uint32_t b) { return a * b; }); }
-void p2_sc_ldiv() { p2_4b_op(divide_unsigned); }
-void p2_sc_ldivi() { p2_4b_op(divide_signed); }
-void p2_sc_lmod() { p2_4b_op(modulo_unsigned); }
-void p2_sc_lmodi() { p2_4b_op(modulo_signed); }
+void p2_sc_ldiv() { p2_4b_op(div_u); }
+void p2_sc_ldivi() { p2_4b_op(div_s); }
+void p2_sc_lmod() { p2_4b_op(mod_u); }
+void p2_sc_lmodi() { p2_4b_op(mod_s); }
 void p2_sc_land() { p2_4b_op([](uint32_t a, uint32_t b) { return a & b; }); }
 void p2_sc_lor() { p2_4b_op([](uint32_t a, uint32_t b) { return a | b; }); }
 void p2_sc_lxor() { p2_4b_op([](uint32_t a, uint32_t b) { return a ^ b; }); }

@@ -43,8 +43,8 @@ TEST(LongCalls, BinaryOperations) {
       {"p2_sc_lor", 0xF0F0u, 0xFF00u, 0xFFF0u},
       {"p2_sc_lxor", 0xF0F0u, 0xFF00u, 0x0FF0u},
       // Division by zero and the signed overflow neither trap nor wrap oddly.
-      {"p2_sc_ldiv", 5, 0, MINUS_ONE},
-      {"p2_sc_ldivi", 5, 0, MINUS_ONE},
+      {"p2_sc_ldiv", 5, 0, 0},
+      {"p2_sc_ldivi", 5, 0, 0},
       {"p2_sc_lmod", 5, 0, 5},
       {"p2_sc_lmodi", 5, 0, 5},
       {"p2_sc_ldivi", INT_MIN_BITS, MINUS_ONE, INT_MIN_BITS},
