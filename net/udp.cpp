@@ -61,6 +61,13 @@ void send_datagram(const uint8_t* dst_mac, const uint8_t* dst_ip, uint16_t src_p
   nic_tx(UDP_DATA_OFF + payload_len);
 }
 
+// Loopback traffic is answered from 127.0.0.1, everything else from the
+// interface's own address.
+const uint8_t* source_for(const uint8_t* dst_ip) {
+  static constexpr uint8_t LOOPBACK[4] = {127, 0, 0, 1};
+  return ip_is_loopback(dst_ip) ? LOOPBACK : net.nic_ip_ptr;
+}
+
 void send_monitor_reply() {
   static constexpr uint8_t FALLBACK_IP[4] = {1, 0, 0, 1};
   static constexpr uint8_t ZERO_IP[4] = {};
@@ -88,7 +95,7 @@ void send_socket_datagram(uint8_t s) {
   if (len > max_len || !datagram_copy_payload(s, UDP_DATA_OFF, len)) return datagram_sent(s);
   const SockRecord& r = sock_rec(s);
   const uint8_t* ip = (hdr[DG_FLAGS] & DG_BCAST) ? BCAST_IP : hdr[DG_ADDR] == 1 ? hdr + DG_IP : r.remote_ip;
-  send_datagram(datagram_dst_mac(s, hdr), ip, r.local_port, datagram_dst_port(s, hdr), len, net.nic_ip_ptr);
+  send_datagram(datagram_dst_mac(s, hdr), ip, r.local_port, datagram_dst_port(s, hdr), len, source_for(ip));
   datagram_sent(s);
 }
 

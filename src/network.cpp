@@ -269,6 +269,20 @@ void start_port_relay(unsigned port) {
   host_net.relay_count = r + 1;
 }
 
+// The host stack takes frames that the own stack injects on "lo" (its
+// replies to the relays, from and to 127.0.0.1) only with route_localnet
+// and accept_local set on lo: without them they are martians and dropped.
+// Neither changes what eth0 accepts.
+void allow_loopback_injection() {
+  for (const char* setting : {"route_localnet", "accept_local"}) {
+    const std::string path = zelk::host_path("/proc/sys/net/ipv4/conf/lo/") + setting;
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, "1", 1) != 1)
+      ZLOG_WARNING("[network] Failed to set %s on lo (replies over lo are dropped by the host): %m", setting);
+    if (fd >= 0) close(fd);
+  }
+}
+
 }  // namespace
 
 const NetDriver host_net_driver = {zelk_api_network_init, zelk_api_network_get_packet, zelk_api_network_send_packet};
@@ -279,6 +293,7 @@ uint8_t zelk_api_network_init() {
   if (!host_net.allowed) return 0;
   for (int n = 0; n < 2; ++n)
     if (!open_iface(n)) return 0;
+  allow_loopback_injection();
   return 1;
 }
 

@@ -117,6 +117,28 @@ TEST_F(KernelPeerTest, UdpDatagramsOfOneTo1400BytesComeBackIntact) {
   EXPECT_EQ(result.value_or("peer failed"), "ok") << rig_->log();
 }
 
+// The board's own Linux reaches the stack over "lo" (the relays' road):
+// each datagram to 127.0.0.1 is taken once and answered once, from
+// 127.0.0.1; the stack's own reply coming back on "lo" is not taken again.
+TEST_F(KernelPeerTest, LoopbackDatagramsAreTakenExactlyOnce) {
+  start(ECHO_APP);
+  const auto result = rig_->in_device([] {
+    const int fd = peer_udp(0);
+    const sockaddr_in dst = to("127.0.0.1", 5000);
+    std::string report;
+    for (int i = 0; i < 3; ++i) {
+      const std::string data = "loop" + std::to_string(i);
+      sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst);
+      const auto got = receive(fd, 2000);
+      report += got.value_or("none") + " ";
+    }
+    if (receive(fd, 500)) report += "and an extra echo";
+    close(fd);
+    return report;
+  });
+  EXPECT_EQ(result.value_or("child failed"), "loop0 loop1 loop2 ") << rig_->log();
+}
+
 TEST_F(KernelPeerTest, BroadcastsReachOnlyTheSocketThatAcceptsThem) {
   start(ECHO_APP);
   const auto result = rig_->in_peer([] {

@@ -8,6 +8,7 @@
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
+#include "zelk/OS_API/src/os_api_proc1.h"
 
 namespace zelk::test {
 namespace {
@@ -282,6 +283,86 @@ TEST(RunningChecksum, AnySplitOfAByteStreamGivesTheWordSum) {
     update_checksum(data.data() + split, static_cast<uint32_t>(data.size() - split));
     EXPECT_EQ(checksum_folded(), words) << split;
   }
+}
+
+
+// ARP requests among the frames sent: the target addresses asked for.
+std::vector<std::array<uint8_t, 4>> arp_targets(const std::vector<Bytes>& frames) {
+  std::vector<std::array<uint8_t, 4>> out;
+  for (const Bytes& f : frames)
+    if (f.size() >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 1) out.push_back({f[38], f[39], f[40], f[41]});
+  return out;
+}
+
+class ConnectTest : public FakeNicTest {
+ protected:
+  void connect(uint8_t s, const std::array<uint8_t, 4>& target) {
+    udp_socket(s, 0);
+    std::memcpy(sock_rec(s).target_ip, target.data(), 4);
+    sock_rec(s).target_port = 7000;
+    sock_action(OS_EV_SOCK_CONNECT, s);
+  }
+  void ticks(int n) {
+    for (int i = 0; i < n; ++i) sock_periodic_10ms();
+  }
+};
+
+TEST_F(ConnectTest, NextHopIsTheTargetOnTheSubnetAndTheGatewayBeyondIt) {
+  const uint8_t gateway[4] = {192, 0, 2, 254};
+  std::memcpy(net.gateway_ip, gateway, 4);
+  connect(0, PEER_IP);
+  connect(1, {198, 51, 100, 7});
+  EXPECT_EQ(arp_targets(take_sent()), (std::vector<std::array<uint8_t, 4>>{PEER_IP, {192, 0, 2, 254}}));
+  EXPECT_EQ(vm_events(), (std::vector<Bytes>{{0x85, 0, 32}, {0x85, 1, 32}}));
+  EXPECT_EQ(sock_rec(0).engine_state, SST_RESOLVING);
+}
+
+TEST_F(ConnectTest, UnansweredArpIsRepeatedSixTimesThenTheSocketCloses) {
+  connect(0, PEER_IP);
+  take_sent();
+  vm_events();
+  for (int repeat = 1; repeat <= 6; ++repeat) {
+    ticks(RETX_TICKS);
+    EXPECT_EQ(arp_targets(take_sent()).size(), 1u) << "repeat " << repeat;
+  }
+  ticks(RETX_TICKS);
+  EXPECT_TRUE(take_sent().empty());
+  EXPECT_EQ(sock_rec(0).engine_state, SST_CLOSED);
+  EXPECT_EQ(vm_events(), (std::vector<Bytes>{{0x85, 0, 20}}));
+}
+
+TEST_F(ConnectTest, ResolvedSocketSendsToTheAnsweringMac) {
+  connect(0, PEER_IP);
+  Bytes a = {0, 1, 8, 0, 6, 4, 0, 2};
+  a.insert(a.end(), PEER_MAC.begin(), PEER_MAC.end());
+  a.insert(a.end(), PEER_IP.begin(), PEER_IP.end());
+  a.insert(a.end(), OWN_MAC.begin(), OWN_MAC.end());
+  a.insert(a.end(), OWN_IP.begin(), OWN_IP.end());
+  deliver(eth(OWN_MAC, PEER_MAC, 0x0806, a));
+  for (uint16_t e : os_events()) os_api_proc1_handle_event(e);
+  EXPECT_EQ(sock_rec(0).engine_state, SST_CONNECTED);
+  vm_events();
+  take_sent();
+  queue_datagram(0, {'a'}, false, {}, 0);
+  sock_service();
+  const std::vector<Bytes> sent = take_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  expect_reply_headers(sent[0], 17);
+  EXPECT_EQ(sent[0][36] << 8 | sent[0][37], 7000);
+  EXPECT_EQ(sent[0][34] << 8 | sent[0][35], sock_rec(0).local_port);
+  EXPECT_GE(sock_rec(0).local_port, 10000) << "an automatic local port";
+}
+
+TEST_F(ConnectTest, BroadcastUdpAndRawSocketsConnectAtOnce) {
+  sock_rec(0).target_bcast = 1;
+  connect(0, {255, 255, 255, 255});
+  sock_rec(1).protocol = PROTO_RAW;
+  sock_action(OS_EV_SOCK_CONNECT, 1);
+  EXPECT_TRUE(take_sent().empty());
+  EXPECT_EQ(vm_events(), (std::vector<Bytes>{{0x85, 0, 129}, {0x85, 1, 129}}));
+  sock_action(OS_EV_SOCK_CLOSE, 0);
+  sock_action(OS_EV_SOCK_DISCARD, 1);
+  EXPECT_EQ(vm_events(), (std::vector<Bytes>{{0x85, 0, 17}, {0x85, 1, 17}}));
 }
 
 }  // namespace

@@ -113,6 +113,8 @@ NetRig::NetRig() {
                     sh("ip" + d + "link add eth0 type veth peer name " + PEER_IF + " netns " + peer_ns_) &&
                     sh("ip netns exec " + device_ns_ + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1") &&
                     sh("ip netns exec " + peer_ns_ + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1") &&
+                    // What the runtime sets on a board (its own write goes under ZELK_ROOT here).
+                    sh("ip netns exec " + device_ns_ + " sysctl -qw net.ipv4.conf.lo.route_localnet=1 net.ipv4.conf.lo.accept_local=1") &&
                     sh("ip" + d + "addr add " + DEVICE_HOST_IP + "/24 dev eth0") && sh("ip" + d + "link set eth0 up") &&
                     sh("ip" + d + "link set lo up") && sh("ip" + p + "addr add " + PEER_IP + "/24 dev " + PEER_IF) &&
                     sh("ip" + p + "link set " + PEER_IF + " up") && sh("ip" + p + "link set lo up");
@@ -235,6 +237,10 @@ std::optional<std::string> NetRig::in_namespace(const std::string& ns, const std
 
 std::optional<std::string> NetRig::in_peer(const std::function<std::string()>& fn, std::chrono::seconds timeout) const {
   return in_namespace(peer_ns_, fn, timeout);
+}
+
+std::optional<std::string> NetRig::in_device(const std::function<std::string()>& fn, std::chrono::seconds timeout) const {
+  return in_namespace(device_ns_, fn, timeout);
 }
 
 bool NetRig::background_in_device(const std::function<void()>& fn) {

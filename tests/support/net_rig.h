@@ -86,6 +86,9 @@ class NetRig {
   // overran `timeout` and was killed).
   std::optional<std::string> in_peer(const std::function<std::string()>& fn,
                                      std::chrono::seconds timeout = std::chrono::seconds(30)) const;
+  // The same in the device namespace (the board's own Linux).
+  std::optional<std::string> in_device(const std::function<std::string()>& fn,
+                                       std::chrono::seconds timeout = std::chrono::seconds(30)) const;
   // Starts `fn` in a forked child in the device namespace and leaves it
   // running until the rig ends (a listener holding a port, say).
   bool background_in_device(const std::function<void()>& fn);
