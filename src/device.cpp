@@ -89,3 +89,7 @@ ssize_t zelk_api_dev_pwrite(int fd, const void* buf, size_t n, off_t offset) {
 int zelk_api_dev_list_dir(const char* path, std::vector<std::string>* names) {
   return zelk::dev::backend().list_dir(path, names);
 }
+int zelk_api_dev_tcgetattr(int fd, termios* t) { return zelk::dev::backend().tcgetattr(fd, t); }
+int zelk_api_dev_tcsetattr(int fd, int when, const termios* t) {
+  return zelk::dev::backend().tcsetattr(fd, when, t);
+}

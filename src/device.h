@@ -1,8 +1,9 @@
 // Access to the board's devices: GPIO character devices, the I2C bus, the
-// LED class files and the buzzer's input event device. Every host module
-// that touches one of them goes through these calls, so that the same code
-// runs on the board's kernel interfaces and on the virtual board
-// (src/virtual_board.h), selected once per process by ZELK_BOARD=virtual.
+// LED class files, the buzzer's input event device, the serial TTYs and the
+// Wiegand readers. Every host module that touches one of them goes through
+// these calls, so that the same code runs on the board's kernel interfaces
+// and on the virtual board (src/virtual_board.h), selected once per process
+// by ZELK_BOARD=virtual.
 //
 // Paths are the absolute host paths ("/dev/gpiochip0"); ZELK_ROOT applies
 // (src/host_path.h). Results and errno follow the system calls they stand
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <string>
 #include <vector>
@@ -28,6 +30,10 @@ class Backend {
   virtual ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) = 0;
   // The names in a directory ("." and ".." left out), in listing order.
   virtual int list_dir(const char* path, std::vector<std::string>* names) = 0;
+  // Terminal settings of a TTY (the UART driver): the kernel's unless a
+  // backend models the terminal.
+  virtual int tcgetattr(int fd, termios* t) { return ::tcgetattr(fd, t); }
+  virtual int tcsetattr(int fd, int when, const termios* t) { return ::tcsetattr(fd, when, t); }
 };
 
 // The kernel's interfaces, as on the board.
@@ -48,3 +54,5 @@ ssize_t zelk_api_dev_read(int fd, void* buf, size_t n);
 ssize_t zelk_api_dev_write(int fd, const void* buf, size_t n);
 ssize_t zelk_api_dev_pwrite(int fd, const void* buf, size_t n, off_t offset);
 int zelk_api_dev_list_dir(const char* path, std::vector<std::string>* names);
+int zelk_api_dev_tcgetattr(int fd, termios* t);
+int zelk_api_dev_tcsetattr(int fd, int when, const termios* t);

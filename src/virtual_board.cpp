@@ -9,15 +9,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 
 #include "src/host_path.h"
 #include "src/ini_parser.h"
 #include "src/log.h"
+#include "src/wiegand.h"
 
 namespace zelk::board {
 namespace {
@@ -56,7 +59,9 @@ struct Switch {
   LineId a, b;  // b.chip is GROUND for a key to ground
 };
 
-enum class Kind { stale, chip, line_handle, led_trigger, led_brightness, input_event, i2c };
+enum class Kind { stale, chip, line_handle, led_trigger, led_brightness, input_event, i2c, wiegand_data, wiegand_mode };
+
+using WiegandRecord = std::array<uint8_t, WIEGAND_RECORD_SIZE>;
 
 struct Descriptor {
   Kind kind = Kind::stale;
@@ -65,6 +70,17 @@ struct Descriptor {
   bool output = false;            // line handle
   int led = -1;                   // LED files
   int address = -1;               // i2c: the selected device, -1 before I2C_SLAVE
+  int reader = -1;                // Wiegand attribute files
+  // A Wiegand "data" file shows one record, taken from the reader by the
+  // first read; later reads go on from read_at, as in a sysfs attribute.
+  bool record_taken = false;
+  WiegandRecord record{};
+  size_t read_at = 0;
+};
+
+struct WiegandReader {
+  std::deque<WiegandRecord> cards;  // records not yet shown
+  int mode = -1;                    // last written: 1 Wiegand, 0 Clock/Data
 };
 
 struct Led {
@@ -88,6 +104,7 @@ struct Board {
   Led leds[2];
   BuzzerView buzzer;
   Eeprom eeprom;
+  WiegandReader readers[WIEGAND_PORTS];
 };
 
 Board& the_board() {
@@ -111,6 +128,7 @@ void configure_locked(Board& b, const std::vector<ChipSpec>& specs) {
   for (auto& [fd, d] : b.descriptors) d.kind = Kind::stale;
   for (Led& led : b.leds) led = Led{};
   b.buzzer = BuzzerView{};
+  for (WiegandReader& r : b.readers) r = WiegandReader{};
   b.configured = true;
 }
 
@@ -433,6 +451,16 @@ bool board_device(const Board& b, const std::string& path, Descriptor* d) {
     d->kind = Kind::input_event;
     return true;
   }
+  for (uint8_t port = 0; port < WIEGAND_PORTS; ++port) {
+    char data[64], mode[64];
+    zelk_api_wiegand_path(port, "data", data, sizeof data);
+    zelk_api_wiegand_path(port, "mode", mode, sizeof mode);
+    if (path == data || path == mode) {
+      d->kind = path == data ? Kind::wiegand_data : Kind::wiegand_mode;
+      d->reader = port;
+      return true;
+    }
+  }
   for (int i = 0; i < 2; ++i) {
     const std::string dir = std::string("/sys/class/leds/") + LED_NAMES[i] + "/";
     if (path == dir + "brightness" || path == dir + "trigger") {
@@ -455,12 +483,40 @@ ssize_t i2c_write(Board& b, const Descriptor& d, const uint8_t* buf, size_t n) {
   return static_cast<ssize_t>(n);
 }
 
+// --- Wiegand readers
+
+// "1" or "0", ended by a zero byte or a line feed (or by nothing).
+ssize_t wiegand_mode_write(Board& b, const Descriptor& d, const char* text, size_t n) {
+  if (n == 0 || (text[0] != '0' && text[0] != '1')) return fail(EINVAL);
+  for (size_t i = 1; i < n; ++i) {
+    if (text[i] != '\0' && text[i] != '\n') return fail(EINVAL);
+  }
+  b.readers[d.reader].mode = text[0] - '0';
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t wiegand_data_read(Board& b, Descriptor& d, uint8_t* buf, size_t n) {
+  if (!d.record_taken) {
+    std::deque<WiegandRecord>& cards = b.readers[d.reader].cards;
+    d.record_taken = true;
+    if (!cards.empty()) {
+      d.record = cards.front();
+      cards.pop_front();
+    }
+  }
+  const size_t count = std::min(n, d.record.size() - d.read_at);
+  std::memcpy(buf, d.record.data() + d.read_at, count);
+  d.read_at += count;
+  return static_cast<ssize_t>(count);
+}
+
 ssize_t board_write(Board& b, const Descriptor& d, const void* buf, size_t n) {
   switch (d.kind) {
     case Kind::led_brightness:
     case Kind::led_trigger: return led_write(b, d, buf, n);
     case Kind::input_event: return input_event_write(b, buf, n);
     case Kind::i2c: return i2c_write(b, d, static_cast<const uint8_t*>(buf), n);
+    case Kind::wiegand_mode: return wiegand_mode_write(b, d, static_cast<const char*>(buf), n);
     case Kind::stale: return fail(ENODEV);
     default: return fail(EINVAL);
   }
@@ -512,6 +568,7 @@ class VirtualBackend final : public dev::Backend {
     Board& b = board_locked(&lock);
     const auto it = b.descriptors.find(fd);
     if (it == b.descriptors.end()) return dev::kernel_backend().read(fd, buf, n);
+    if (it->second.kind == Kind::wiegand_data) return wiegand_data_read(b, it->second, static_cast<uint8_t*>(buf), n);
     if (it->second.kind != Kind::i2c) return fail(EINVAL);
     unsigned base;
     if (!eeprom_select(b.eeprom, it->second.address, &base)) return -1;
@@ -692,6 +749,23 @@ int led_brightness(const std::string& name) {
 BuzzerView buzzer() {
   std::unique_lock<std::mutex> lock;
   return board_locked(&lock).buzzer;
+}
+
+bool wiegand_card(unsigned port, uint16_t bits, const std::vector<uint8_t>& data) {
+  if (port >= WIEGAND_PORTS || data.size() > WIEGAND_DATA_BYTES) return false;
+  WiegandRecord record{};
+  std::memcpy(record.data(), &bits, sizeof bits);
+  std::copy(data.begin(), data.end(), record.begin() + 2);
+  std::unique_lock<std::mutex> lock;
+  board_locked(&lock).readers[port].cards.push_back(record);
+  return true;
+}
+
+WiegandView wiegand(unsigned port) {
+  std::unique_lock<std::mutex> lock;
+  Board& b = board_locked(&lock);
+  if (port >= WIEGAND_PORTS) return {};
+  return WiegandView{true, b.readers[port].mode, b.readers[port].cards.size()};
 }
 
 dev::Backend& backend() {

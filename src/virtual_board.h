@@ -12,6 +12,10 @@
 //   the LEDs "SG" and "SR", keeping what was last written.
 // - The input event device "/dev/input/event0": sound/bell records switch
 //   the buzzer.
+// - The Wiegand readers' sysfs attributes of serial ports 0-3
+//   (src/wiegand.h): "mode" takes "1" or "0", "data" shows one record per
+//   open, the next queued card (or a record of 0 bits), and is read again
+//   only through a new open.
 // - The I2C bus "/dev/i2c-4" with a 2048-byte EEPROM answering at 0x50 to
 //   0x57 (one 256-byte block each, 16-byte write pages), kept in the file
 //   "eeprom" of the working directory (created erased, all 0xFF).
@@ -66,6 +70,12 @@ struct BuzzerView {
   unsigned beeps = 0;  // off-to-on changes since start
 };
 
+struct WiegandView {
+  bool exists = false;
+  int mode = -1;        // last written: 1 Wiegand, 0 Clock/Data, -1 none
+  size_t pending = 0;   // cards queued and not yet read
+};
+
 // The chips of the default board, or of the description at `path` (false,
 // with the default board, when the file cannot be read or is malformed).
 bool parse_description(const char* path, std::vector<ChipSpec>* chips);
@@ -87,6 +97,12 @@ LineView line(const std::string& chip, unsigned offset);
 // The brightness last written to LED `name` ("SG", "SR"), -1 before any.
 int led_brightness(const std::string& name);
 BuzzerView buzzer();
+
+// Queues a card on the reader of serial port `port`: the record's bit count
+// as the driver announces it and up to 64 bytes of bits, most significant
+// first. False for a port without a reader or too many bytes.
+bool wiegand_card(unsigned port, uint16_t bits, const std::vector<uint8_t>& data);
+WiegandView wiegand(unsigned port);
 
 // The backend that serves the model.
 dev::Backend& backend();

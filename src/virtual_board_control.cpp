@@ -13,6 +13,9 @@
 //   line N                     the line's chip, offset, direction, level and consumer
 //   leds                       the two status LEDs
 //   buzzer                     the buzzer and its count of beeps
+//   wiegand PORT [BITS]        queues a card ("0"/"1" characters, first bit
+//                              first) on a serial port's reader; the
+//                              reader's mode and queued cards
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -144,6 +147,28 @@ std::string buzzer_state() {
   return "ok " + on_off(b.on) + " beeps=" + std::to_string(b.beeps);
 }
 
+std::string wiegand_command(const std::vector<std::string>& w) {
+  unsigned long port;
+  if (w.size() < 2 || w.size() > 3 || !parse_number(w[1], 255, &port)) return "error: usage: wiegand PORT [BITS]";
+  if (w.size() == 3) {
+    const std::string& bits = w[2];
+    if (bits.size() > 8 * 64 || bits.find_first_not_of("01") != std::string::npos) {
+      return "error: a card is 1 to 512 characters 0 or 1";
+    }
+    std::vector<uint8_t> data((bits.size() + 7) / 8);
+    for (size_t i = 0; i < bits.size(); ++i) {
+      if (bits[i] == '1') data[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+    }
+    if (!wiegand_card(static_cast<unsigned>(port), static_cast<uint16_t>(bits.size()), data)) {
+      return "error: no reader on port " + w[1];
+    }
+  }
+  const WiegandView v = wiegand(static_cast<unsigned>(port));
+  if (!v.exists) return "error: no reader on port " + w[1];
+  const char* mode = v.mode < 0 ? "none" : (v.mode == 1 ? "wiegand" : "clock-data");
+  return std::string("ok mode=") + mode + " pending=" + std::to_string(v.pending);
+}
+
 void serve(int listener) {
   for (;;) {
     const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -180,6 +205,7 @@ std::string control_command(const std::string& request) {
   if (c == "set" || c == "get" || c == "line") return line_command(w);
   if (c == "leds" && w.size() == 1) return leds();
   if (c == "buzzer" && w.size() == 1) return buzzer_state();
+  if (c == "wiegand") return wiegand_command(w);
   return "error: unknown request '" + request + "'";
 }
 

@@ -7,19 +7,15 @@
 
 #define PENDING __attribute__((weak))
 
-PENDING void zelk_api_uart_reset_list() {}
-PENDING void zelk_api_uart_close_all() {}
 PENDING void zelk_api_dbg_comm_reset() {}
 PENDING void zelk_api_dbg_comm_close() {}
 PENDING void zelk_api_lcd_clear() {}
 PENDING void zelk_api_lcd_close() {}
 PENDING void zelk_api_keypad_set_button_label(uint8_t, const char*) {}
-PENDING void os_api_serial_init() {}
 PENDING void os_api_lsock_initialize_buffers() {}
 PENDING void os_api_lsock_initialize_properties() {}
 
 
-PENDING void ser_proc2_defaults() {}
 PENDING void lcd_proc2_defaults() {}
 PENDING void fd_proc2_defaults() {}
 PENDING void wln_proc2_defaults() {}
@@ -29,7 +25,6 @@ PENDING void ppp_proc2_defaults() {}
 
 PENDING void wln_init() {}
 PENDING void wln_poll() {}
-PENDING void os_api_serial_check() {}
 PENDING void os_api_lsock_check() {}
 
 
@@ -41,11 +36,8 @@ PENDING void os_api_lsock_on_state_event(uint8_t, uint8_t) {}
 PENDING void os_api_lsock_on_sent_event(uint8_t) {}
 PENDING void os_api_lsock_on_overrun_event(uint8_t) {}
 
-PENDING uint8_t ser_legacy_port_enabled(uint8_t) { return 0; }
 PENDING uint8_t os_api_wln_enabled() { return 0; }
 PENDING uint8_t os_api_ppp_enabled() { return 0; }
-PENDING void os_api_serial_allocate_buffer_pages() {}
 PENDING void os_api_lsock_allocate_buffer_pages() {}
-PENDING IoBuffer* os_api_serial_get_io_buffer(uint8_t) { return nullptr; }
 PENDING IoBuffer* os_api_lsock_get_io_buffer(uint8_t) { return nullptr; }
 

@@ -1,0 +1,60 @@
+// Serial lines for tests: pairs of pseudo-terminals joined by socat. The
+// runtime's end of port p is linked at ROOT/dev/ttyS<p+1>, where the UART
+// driver opens it (ZELK_ROOT=ROOT); the test speaks on the other end.
+//
+// The test keeps a descriptor on the runtime's end for the life of the
+// line, so that the runtime closing and reopening the port does not hang
+// up the pair (socat ends when a side hangs up); through it the test also
+// sees how many bytes wait in the port's input queue and the port's termios
+// settings, which belong to the terminal rather than to a descriptor.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zelk::test {
+
+// A temporary host root, ZELK_ROOT for the life of the guard.
+class SerialRoot {
+ public:
+  SerialRoot();
+  ~SerialRoot();
+  SerialRoot(const SerialRoot&) = delete;
+  SerialRoot& operator=(const SerialRoot&) = delete;
+  const std::string& path() const { return root_; }
+
+ private:
+  std::string root_;
+  std::string saved_root_;
+  bool had_root_ = false;
+};
+
+class SerialLine {
+ public:
+  SerialLine(const std::string& root, uint8_t port);
+  ~SerialLine();
+  SerialLine(const SerialLine&) = delete;
+  SerialLine& operator=(const SerialLine&) = delete;
+
+  bool ready() const { return peer_ >= 0 && holder_ >= 0; }
+  void send(std::string_view bytes) const;  // from the test's end
+  // Waits (bounded) until the port's input queue holds at least n bytes.
+  bool wait_queued(size_t n) const;
+  size_t queued() const;
+  // What arrives at the test's end: reads until `n` bytes came or the
+  // bounded wait ran out.
+  std::string receive(size_t n) const;
+  termios settings() const;
+  bool set_settings(const termios& t) const;
+
+ private:
+  pid_t socat_ = -1;
+  int peer_ = -1;
+  int holder_ = -1;
+};
+
+}  // namespace zelk::test
