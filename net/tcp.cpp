@@ -1,15 +1,771 @@
-// Placeholder of the TCP engine (see tcp.h).
 #include "net/tcp.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "net/http.h"
+#include "net/packet_if.h"
 #include "net/protocols.h"
 #include "net/sock_table.h"
+#include "src/network.h"
+#include "src/zelk_api.h"
+#include "zelk/OS_API/src/cbuff.h"
+#include "zelk/OS_API/src/os_api_events.h"
+#include "zelk/OS_API/src/os_api_hooks.h"
+#include "zelk/OS_API/src/os_api_str.h"
 
-uint32_t proc_tcp(uint32_t) { return 0; }
+namespace {
 
-void tcp_on_resolved(uint8_t s) { sock_close_silently(s, SCODE_CLOSED_BY_APP); }
-void tcp_on_send(uint8_t) {}
-void tcp_close(uint8_t s, uint8_t) { sock_close_silently(s, SCODE_CLOSED_BY_APP); }
-void tcp_retransmit(uint8_t) {}
-void tcp_give_up(uint8_t s) { sock_close_silently(s, SCODE_CLOSED_BY_APP); }
-void tcp_timeout(uint8_t s) { sock_close_silently(s, SCODE_CLOSED_BY_APP); }
-void tcp_service(uint8_t) {}
+constexpr uint8_t F_FIN = 0x01, F_SYN = 0x02, F_RST = 0x04, F_PSH = 0x08, F_ACK = 0x10;
+constexpr uint32_t TCP_HDR = 20;
+constexpr uint32_t TCP_SYN_HDR = 24;  // with the MSS option
+constexpr uint16_t PEER_MSS_NONE = 255;
+constexpr uint16_t IP_DONT_FRAGMENT = 0x4000;
+constexpr uint16_t RELAY_CONNECTION_TIMEOUT = 2;
+constexpr uint8_t LOOPBACK[4] = {127, 0, 0, 1};
+constexpr uint8_t EV_SPLIT_RECORD = 0x92;  // code 18, two data bytes
+
+// Reported codes by engine state 0-9: reset received, retries exhausted.
+constexpr uint8_t reset_code[10] = {8, 8, 3, 5, 6, 4, 6, 7, 7, 8};
+constexpr uint8_t give_up_code[10] = {12, 12, 10, 12, 13, 11, 13, 14, 14, 12};
+
+struct Segment {
+  uint16_t src_port, dst_port;
+  uint32_t seq, ack;
+  uint8_t flags;
+  uint16_t window;
+  uint16_t mss;
+  uint32_t len;   // payload length
+  uint32_t kept;  // payload bytes read into str + 1
+  const uint8_t* src_ip;
+  const uint8_t* dst_ip;
+  bool has(uint8_t f) const { return (flags & f) != 0; }
+};
+
+uint32_t rx_of(const SockRecord& r) { return r.buf.handle[SOCK_BUFF_RX]; }
+// The stream that leaves: tx, or tx2 (replies and escaped data) with inband.
+uint32_t send_buf(const SockRecord& r) { return r.buf.handle[r.inband ? SOCK_BUFF_TX2 : SOCK_BUFF_TX]; }
+uint32_t in_flight(const SockRecord& r) { return cbuff_rt_len(send_buf(r)); }
+uint32_t pending(const SockRecord& r) {
+  const uint32_t b = send_buf(r);
+  return cbuff_len(b) - cbuff_rt_len(b);
+}
+uint32_t rx_free(const SockRecord& r) {
+  const uint32_t rx = rx_of(r);
+  const uint32_t f = cbuff_free(rx), w = cbuff_wt_len(rx);
+  return f > w ? f - w : 0;
+}
+uint16_t announced_window(const SockRecord& r) { return static_cast<uint16_t>(std::min<uint32_t>(rx_free(r), 0xFFFF)); }
+// The free space is worth announcing again once it exceeds both the own MSS
+// and half of the buffer.
+bool window_large(const SockRecord& r) {
+  const uint32_t f = rx_free(r);
+  return f > r.own_mss && f > cbuff_cap(rx_of(r)) / 2;
+}
+uint32_t segment_size(const SockRecord& r) {
+  return std::min<uint32_t>({r.send_window, r.peer_mss, nic_max_tx_packet_size()});
+}
+// Data the engine may take from tx: not while an HTTP socket receives its
+// request (the reply header waits there for the page).
+bool data_allowed(uint8_t s) { return http_output_passed(s); }
+
+void put_pseudo_sum(uint32_t& sum, const uint8_t* src, const uint8_t* dst, uint32_t tcp_len) {
+  sum = inet_sum(src, 4, sum);
+  sum = inet_sum(dst, 4, sum);
+  sum += IP_PROTO_TCP + tcp_len;
+}
+
+// The TCP header at offset 34 of the transmit frame, its checksum over the
+// pseudo-header, the header and the `data_len` payload bytes already written
+// behind it.
+void write_tcp_header(const uint8_t* src_ip, const uint8_t* dst_ip, uint16_t sport, uint16_t dport, uint32_t seq,
+                      uint32_t ack, uint8_t flags, uint16_t window, uint16_t mss_option, uint32_t data_len) {
+  uint8_t h[TCP_SYN_HDR] = {};
+  const uint32_t hl = mss_option != 0 ? TCP_SYN_HDR : TCP_HDR;
+  put_be16(h, sport);
+  put_be16(h + 2, dport);
+  put_be32(h + 4, seq);
+  put_be32(h + 8, ack);
+  h[12] = static_cast<uint8_t>((hl / 4) << 4);
+  h[13] = flags;
+  put_be16(h + 14, window);
+  if (mss_option != 0) {
+    h[20] = 2;
+    h[21] = 4;
+    put_be16(h + 22, mss_option);
+  }
+  uint32_t sum = 0;
+  put_pseudo_sum(sum, src_ip, dst_ip, hl + data_len);
+  sum = inet_sum(h, hl, sum);
+  sum = inet_sum(net.temp_buf + L4_OFF + hl, data_len, sum);
+  const uint16_t cs = static_cast<uint16_t>(~inet_fold(sum));
+  put_be16(h + 16, cs == 0 ? 0xFFFF : cs);
+  net.ecs = 0;
+  nic_write(L4_OFF, h, hl);
+}
+
+// Continues the read transaction of `buf` by up to n bytes, copied into the
+// transmit frame at `offset`; the count copied.
+uint32_t copy_out(uint32_t buf, uint32_t offset, uint32_t n) {
+  uint32_t done = 0;
+  net.ecs = 0;
+  while (done < n) {
+    uint8_t* p = nullptr;
+    const uint16_t k = cbuff_fetch_indir(buf, n - done, &p);
+    if (k == 0) break;
+    nic_write(offset + done, p, k);
+    done += k;
+  }
+  return done;
+}
+
+uint16_t own_mss(const SockRecord& r) {
+  const uint32_t cap = cbuff_cap(rx_of(r));
+  return static_cast<uint16_t>(std::min<uint32_t>({cap >= 2 ? cap / 2 - 1 : 0, TCP_PAYLOAD_KEPT, nic_max_rx_packet_size()}));
+}
+
+// Sends one segment of socket s with up to `data` bytes of its send buffer;
+// the payload bytes sent.
+uint32_t emit(uint8_t s, uint8_t flags, uint32_t seq, uint32_t data, bool mss_option) {
+  SockRecord& r = sock_rec(s);
+  const uint8_t* src = r.relay_seq != 0 ? LOOPBACK : net.nic_ip_ptr;
+  const uint32_t hl = mss_option ? TCP_SYN_HDR : TCP_HDR;
+  if (mss_option) r.own_mss = own_mss(r);
+  data = copy_out(send_buf(r), L4_OFF + hl, data);
+  if (data != 0) flags |= F_PSH;
+  write_eth_header(r.remote_mac, ETH_TYPE_IP);
+  write_ip_header(static_cast<uint16_t>(20 + hl + data), IP_PROTO_TCP, src, r.remote_ip, IP_DONT_FRAGMENT);
+  write_tcp_header(src, r.remote_ip, r.local_port, r.remote_port, seq, r.receive_next, flags, announced_window(r),
+                   mss_option ? r.own_mss : 0, data);
+  nic_tx(ETH_HDR + 20 + hl + data);
+  return data;
+}
+
+void close_with(uint8_t s, uint8_t code) {
+  SockRecord& r = sock_rec(s);
+  http_leave(s);
+  r.zero_window = 0;
+  r.retx_timer = 0;
+  r.engine_state = SST_CLOSED;
+  gen_sock_ev(s, code);
+}
+
+void reset_states(uint8_t s) {
+  SockRecord& r = sock_rec(s);
+  r.inband_state = 0;
+  r.inband_overflow = 0;
+  r.escape_pending = 0;
+  http_sock(s).event_pending = 0;
+}
+
+// --- Receiving
+
+uint16_t parse_mss(const uint8_t* opt, uint32_t n) {
+  for (uint32_t i = 0; i < n;) {
+    const uint8_t kind = opt[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= n || opt[i + 1] < 2) break;
+    if (kind == 2 && opt[i + 1] == 4 && i + 4 <= n) return get_be16(opt + i + 2);
+    i += opt[i + 1];
+  }
+  return PEER_MSS_NONE;
+}
+
+uint32_t drop() {
+  net.ecs = 0;
+  return 0;
+}
+
+// Reads header, options and payload; false when the segment is to be dropped.
+bool read_segment(uint32_t len, Segment& g) {
+  uint8_t* h = net.phdr;
+  g.src_ip = net.epacket + 12;
+  g.dst_ip = net.epacket + 16;
+  checksum_start();
+  uint8_t ph[12];
+  std::memcpy(ph, g.src_ip, 4);
+  std::memcpy(ph + 4, g.dst_ip, 4);
+  ph[8] = 0;
+  ph[9] = IP_PROTO_TCP;
+  put_be16(ph + 10, static_cast<uint16_t>(len));
+  update_checksum(ph, sizeof ph);
+  net.ecs = 1;
+  if (len < TCP_HDR || nic_read(h, TCP_HDR, READ_COPY) != TCP_HDR) return drop(), false;
+  const uint32_t hl = (h[12] >> 4) * 4u;
+  if (hl < TCP_HDR || hl > len) return drop(), false;
+  uint8_t opt[40];
+  const uint32_t ol = hl - TCP_HDR;
+  if (nic_read(opt, ol, READ_COPY) != ol) return drop(), false;
+  g.src_port = get_be16(h);
+  g.dst_port = get_be16(h + 2);
+  g.seq = get_be32(h + 4);
+  g.ack = get_be32(h + 8);
+  g.flags = h[13];
+  g.window = get_be16(h + 14);
+  g.mss = parse_mss(opt, ol);
+  g.len = len - hl;
+  g.kept = std::min(g.len, TCP_PAYLOAD_KEPT);
+  if (nic_read(str + 1, g.kept, READ_COPY) != g.kept) return drop(), false;
+  if (g.len > g.kept && nic_read(nullptr, g.len - g.kept, READ_SKIP) != g.len - g.kept) return drop(), false;
+  net.ecs = 0;
+  // Loopback frames carry the host's unfinished (offloaded) checksums; the
+  // loopback cannot corrupt them anyway.
+  return ip_is_loopback(g.src_ip) || checksum_folded() == 0xFFFF;
+}
+
+// A reply segment for no socket, built at offset 34 for proc_ip to finish.
+uint32_t reply_reset(const Segment& g, uint32_t seq, uint32_t ack, uint8_t flags) {
+  uint8_t dst[4], src[4];
+  std::memcpy(src, g.dst_ip, 4);
+  std::memcpy(dst, g.src_ip, 4);
+  write_tcp_header(src, dst, g.dst_port, g.src_port, seq, ack, flags, 0, 0, 0);
+  return TCP_HDR;
+}
+
+// A new connection on socket s: an ordinary incoming one, or one that an
+// HTTP port relay opened, which the HTTP server serves.
+void accept_on(uint8_t s, const RxPacket& p) {
+  SockRecord& r = sock_rec(s);
+  r.current_iface = p.iface;
+  if (check_port_match(p.dst_port, s, 0) == 0) {
+    r.http_mode = 0;
+    return;
+  }
+  r.http_mode = 1;
+  http_reset(s);
+  sock_table.extra[s].http_counter = 0;
+  ev_state.en_ev2_sock_postdata[s].store(EV_ARMED);
+  for (SockBuffKind k : {SOCK_BUFF_RX, SOCK_BUFF_TX, SOCK_BUFF_VAR, SOCK_BUFF_TX2}) cbuff_clear(r.buf.handle[k]);
+}
+
+void passive_open(uint8_t s, const Segment& g) {
+  SockRecord& r = sock_rec(s);
+  std::memcpy(r.remote_mac, net.eheader + 6, 6);
+  std::memcpy(r.remote_ip, g.src_ip, 4);
+  r.remote_port = g.src_port;
+  r.local_port = g.dst_port;
+  r.engine_state = SST_SYN_RECEIVED;
+  gen_sock_ev(s, SCODE_SYN_RECEIVED);
+  restart_retx(s);
+  ev_fifo_in(os_ev(OS_EV_SOCK_SEND, s));
+  r.timeout_counter = 0;
+  r.send_window = g.window;
+  r.zero_window = g.window == 0 ? 1 : 0;
+  r.send_next = r.send_unacked = sock_table.seq_num_ctr;
+  r.peer_mss = g.mss;
+  r.receive_next = g.seq + 1;
+  reset_states(s);
+}
+
+// The three segments of a relay's handshake with the host's listener: the
+// socket that takes the connection watches them and then serves it in the
+// listener's place. True when the segment was one of them.
+bool relay_takeover(const Segment& g, const RxPacket& p) {
+  const uint8_t ctl = g.flags & (F_SYN | F_ACK | F_FIN | F_RST);
+  if (ctl == F_SYN) {
+    if (!sock_table.sock_inconenabledmaster || zelk_api_network_check_port_match(g.dst_port) != 0) return false;
+    const uint8_t f = find_free_sock(p);
+    if (f == 0 || f == 255 || sock_rec(f - 1).http_ports.len == 0) return false;
+    const uint8_t s = f - 1;
+    SockRecord& r = sock_rec(s);
+    accept_on(s, p);
+    std::memcpy(r.remote_mac, net.eheader + 6, 6);
+    std::memcpy(r.remote_ip, g.src_ip, 4);
+    r.local_port = g.src_port;
+    r.remote_port = g.dst_port;
+    r.engine_state = SST_SYN_SENT;
+    gen_sock_ev(s, SCODE_SYN_SENT);
+    restart_retx(s);
+    r.connection_timeout = RELAY_CONNECTION_TIMEOUT;
+    r.timeout_counter = 0;
+    r.peer_mss = PEER_MSS_NONE;
+    r.relay_seq = g.seq;
+    reset_states(s);
+    return true;
+  }
+  if (ctl != (F_SYN | F_ACK) && ctl != F_ACK) return false;
+  const uint8_t n = find_active_sock(p);
+  if (n == 0) return false;
+  const uint8_t s = n - 1;
+  SockRecord& r = sock_rec(s);
+  if (r.http_ports.len == 0 || r.relay_seq == 0 || r.engine_state != SST_SYN_SENT || g.ack != r.relay_seq + 1)
+    return false;
+  r.timeout_counter = 0;
+  if (ctl == (F_SYN | F_ACK)) {
+    r.local_port = g.src_port;
+    r.remote_port = g.dst_port;
+    r.relay_seq = g.seq;
+    return true;
+  }
+  r.engine_state = SST_CONNECTED;
+  gen_sock_ev(s, SCODE_CONNECTED);
+  r.retx_timer = 0;
+  r.local_port = g.dst_port;
+  r.remote_port = g.src_port;
+  r.receive_next = g.seq;
+  r.send_next = g.ack;
+  r.send_unacked = g.ack - 1;
+  r.send_window = g.window;
+  return true;
+}
+
+uint32_t no_socket(const Segment& g, const RxPacket& p) {
+  if (g.has(F_RST)) return 0;
+  if (g.has(F_SYN) && !g.has(F_ACK) && sock_table.sock_inconenabledmaster) {
+    const uint8_t f = find_free_sock(p);
+    if (f == 255) return 0;
+    if (f != 0) {
+      accept_on(f - 1, p);
+      passive_open(f - 1, g);
+      return 0;
+    }
+  }
+  // The host's own loopback connections are none of the engine's business.
+  if (ip_is_loopback(g.src_ip)) return 0;
+  if (g.has(F_SYN)) return reply_reset(g, 0, g.seq + 1, F_RST | F_ACK);
+  return reply_reset(g, g.ack, 0, F_RST);
+}
+
+// Inband commands: escape sequences go to cmd, the rest is data. Returns the
+// bytes parsed; the data kept is in `out` (*kept bytes), never more than fits.
+uint32_t parse_inband(SockRecord& r, const uint8_t* in, uint32_t n, uint8_t* out, uint32_t room, uint32_t* kept) {
+  const uint32_t cmd = r.buf.handle[SOCK_BUFF_CMD];
+  uint32_t k = 0, i = 0;
+  for (; i < n; ++i) {
+    const uint8_t b = in[i];
+    if (r.inband_state == 2) {
+      if (cbuff_store(cmd, &b, 1) != 1) r.inband_overflow = 1;
+      if (b == r.end_char) {
+        r.inband_state = 0;
+        if (r.inband_overflow)
+          cbuff_wt_abort(cmd);
+        else
+          cbuff_wt_commit(cmd);
+      }
+      continue;
+    }
+    const bool escape = b == r.escape_char;
+    if (r.inband_state == 1 && !escape) {
+      r.inband_state = 2;
+      r.inband_overflow = 0;
+      continue;
+    }
+    if (r.inband_state == 0 && escape) {
+      r.inband_state = 1;
+      continue;
+    }
+    if (k == room) break;  // a data byte that does not fit
+    r.inband_state = 0;
+    out[k++] = b;
+  }
+  *kept = k;
+  return i;
+}
+
+// The segment's new bytes into the socket; true when there were any.
+bool take_data(uint8_t s, const Segment& g, bool& out_of_order) {
+  SockRecord& r = sock_rec(s);
+  uint32_t d = 0;
+  const uint8_t c = comp_long_buff_ptrs(r.receive_next, g.seq, &d);
+  if (c == 2 || c == 3) {
+    out_of_order = g.len != 0;
+    return false;
+  }
+  if (d >= g.kept) return false;
+  const uint8_t* data = str + 1 + d;
+  const uint32_t n = g.kept - d;
+  const uint32_t rx = rx_of(r);
+  const bool sink = sock_table.extra[s].sink_data != 0;
+  if (r.inband) {
+    uint8_t kept_bytes[TCP_PAYLOAD_KEPT];
+    uint32_t kept = 0;
+    const uint32_t parsed = parse_inband(r, data, n, kept_bytes, sink ? n : rx_free(r), &kept);
+    if (!sink) cbuff_store(rx, kept_bytes, kept);
+    r.receive_next += parsed;
+  } else if (sink) {
+    r.receive_next += n;
+  } else {
+    const uint16_t k = cbuff_store(rx, data, n);
+    r.receive_next += k;
+    if (r.split_packets && k != 0) {
+      const uint8_t record[] = {EV_SPLIT_RECORD, static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k)};
+      ev2_fifo_in(record);
+    }
+  }
+  cbuff_wt_commit(rx);
+  return true;
+}
+
+uint32_t abort_connection(uint8_t s, const Segment& g) {
+  close_with(s, SCODE_PROTOCOL_ERROR);
+  return reply_reset(g, g.ack, 0, F_RST);
+}
+
+// The peer's acknowledgement and window; false when it is unacceptable.
+bool take_ack(uint8_t s, const Segment& g) {
+  SockRecord& r = sock_rec(s);
+  uint32_t d = 0;
+  switch (comp_long_buff_ptrs(r.send_unacked, g.ack, &d)) {
+    case 2:
+      restart_retx(s);
+      r.send_unacked = g.ack;
+      break;
+    case 3:
+      return false;
+    default:
+      break;
+  }
+  if (!data_allowed(s)) {
+    r.send_window = g.window;
+    return true;
+  }
+  const uint32_t buf = send_buf(r);
+  const uint32_t flight = in_flight(r);
+  switch (comp_long_buff_ptrs(r.send_next, r.send_unacked, &d)) {
+    case 1:
+      if (d > flight) return false;
+      cbuff_rt_commit_part(buf, flight - d);
+      r.send_window = static_cast<uint16_t>(g.window > d ? g.window - d : 0);
+      break;
+    case 2: {
+      // Acknowledged bytes that a retransmission had taken back.
+      if (d > pending(r)) return false;
+      cbuff_rt_commit(buf);
+      uint8_t* p = nullptr;
+      for (uint32_t left = d; left > 0;) {
+        const uint16_t k = cbuff_fetch_indir(buf, left, &p);
+        if (k == 0) break;
+        left -= k;
+      }
+      cbuff_rt_commit(buf);
+      r.send_next += d;
+      r.send_window = g.window;
+      break;
+    }
+    case 3:
+      return false;
+    default:
+      cbuff_rt_commit(buf);
+      r.retx_timer = 0;
+      r.send_window = g.window;
+      break;
+  }
+  return true;
+}
+
+// Step after the segment was taken in: data to send, or an ACK when one is
+// due. The reply's length (header and data), 0 none.
+uint32_t reply(uint8_t s, const Segment& g, bool ack_due, uint32_t advance) {
+  SockRecord& r = sock_rec(s);
+  uint32_t size = 0;
+  if (r.send_window != 0) {
+    size = segment_size(r);
+    r.zero_window = 0;
+  } else {
+    if (!r.zero_window) r.retry_count = 0;
+    r.zero_window = 1;
+    r.retx_timer = RETX_TICKS;
+  }
+  uint32_t data = 0;
+  if (r.engine_state == SST_CONNECTED && data_allowed(s)) {
+    const uint32_t pend = pending(r);
+    if (!(r.split_packets && !r.inband && pend > size)) data = std::min(size, pend);
+  }
+  r.receive_next += advance;
+  const bool small = !window_large(r);
+  if (data == 0 && !ack_due && r.engine_state != SST_PEER_CLOSED && !r.window_update_pending) return 0;
+  r.window_update_pending = small ? 1 : 0;
+  uint8_t src[4], dst[4];
+  std::memcpy(src, g.dst_ip, 4);
+  std::memcpy(dst, g.src_ip, 4);
+  data = copy_out(send_buf(r), L4_OFF + TCP_HDR, data);
+  write_tcp_header(src, dst, r.local_port, r.remote_port, r.send_next, r.receive_next,
+                   static_cast<uint8_t>(F_ACK | (data != 0 ? F_PSH : 0)), announced_window(r), 0, data);
+  if (data != 0) {
+    r.send_next += data;
+    r.send_window = static_cast<uint16_t>(r.send_window - data);
+    if (r.retx_timer == 0) restart_retx(s);
+  }
+  return TCP_HDR + data;
+}
+
+void established_active(uint8_t s, const Segment& g) {
+  SockRecord& r = sock_rec(s);
+  r.engine_state = SST_CONNECTED;
+  gen_sock_ev(s, SCODE_CONNECTED);
+  r.retx_timer = 0;
+  r.send_window = g.window;
+  r.zero_window = g.window == 0 ? 1 : 0;
+  r.peer_mss = g.mss;
+  reset_states(s);
+  r.receive_next = g.seq;
+  if (g.has(F_ACK) && g.ack == r.send_next) r.send_unacked = g.ack;
+}
+
+// A FIN of the peer, taken when it comes in order (all data before it is
+// in). Returns the reply.
+uint32_t peer_fin(uint8_t s, const Segment& g) {
+  SockRecord& r = sock_rec(s);
+  const uint8_t state = r.engine_state;
+  bool out_of_order = false;
+  if (state == SST_CONNECTED) {
+    take_data(s, g, out_of_order);
+    if (g.has(F_ACK) && !take_ack(s, g)) return abort_connection(s, g);
+  }
+  const uint32_t end = g.seq + g.len;
+  const bool in_order = state == SST_CONNECTED ? r.receive_next == end : r.receive_next == g.seq;
+  if (!in_order) return reply(s, g, true, 0);
+  if (state != SST_CONNECTED) r.receive_next = end;
+  if (state == SST_CLOSING || (state == SST_FIN_SENT && g.has(F_ACK) && g.ack == r.send_next)) {
+    const uint32_t len = reply(s, g, true, 1);
+    close_with(s, SCODE_WE_CLOSED_DONE);
+    return len;
+  }
+  if (state == SST_PEER_CLOSED || state == SST_LAST_ACK) return reply(s, g, true, 0);  // a repeated FIN
+  ev_fifo_in(os_ev(OS_EV_SOCK_SEND, s));
+  r.engine_state = SST_PEER_CLOSED;
+  gen_sock_ev(s, SCODE_PEER_CLOSED);
+  return reply(s, g, true, 1);
+}
+
+uint32_t segment_for(uint8_t s, const Segment& g) {
+  SockRecord& r = sock_rec(s);
+  r.timeout_counter = 0;
+  if (g.has(F_RST)) {
+    close_with(s, reset_code[std::min<uint8_t>(r.engine_state, 9)]);
+    return 0;
+  }
+  if (g.has(F_SYN)) {
+    if (r.engine_state != SST_SYN_SENT) {
+      passive_open(s, g);
+      return 0;
+    }
+    established_active(s, g);
+    if (g.has(F_ACK)) return reply(s, g, true, 1);
+    r.receive_next += 1;
+    return 0;
+  }
+  if (g.has(F_FIN)) return peer_fin(s, g);
+  switch (r.engine_state) {
+    case SST_SYN_RECEIVED:
+      if (!g.has(F_ACK)) {
+        close_with(s, SCODE_NO_HANDSHAKE_ACK);
+        return reply_reset(g, g.ack, 0, F_RST);
+      }
+      r.engine_state = SST_CONNECTED;
+      gen_sock_ev(s, SCODE_INCOMING);
+      break;
+    case SST_CONNECTED:
+      break;
+    case SST_PEER_CLOSED:
+      return reply(s, g, true, 0);
+    case SST_SYN_SENT:
+      close_with(s, SCODE_SYN_SENT_GOT_OTHER);
+      return reply_reset(g, g.ack, 0, F_RST);
+    case SST_LAST_ACK:
+      close_with(s, SCODE_PEER_CLOSED_DONE);
+      return 0;
+    case SST_FIN_SENT:
+      r.engine_state = SST_CLOSING;
+      restart_retx(s);
+      return 0;
+    default:
+      return 0;
+  }
+  bool out_of_order = false;
+  const bool arrived = take_data(s, g, out_of_order);
+  if (g.has(F_ACK) && !take_ack(s, g)) return abort_connection(s, g);
+  return reply(s, g, arrived || out_of_order, 0);
+}
+
+// --- Sending
+
+// Moves rpl and tx into tx2 for a socket with inband commands, doubling the
+// escape character in the application's data.
+void fill_tx2(SockRecord& r) {
+  const uint32_t tx2 = r.buf.handle[SOCK_BUFF_TX2];
+  const uint32_t rpl = r.buf.handle[SOCK_BUFF_RPL];
+  const uint32_t tx = r.buf.handle[SOCK_BUFF_TX];
+  auto room = [&] {
+    const uint32_t f = cbuff_free(tx2), w = cbuff_wt_len(tx2);
+    return f > w ? f - w : 0;
+  };
+  const uint8_t esc = r.escape_char;
+  if (r.escape_pending && cbuff_store(tx2, &esc, 1) == 1) r.escape_pending = 0;
+  if (!r.escape_pending) {
+    uint8_t chunk[256];
+    for (uint32_t n; (n = std::min<uint32_t>({room(), cbuff_len(rpl) - cbuff_rt_len(rpl), sizeof chunk})) > 0;) {
+      cbuff_store(tx2, chunk, cbuff_fetch(rpl, chunk, n));
+    }
+    uint8_t b = 0;
+    while (room() > 0 && cbuff_fetch(tx, &b, 1) == 1) {
+      cbuff_store(tx2, &b, 1);
+      if (b != esc) continue;
+      if (cbuff_store(tx2, &b, 1) != 1) {
+        r.escape_pending = 1;
+        break;
+      }
+    }
+  }
+  cbuff_rt_commit(rpl);
+  cbuff_rt_commit(tx);
+  cbuff_wt_commit(tx2);
+}
+
+}  // namespace
+
+uint8_t comp_long_buff_ptrs(uint32_t a, uint32_t b, uint32_t* diff) {
+  const uint32_t ahead = a - b, behind = b - a;
+  *diff = 0;
+  if (a == b) return 0;
+  if (ahead <= 0x10000) {
+    *diff = ahead;
+    return 1;
+  }
+  if (behind <= 0x10000) {
+    *diff = behind;
+    return 2;
+  }
+  return 3;
+}
+
+uint32_t proc_tcp(uint32_t len) {
+  Segment g{};
+  if (!read_segment(len, g)) return 0;
+  const RxPacket p{PROTO_TCP, g.dst_port, g.src_port, g.src_ip, net.eheader + 6, net.nic_curr_iface, g.has(F_SYN)};
+  if (relay_takeover(g, p)) return 0;
+  const uint8_t n = find_active_sock(p);
+  if (n == 0) return no_socket(g, p);
+  return segment_for(static_cast<uint8_t>(n - 1), g);
+}
+
+void send_tcp(uint8_t s, uint8_t mode, uint8_t force) {
+  SockRecord& r = sock_rec(s);
+  uint8_t flags = 0;
+  uint32_t seq = r.send_next, data = 0;
+  bool mss = false;
+  if (mode == TCP_SEND_RESET) {
+    http_leave(s);
+    r.engine_state = SST_CLOSED;
+    r.zero_window = 0;
+    r.retx_timer = 0;
+    emit(s, F_RST | F_ACK, seq, 0, false);
+    return;
+  }
+  if (mode == TCP_SEND_CLOSE) {
+    r.engine_state = SST_FIN_SENT;
+    gen_sock_ev(s, SCODE_WE_CLOSED);
+    restart_retx(s);
+    flags = F_FIN | F_ACK;
+  } else {
+    switch (r.engine_state) {
+      case SST_SYN_RECEIVED:  // also a repeat: the SYN-ACK keeps its number
+        seq = r.send_unacked;
+        r.send_next = seq;
+        flags = F_SYN | F_ACK;
+        mss = true;
+        break;
+      case SST_CONNECTED: {
+        const uint32_t size = segment_size(r);
+        const uint32_t pend = pending(r);
+        if (data_allowed(s) && !(r.split_packets && !r.inband && pend > size)) data = std::min(size, pend);
+        if (data == 0 && !force) return;
+        flags = F_ACK;
+        break;
+      }
+      case SST_PEER_CLOSED:
+        r.engine_state = SST_LAST_ACK;
+        restart_retx(s);
+        flags = F_FIN | F_ACK;
+        break;
+      case SST_SYN_SENT:
+        r.send_next = r.send_unacked = seq = sock_table.seq_num_ctr;
+        r.receive_next = 0;
+        r.zero_window = 0;
+        r.window_update_pending = 0;
+        flags = F_SYN;
+        mss = true;
+        break;
+      default:
+        return;
+    }
+  }
+  data = emit(s, flags, seq, data, mss);
+  r.send_next = seq + data + ((flags & (F_SYN | F_FIN)) != 0 ? 1 : 0);
+  r.send_window = static_cast<uint16_t>(r.send_window > data ? r.send_window - data : 0);
+  r.timeout_counter = 0;
+  if (!force && r.retx_timer == 0) restart_retx(s);
+}
+
+void send_tcp_on_curr_nic(uint8_t s, uint8_t mode, uint8_t force) {
+  // Ethernet is the only interface on this host; interface 0 sends nothing.
+  if (sock_rec(s).current_iface == NIC_NONE && mode == TCP_SEND_NORMAL) return;
+  send_tcp(s, mode, force);
+}
+
+void tcp_on_resolved(uint8_t s) {
+  SockRecord& r = sock_rec(s);
+  r.engine_state = SST_SYN_SENT;
+  gen_sock_ev(s, SCODE_SYN_SENT);
+  restart_retx(s);
+  send_tcp_on_curr_nic(s, TCP_SEND_NORMAL, 0);
+}
+
+void tcp_on_send(uint8_t s) { send_tcp_on_curr_nic(s, TCP_SEND_NORMAL, 0); }
+
+void tcp_close(uint8_t s, uint8_t reset) {
+  if (sock_rec(s).engine_state == SST_CONNECTED && reset == 0) return send_tcp_on_curr_nic(s, TCP_SEND_CLOSE, 0);
+  send_tcp_on_curr_nic(s, TCP_SEND_RESET, 0);
+  gen_sock_ev(s, SCODE_RESET_BY_APP);
+}
+
+void tcp_retransmit(uint8_t s) {
+  SockRecord& r = sock_rec(s);
+  switch (r.engine_state) {
+    case SST_CONNECTED:
+      if (r.zero_window && r.send_window == 0) {
+        // Persist: a segment one byte back makes the peer answer with its window.
+        emit(s, F_ACK, r.send_next - 1, 0, false);
+        return;
+      }
+      r.send_window = static_cast<uint16_t>(std::min<uint32_t>(r.send_window + in_flight(r), 0xFFFF));
+      r.send_next -= in_flight(r);
+      cbuff_rt_abort(send_buf(r));
+      send_tcp_on_curr_nic(s, TCP_SEND_NORMAL, 1);
+      return;
+    case SST_LAST_ACK:
+    case SST_FIN_SENT:
+      emit(s, F_FIN | F_ACK, r.send_next - 1, 0, false);
+      return;
+    case SST_CLOSING:
+      return;
+    default:
+      send_tcp_on_curr_nic(s, TCP_SEND_NORMAL, 0);
+  }
+}
+
+void tcp_give_up(uint8_t s) {
+  const uint8_t code = give_up_code[std::min<uint8_t>(sock_rec(s).engine_state, 9)];
+  send_tcp_on_curr_nic(s, TCP_SEND_RESET, 0);
+  gen_sock_ev(s, code);
+}
+
+void tcp_timeout(uint8_t s) {
+  send_tcp_on_curr_nic(s, TCP_SEND_RESET, 0);
+  gen_sock_ev(s, SCODE_TCP_TIMEOUT);
+}
+
+void tcp_service(uint8_t s) {
+  SockRecord& r = sock_rec(s);
+  if (r.inband) fill_tx2(r);
+  if (pending(r) != 0 && r.send_window != 0 && data_allowed(s)) {
+    send_tcp_on_curr_nic(s, TCP_SEND_NORMAL, 0);
+  } else if (r.window_update_pending && window_large(r)) {
+    send_tcp_on_curr_nic(s, TCP_SEND_NORMAL, 1);
+    r.window_update_pending = 0;
+  }
+}

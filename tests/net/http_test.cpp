@@ -1,0 +1,263 @@
+// The HTTP server in-process: requests fed into a socket's rx buffer, the
+// reply read back from its tx buffer, pages from an assembled project.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "net/http.h"
+#include "net/sock_table.h"
+#include "tools/zasm/zasm.h"
+#include "vm/loader.h"
+#include "vm/pcode.h"
+#include "vm/user_buffer.h"
+#include "zelk/OS_API/src/cbuff.h"
+#include "zelk/OS_API/src/os_api_events.h"
+#include "zelk/OS_API/src/os_api_hooks.h"
+#include "vm/syscall_table.h"
+
+namespace {
+
+constexpr const char* kSource = R"(
+.project "web"
+.date "2026-12-18 15:04:30"
+.html "index.html", "index.html"
+.html "404.html", "404.html"
+.html "big.html", "big.html"
+.file "pic.png"
+        .byte "PNGDATA"
+.endfile
+.file "app.js.gz"
+        .byte "GZ"
+.endfile
+.file "notes.txt"
+        .byte "text"
+.endfile
+start:  ret
+)";
+
+constexpr uint8_t S = 3;
+constexpr uint32_t RX = 200 * 256, TX = 205 * 256, VAR = 206 * 256;
+
+class Http : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zasm::Options o;
+    o.files["big.html"] = std::string(600, 'x') + "\n";
+    o.files["index.html"] = "<p>Hi <? ldi 1 ?>!</p>\n";
+    o.files["404.html"] = "missing\n";
+    r_ = zasm::assemble(kSource, o);
+    ASSERT_TRUE(r_.ok()) << r_.error_text();
+    zasm::load_into_flash(r_.image);
+    project.max_app_size = 0x800000 / 128;
+    ASSERT_EQ(init_tb_proj(), PROJ_LOADED);
+    ev_fifo_init();
+    http_state = HttpState{};
+    ev_state.http_lock = 0;
+    SockRecord& rec = sock_rec(S);
+    rec = SockRecord{};
+    rec.protocol = PROTO_TCP;
+    rec.engine_state = SST_CONNECTED;
+    rec.http_mode = 1;
+    cbuff_init(RX, 5 * 256);
+    cbuff_init(TX, 256);
+    cbuff_init(VAR, 256);
+    rec.buf.handle[SOCK_BUFF_RX] = RX;
+    rec.buf.handle[SOCK_BUFF_TX] = TX;
+    rec.buf.handle[SOCK_BUFF_VAR] = VAR;
+    ev_state.sock_num = ev_state.ev2_origin = S;
+  }
+
+  // Stores the text into rx as the engine would, as far as it fits, and
+  // runs the parser after each piece as the data-arrival events do.
+  void feed(const std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+      at += cbuff_store(RX, reinterpret_cast<const uint8_t*>(text.data() + at), static_cast<uint32_t>(text.size() - at));
+      cbuff_wt_commit(RX);
+      p2_proc_http_request();
+      if (http_sock(S).output_phase != HTTP_PHASE_REQUEST) return;
+    }
+  }
+
+  static std::string drain(uint32_t buf) {
+    std::string out;
+    uint8_t b[256];
+    while (uint16_t n = cbuff_fetch(buf, b, sizeof b)) out.append(reinterpret_cast<char*>(b), n);
+    cbuff_rt_commit(buf);
+    return out;
+  }
+
+  static bool close_queued() {
+    uint16_t e = 0;
+    while (ev_fifo_out(&e) == 0) {
+      if (e == os_ev(OS_EV_SOCK_CLOSE, S)) return true;
+    }
+    return false;
+  }
+
+  // Runs the page output as the data-sent events would, until it stops for
+  // page code or the page is complete; returns everything sent.
+  std::string reply(uint8_t* last = nullptr) {
+    std::string out;
+    for (int i = 0; i < 100; ++i) {
+      const uint8_t result = sock_http_output();
+      out += drain(TX);
+      if (last) *last = result;
+      if (result != HTTP_OUT_DONE || close_queued()) return out;
+    }
+    ADD_FAILURE() << "the page did not complete";
+    return out;
+  }
+
+  zasm::Result r_;
+};
+
+const std::string kLastModified = "\r\nLast-modified: Fri, 18-Dec-26 15:04:30  GMT\r\n\r\n";
+const std::string kDated = "HTTP/1.0 200 OK\r\nDate: Sat, 01-Jan-00 00:00:00\r\nContent-type: ";
+
+TEST_F(Http, ReplyHeadersAndBodies) {
+  struct Case {
+    std::string request, expected;
+  } cases[] = {
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n<p>Hi "},
+      {"GET /pic.png HTTP/1.0\r\n\r\n", kDated + "image/png" + kLastModified + "PNGDATA"},
+      {"GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n",
+       kDated + "text/javascript\r\nContent-Encoding: gzip" + kLastModified + "GZ"},
+      {"GET /nothing.png HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n\r\n"},
+      {"GET /nothing.html HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\nmissing\n"},
+      {"GET /NOTES.TXT HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\ntext"},
+      {"GET /pic.png HTTP/1.0\r\nIf-Modified-Since: Sat, 19 Dec 2026 10:00:00 GMT\r\n\r\n",
+       "HTTP/1.0 304 Not modified\r\n\r\n"},
+      {"GET /pic.png HTTP/1.0\r\nIf-Modified-Since: Thursday, 17-Dec-26 10:00:00 GMT\r\n\r\n",
+       kDated + "image/png" + kLastModified + "PNGDATA"},
+      {"GET /noext HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\nmissing\n"},
+      {"GET /pic%2Epng HTTP/1.0\r\n\r\n", kDated + "image/png" + kLastModified + "PNGDATA"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    feed(c.request);
+    uint8_t last = 0xFF;
+    const std::string got = reply(&last);
+    const std::string want = c.expected;
+    if (want.ends_with("<p>Hi ")) {
+      EXPECT_EQ(last, HTTP_OUT_RUN_CODE) << c.request;
+    }
+    EXPECT_EQ(got, want) << c.request;
+  }
+}
+
+TEST_F(Http, RequestInPiecesAndQueryString) {
+  feed("GE");
+  feed("T /pic.png?a=1&b=%41");
+  EXPECT_EQ(http_sock(S).output_phase, HTTP_PHASE_REQUEST);
+  feed(" HTTP/1.0\r\nAccept: */*\r\n");
+  EXPECT_EQ(http_sock(S).output_phase, HTTP_PHASE_REQUEST) << "the header has not ended";
+  feed("\r\n");
+  EXPECT_EQ(http_sock(S).output_phase, HTTP_PHASE_REPLY);
+  EXPECT_EQ(drain(VAR), "a=1&b=%41");
+  EXPECT_EQ(cbuff_len(RX), 0u);
+}
+
+TEST_F(Http, PostBodyGoesToVarThenReplies) {
+  feed("POST /index.html HTTP/1.0\r\nContent-Length: 12\r\n\r\nmsg=");
+  EXPECT_EQ(http_sock(S).output_phase, HTTP_PHASE_REQUEST);
+  EXPECT_EQ(http_sock(S).post, 1);
+  feed("hello+wo");
+  EXPECT_EQ(http_sock(S).output_phase, HTTP_PHASE_REPLY);
+  EXPECT_EQ(drain(VAR), "msg=hello+wo");
+}
+
+TEST_F(Http, PostBodyWaitsWhileVarIsFull) {
+  const std::string body(300, 'b');
+  feed("POST / HTTP/1.0\r\nContent-Length: 300\r\n\r\n" + body);
+  EXPECT_EQ(http_sock(S).output_phase, HTTP_PHASE_REQUEST);
+  EXPECT_EQ(cbuff_len(VAR), cbuff_cap(VAR));
+  std::string got = drain(VAR);
+  p2_proc_http_request();  // the next data-arrival event
+  got += drain(VAR);
+  EXPECT_EQ(got, body);
+  EXPECT_EQ(http_sock(S).output_phase, HTTP_PHASE_REPLY);
+}
+
+TEST_F(Http, PageCodeMarkerRunsItsBlockAndIsNotSent) {
+  feed("GET / HTTP/1.0\r\n\r\n");
+  uint8_t last = 0;
+  std::string got = reply(&last);
+  ASSERT_EQ(last, HTTP_OUT_RUN_CODE);
+  EXPECT_EQ(got.find('~'), std::string::npos);
+  EXPECT_GT(pcode.pc(), static_cast<uint32_t>(r_["start"])) << "the page's block follows the program's code";
+  // The block's output, then the rest of the page: with the lock held the
+  // output waits in the call until the engine (here a thread) has sent tx.
+  ev_state.http_lock = 1;
+  ev_state.http_lock_sock = S;
+  cbuff_store(TX, reinterpret_cast<const uint8_t*>("42"), 2);
+  std::atomic<bool> stop{false};
+  std::string sent;
+  std::thread engine([&] {
+    while (!stop) {
+      sent += drain(TX);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    sent += drain(TX);
+  });
+  EXPECT_EQ(sock_http_output(), HTTP_OUT_DONE);
+  stop = true;
+  engine.join();
+  EXPECT_TRUE(close_queued());
+  EXPECT_EQ(sent, "42!</p>\n");
+  EXPECT_EQ(ev_state.http_lock, 0) << "the lock is released with the page";
+}
+
+TEST_F(Http, LargePageLeavesInHalfBufferPieces) {
+  feed("GET /big.html HTTP/1.0\r\n\r\n");
+  std::string got;
+  int events = 0;
+  for (; events < 50; ++events) {
+    sock_http_output();
+    const std::string piece = drain(TX);
+    EXPECT_LE(piece.size(), 223u / 2 + 60) << "half of the free room per event (plus the header)";
+    got += piece;
+    if (close_queued()) break;
+  }
+  EXPECT_EQ(got, "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n" + std::string(600, 'x') + "\n");
+  EXPECT_GT(events, 5);
+}
+
+TEST_F(Http, NoCloseSendsTheEndMarkerAndWaitsForTheNextRequest) {
+  sock_rec(S).http_noclose = 1;
+  feed("GET /notes.txt HTTP/1.0\r\n\r\n");
+  std::string got;
+  for (int i = 0; i < 5; ++i) {
+    sock_http_output();
+    got += drain(TX);
+  }
+  EXPECT_FALSE(close_queued());
+  EXPECT_EQ(got, "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\ntext" + std::string(end_of_output_str, 44));
+  EXPECT_EQ(http_sock(S).output_phase, HTTP_PHASE_REQUEST);
+  feed("GET /pic.png HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(http_sock(S).output_phase, HTTP_PHASE_REPLY);
+}
+
+TEST_F(Http, HelpersOnEdgeInput) {
+  const uint8_t hex[] = "1fZ";
+  EXPECT_EQ(p2_hstr_to_int(hex, 3), 0x1Fu);
+  uint8_t out[8];
+  const uint8_t enc[] = "a%2x%41%";
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), p2_urldec(enc, 8, out, 8)), "a%2xA%");
+  const uint8_t json[] = "json";
+  EXPECT_EQ(find_match(json, 4, "HTM,TXT,JS,JSON", 15, ','), 3) << "JS is a prefix of json";
+  const uint8_t bad[] = "Mon, 1";
+  EXPECT_EQ(p2_proc_http_if_modified_since(bad, 6), HTTP_COND_NONE);
+}
+
+TEST_F(Http, GarbageAndOversizedRequestsStaySafe) {
+  feed(std::string(3000, 'A'));
+  EXPECT_EQ(http_sock(S).output_phase, HTTP_PHASE_REQUEST);
+  feed("\r\nGET /" + std::string(2000, 'a') + ".png?" + std::string(100, 'q') + " HTTP/1.0\r\n\r\n");
+  // The path is cut at the window, before its extension: no dot, 404.html.
+  EXPECT_EQ(reply(), "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\nmissing\n");
+}
+
+}  // namespace
