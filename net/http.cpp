@@ -18,6 +18,7 @@ const char end_of_output_str[HTTP_END_OF_OUTPUT_LEN] = "<drusk_portwarden_http_p
 
 namespace {
 
+constexpr uint8_t EV_CODE_SOCK_SENT = 13;  // the data-sent event (vm/event_codes.def)
 constexpr uint8_t KW_GET = 1;
 constexpr uint8_t KW_IF_MODIFIED_SINCE = 2;
 constexpr uint8_t KW_POST = 3;
@@ -451,6 +452,12 @@ void http_reset(uint8_t s) {
 
 bool http_output_passed(uint8_t s) {
   return sock_rec(s).http_mode == 0 || http_sock(s).output_phase != HTTP_PHASE_REQUEST;
+}
+
+bool http_setdata_allowed(uint8_t s) {
+  if (sock_rec(s).http_mode == 0) return true;
+  return ev_state.ev2_code == EV_CODE_SOCK_SENT && ev_state.ev2_origin == s &&
+         http_sock(s).output_phase != HTTP_PHASE_REQUEST;
 }
 
 void http_leave(uint8_t s) {

@@ -81,6 +81,9 @@ void http_reset(uint8_t s);
 // A socket not in HTTP mode, or one whose reply is being sent: the TCP engine
 // may send its tx data.
 bool http_output_passed(uint8_t s);
+// The application may write tx of socket s: not in HTTP mode, or from the
+// page code of its data-sent event while the reply is being sent.
+bool http_setdata_allowed(uint8_t s);
 // Leaves HTTP mode; the page-code lock is released when s held it. Called by
 // the TCP engine on every close, reset and abort.
 void http_leave(uint8_t s);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "net/http.h"
 #include "net/packet_if.h"
 #include "net/protocols.h"
 #include "net/tcp.h"
@@ -208,7 +209,7 @@ void restart_retx(uint8_t s) {
 
 void sock_close_silently(uint8_t s, uint8_t code) {
   SockRecord& r = sock_rec(s);
-  r.http_mode = 0;
+  http_leave(s);
   r.zero_window = 0;
   r.retx_timer = 0;
   r.engine_state = SST_CLOSED;

@@ -141,8 +141,14 @@ uint32_t emit(uint8_t s, uint8_t flags, uint32_t seq, uint32_t data, bool mss_op
   return data;
 }
 
+// The bytes in flight were sent to this connection's peer: they are
+// dropped with it, so that the next connection on the socket does not
+// start with the tail of the last one.
+void drop_in_flight(SockRecord& r) { cbuff_rt_commit(send_buf(r)); }
+
 void close_with(uint8_t s, uint8_t code) {
   SockRecord& r = sock_rec(s);
+  drop_in_flight(r);
   http_leave(s);
   r.zero_window = 0;
   r.retx_timer = 0;
@@ -375,7 +381,12 @@ bool take_data(uint8_t s, const Segment& g, bool& out_of_order) {
     out_of_order = g.len != 0;
     return false;
   }
-  if (d >= g.kept) return false;
+  // Nothing new: a repeat whose ACK was lost, or a window probe one byte
+  // back; both wait for an ACK, else the peer repeats them for ever.
+  if (d >= g.kept) {
+    out_of_order = g.len != 0 || c == 1;
+    return false;
+  }
   const uint8_t* data = str + 1 + d;
   const uint32_t n = g.kept - d;
   const uint32_t rx = rx_of(r);
@@ -649,6 +660,7 @@ void send_tcp(uint8_t s, uint8_t mode, uint8_t force) {
   uint32_t seq = r.send_next, data = 0;
   bool mss = false;
   if (mode == TCP_SEND_RESET) {
+    drop_in_flight(r);
     http_leave(s);
     r.engine_state = SST_CLOSED;
     r.zero_window = 0;

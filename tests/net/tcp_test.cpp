@@ -399,6 +399,19 @@ TEST_F(Tcp, OutOfOrderDataAndFinWaitForTheMissingBytes) {
   EXPECT_EQ(codes(), (std::vector<int>{160}));
 }
 
+TEST_F(Tcp, RepeatedDataAndWindowProbesAreAcknowledged) {
+  const uint32_t isn = accept_connection();
+  ASSERT_EQ(peer(frame(F_ACK, 1001, isn + 1, "hello")).size(), 1u);
+  std::vector<Seg> s = peer(frame(F_ACK, 1001, isn + 1, "hello"));
+  ASSERT_EQ(s.size(), 1u) << "the repeat of a segment whose ACK was lost";
+  EXPECT_EQ(s[0].ack, 1006u);
+  s = peer(frame(F_ACK, 1005, isn + 1));
+  ASSERT_EQ(s.size(), 1u) << "a probe one byte back";
+  EXPECT_EQ(s[0].ack, 1006u);
+  EXPECT_TRUE(peer(frame(F_ACK, 1006, isn + 1)).empty()) << "a plain ACK is not answered";
+  EXPECT_EQ(app_read(), "hello");
+}
+
 TEST_F(Tcp, ResetsAndProtocolErrors) {
   uint32_t isn = accept_connection();
   EXPECT_TRUE(peer(frame(F_RST, 1001, 0)).empty());

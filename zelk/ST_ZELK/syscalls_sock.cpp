@@ -14,6 +14,7 @@
 #include "net/datagram.h"
 #include "net/packet_if.h"
 #include "net/protocols.h"
+#include "net/http.h"
 #include "net/sock_table.h"
 #include "src/network.h"
 #include "src/zelk_api.h"
@@ -334,7 +335,7 @@ void p2_sock_gettx2data() { get_release(SOCK_BUFF_TX2); }
 
 void p2_sc_sock_setdata() {
   GlobalLock lock;
-  if (rec().http_mode) return;
+  if (!http_setdata_allowed(cur())) return;
   const StringParam text(0);
   const uint32_t tx = handle(SOCK_BUFF_TX);
   uint32_t n = text.len;
@@ -350,7 +351,7 @@ void p2_sc_sock_setdata() {
 void p2_sc_sock_send() {
   GlobalLock lock;
   SockRecord& r = rec();
-  if (r.http_mode) return;
+  if (!http_setdata_allowed(cur())) return;
   const uint32_t tx = handle(SOCK_BUFF_TX);
   if (r.protocol == PROTO_TCP) return cbuff_wt_commit(tx);
   if (cbuff_wt_len(tx) == 0 && !reserve_header()) return;

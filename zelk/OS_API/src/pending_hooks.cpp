@@ -28,8 +28,6 @@ PENDING void wln_poll() {}
 PENDING void os_api_lsock_check() {}
 
 
-PENDING uint8_t sock_http_serving(uint8_t) { return 0; }
-PENDING uint8_t sock_http_output() { return 0; }
 PENDING void os_api_lsock_on_arrival_event(uint8_t) {}
 PENDING void os_api_lsock_on_arrival_event_finish() {}
 PENDING void os_api_lsock_on_state_event(uint8_t, uint8_t) {}

@@ -1,0 +1,281 @@
+// The TCP engine against the Linux kernel's TCP, in the network rig: the
+// kernel as client and as server, a megabyte each way, closing and resetting
+// from either side, many connections at once, the connection timeout, and
+// a lossy link.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/net/tcp_apps.h"
+#include "tests/support/net_rig.h"
+
+namespace zelk::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class TcpPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = net_rig_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    rig_ = std::make_unique<NetRig>();
+    ASSERT_TRUE(rig_->ok()) << rig_->error();
+  }
+  void start(const char* app) {
+    no_large_segments();
+    ASSERT_TRUE(rig_->start_source(app)) << rig_->error();
+    ASSERT_TRUE(rig_->wait_for_ping(NetRig::DEVICE_IP)) << rig_->log();
+  }
+  // The peer's kernel would hand segments of many MSS to the veth pair
+  // unsplit (a wire never carries them); one segment per packet instead.
+  void no_large_segments() {
+    const CommandResult r = rig_->peer_run(std::string("ip link set dev ") + NetRig::PEER_IF + " gso_max_segs 1");
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  std::unique_ptr<NetRig> rig_;
+};
+
+sockaddr_in addr(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+// A connected socket to the device, or -1 (errno kept).
+int connect_device(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const sockaddr_in a = addr(NetRig::DEVICE_IP, port);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// Pseudo-random bytes without the echo application's command characters.
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, 0);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    char c = static_cast<char>(x >> 16);
+    if (c == '!' || c == '#') c = '.';  // the echo application's commands
+    s[i] = c;
+  }
+  return s;
+}
+
+// Sends `data` on fd from a thread while reading the same amount back;
+// what came back (shorter when the stream ended or stalled 10 s).
+std::string echo_through(int fd, const std::string& data) {
+  std::thread sender([&] {
+    size_t at = 0;
+    while (at < data.size()) {
+      const ssize_t n = send(fd, data.data() + at, std::min<size_t>(data.size() - at, 16384), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<size_t>(n);
+    }
+  });
+  std::string got;
+  char buf[65536];
+  while (got.size() < data.size()) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  sender.join();
+  return got;
+}
+
+// "eof", "reset" or "timeout" for the next read of fd.
+std::string next_read(int fd) {
+  char b[16];
+  const ssize_t n = recv(fd, b, sizeof b, 0);
+  if (n == 0) return "eof";
+  if (n < 0 && errno == ECONNRESET) return "reset";
+  if (n < 0) return "timeout";
+  return "data";
+}
+
+std::string describe(const std::string& got, const std::string& want) {
+  if (got == want) return "";
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  std::string tail;
+  for (size_t k = i; k < got.size() && k < i + 8; ++k) tail += " " + std::to_string(static_cast<uint8_t>(got[k]));
+  return "got " + std::to_string(got.size()) + " of " + std::to_string(want.size()) + " bytes, first difference at " +
+         std::to_string(i) + " (bytes from there:" + tail + ")";
+}
+
+TEST_F(TcpPeerTest, KernelClientGetsAMegabyteBackIntactAndClosesCleanly) {
+  start(TCP_ECHO_APP);
+  const auto result = rig_->in_peer([] {
+    const int fd = connect_device(6000);
+    if (fd < 0) return std::string("connect: ") + std::strerror(errno);
+    const std::string data = pattern(1 << 20, 1);
+    std::string err = describe(echo_through(fd, data), data);
+    if (!err.empty()) return err;
+    shutdown(fd, SHUT_WR);
+    const std::string end = next_read(fd);  // the device's FIN follows ours at once
+    close(fd);
+    return end == "eof" ? std::string() : "after our FIN: " + end;
+  }, 120s);
+  ASSERT_TRUE(result.has_value()) << rig_->log();
+  EXPECT_EQ(*result, "") << rig_->log();
+}
+
+TEST_F(TcpPeerTest, DeviceConnectsToAKernelServerAndEchoesAMegabyte) {
+  // The device retries its connect every timer event, so the listener may
+  // come up while the runtime starts.
+  std::optional<std::string> result;
+  std::thread peer([&] {
+    result = rig_->in_peer([] {
+      const int ls = socket(AF_INET, SOCK_STREAM, 0);
+      const int on = 1;
+      setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      const sockaddr_in a = addr("0.0.0.0", 7000);
+      if (bind(ls, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(ls, 4) != 0)
+        return std::string("listen: ") + std::strerror(errno);
+      pollfd p{ls, POLLIN, 0};
+      if (poll(&p, 1, 60000) <= 0) return std::string("the device never connected");
+      const int fd = accept(ls, nullptr, nullptr);
+      timeval tv{10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      const std::string data = pattern(1 << 20, 2);
+      std::string err = describe(echo_through(fd, data), data);
+      close(fd);
+      close(ls);
+      return err;
+    }, 150s);
+  });
+  no_large_segments();
+  const bool started = rig_->start_source(TCP_CLIENT_APP);
+  peer.join();
+  ASSERT_TRUE(started) << rig_->error();
+  ASSERT_TRUE(result.has_value()) << rig_->log();
+  EXPECT_EQ(*result, "") << rig_->log();
+}
+
+TEST_F(TcpPeerTest, DeviceClosesOrResetsOnRequest) {
+  start(TCP_ECHO_APP);
+  const auto result = rig_->in_peer([] {
+    std::string out;
+    for (const char* cmd : {"!", "#"}) {
+      const int fd = connect_device(6000);
+      if (fd < 0) return std::string("connect: ") + std::strerror(errno);
+      send(fd, cmd, 1, MSG_NOSIGNAL);
+      out += next_read(fd) + " ";
+      close(fd);
+    }
+    return out;
+  }, 60s);
+  ASSERT_TRUE(result.has_value()) << rig_->log();
+  EXPECT_EQ(*result, "eof reset ") << rig_->log();
+}
+
+TEST_F(TcpPeerTest, ThirtyTwoConnectionsAtOnceThenPeerResetsFreeTheSockets) {
+  start(TCP_ECHO_APP);
+  const auto result = rig_->in_peer([] {
+    std::vector<int> fds;
+    for (int i = 0; i < 32; ++i) {
+      const int fd = connect_device(i < 28 ? 6000 : 6001);
+      if (fd < 0) return "connection " + std::to_string(i) + ": " + std::strerror(errno);
+      fds.push_back(fd);
+    }
+    // A 29th connection to port 6000 finds no free socket.
+    const int extra = connect_device(6000);
+    if (extra >= 0 || errno != ECONNREFUSED) return std::string("a 33rd connection was not refused");
+    std::vector<std::string> got(32);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 32; ++i) threads.emplace_back([&, i] { got[i] = echo_through(fds[i], pattern(20000, 10 + i)); });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 32; ++i) {
+      const std::string err = describe(got[i], pattern(20000, 10 + i));
+      if (!err.empty()) return "connection " + std::to_string(i) + ": " + err;
+    }
+    // Resets from this side: each socket becomes free again.
+    for (int fd : fds) {
+      linger l{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      close(fd);
+    }
+    for (int i = 0; i < 28; ++i) {
+      int fd = -1;
+      for (int attempt = 0; attempt < 50 && fd < 0; ++attempt) {
+        fd = connect_device(6000);
+        if (fd < 0) std::this_thread::sleep_for(100ms);
+      }
+      if (fd < 0) return "reconnect " + std::to_string(i) + ": " + std::strerror(errno);
+      fds[i] = fd;
+    }
+    for (int i = 0; i < 28; ++i) {
+      const std::string err = describe(echo_through(fds[i], "again"), "again");
+      if (!err.empty()) return "after the resets, " + std::to_string(i) + ": " + err;
+      close(fds[i]);
+    }
+    return std::string();
+  }, 120s);
+  ASSERT_TRUE(result.has_value()) << rig_->log();
+  EXPECT_EQ(*result, "") << rig_->log();
+}
+
+TEST_F(TcpPeerTest, SilentConnectionIsResetByTheConnectionTimeout) {
+  start(TCP_ECHO_APP);
+  const auto result = rig_->in_peer([] {
+    const int fd = connect_device(6001);
+    if (fd < 0) return std::string("connect: ") + std::strerror(errno);
+    const auto t0 = Clock::now();
+    const std::string how = next_read(fd);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    close(fd);
+    return how + (s >= 1.5 ? " late" : " early");
+  }, 60s);
+  ASSERT_TRUE(result.has_value()) << rig_->log();
+  EXPECT_EQ(*result, "reset late") << rig_->log();
+}
+
+TEST_F(TcpPeerTest, MegabyteSurvivesLossReorderingAndDuplication) {
+  start(TCP_ECHO_APP);
+  for (const auto* side : {"peer", "device"}) {
+    const std::string dev = std::string(side) == "peer" ? NetRig::PEER_IF : "eth0";
+    const std::string cmd = "tc qdisc add dev " + dev + " root netem delay 2ms loss 10% duplicate 5% reorder 25% 50%";
+    const CommandResult r = std::string(side) == "peer" ? rig_->peer_run(cmd) : rig_->device_run(cmd);
+    if (r.status != 0) GTEST_SKIP() << "netem unavailable: " << r.output;
+  }
+  const auto result = rig_->in_peer([] {
+    const int fd = connect_device(6000);
+    if (fd < 0) return std::string("connect: ") + std::strerror(errno);
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string data = pattern(1 << 20, 3);
+    std::string err = describe(echo_through(fd, data), data);
+    close(fd);
+    return err;
+  }, 280s);
+  ASSERT_TRUE(result.has_value()) << rig_->log();
+  EXPECT_EQ(*result, "") << rig_->log();
+}
+
+}  // namespace
+}  // namespace zelk::test
