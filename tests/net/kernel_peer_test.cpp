@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -137,6 +138,31 @@ TEST_F(KernelPeerTest, LoopbackDatagramsAreTakenExactlyOnce) {
     return report;
   });
   EXPECT_EQ(result.value_or("child failed"), "loop0 loop1 loop2 ") << rig_->log();
+}
+
+// "_?" to port 65535 reaches the monitor, unicast and as a broadcast, and
+// its reply comes back from port 65535 with the device's MAC.
+TEST_F(KernelPeerTest, MonitorRequestsAreHandedToTheMonitor) {
+  start(ECHO_APP);
+  const std::array<uint8_t, 6> mac = rig_->device_mac_bytes();
+  char me[32];
+  std::snprintf(me, sizeof me, "[%03u.%03u.%03u.%03u.%03u.%03u]A", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  const auto result = rig_->in_peer([] {
+    const int fd = peer_udp(0, true);
+    std::string report;
+    for (const char* ip : {NetRig::DEVICE_IP, "192.0.2.255"}) {
+      const sockaddr_in dst = to(ip, 65535);
+      std::optional<std::string> got;
+      for (int attempt = 0; attempt < 3 && !got; ++attempt) {
+        sendto(fd, "_?", 2, 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst);
+        got = receive(fd, 1000);
+      }
+      report += got.value_or("none") + " ";
+    }
+    close(fd);
+    return report;
+  });
+  EXPECT_EQ(result.value_or("peer failed"), std::string(me) + " " + me + " ") << rig_->log();
 }
 
 TEST_F(KernelPeerTest, BroadcastsReachOnlyTheSocketThatAcceptsThem) {
