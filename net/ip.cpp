@@ -30,12 +30,6 @@ void fill_ip_header(uint8_t* h, uint16_t total_len, uint8_t proto, const uint8_t
   put_be16(h + 10, static_cast<uint16_t>(~inet_fold(inet_sum(h, 20))));
 }
 
-void send_monitor_reply() {
-  monitor_link.sendnotif = 0;
-  send_udp(1, 0);
-  if (monitor_link.need_reboot != 0) zelk_api_reboot();
-}
-
 }  // namespace
 
 bool ip_is_loopback(const uint8_t* ip) { return std::memcmp(ip, LOOPBACK, 4) == 0; }
@@ -73,7 +67,7 @@ uint32_t proc_ip() {
   }
   switch (proto) {
     case IP_PROTO_UDP:
-      if (proc_udp(len) != 0) send_monitor_reply();
+      proc_udp(len);  // a monitor request is served after the frame (udp_serve_monitor_request)
       return 0;
     case IP_PROTO_TCP:
       reply = proc_tcp(len);

@@ -7,6 +7,7 @@
 #include "src/zelk_api.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
+#include "zelk/OS_API/src/os_api_str.h"
 
 NetState net;
 
@@ -193,8 +194,11 @@ void os_api_proc_packet() {
 // socket records are shared with the VM thread's system calls).
 void os_api_net_input() {
   if (ether_check_next() != 0) return;
-  GlobalLock lock;
-  os_api_proc_packet();
+  {
+    GlobalLock lock;
+    os_api_proc_packet();
+  }
+  if (monitor_link.request_pending != 0) udp_serve_monitor_request();
 }
 
 uint8_t* os_api_net_mac() { return net.addr_ether; }

@@ -21,6 +21,10 @@ uint32_t proc_arp();
 void send_arp(uint8_t s);
 uint32_t proc_icpm(uint32_t len);
 uint32_t proc_udp(uint32_t len);
+// Runs the monitor request that proc_udp took in (monitor_link.request_pending)
+// and sends its reply. Called with the global lock released: the monitor
+// waits for the VM thread, which takes the lock.
+void udp_serve_monitor_request();
 uint32_t proc_raw(uint16_t type);
 uint32_t proc_tcp(uint32_t len);
 // One datagram: the monitor reply str[1..str[0]] when debug is 1, else the next

@@ -5,6 +5,7 @@
 #include "net/datagram.h"
 #include "net/packet_if.h"
 #include "net/protocols.h"
+#include "src/zelk_api.h"
 #include "zelk/OS_API/src/os_api_str.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 
@@ -37,7 +38,8 @@ uint32_t monitor_request(uint32_t payload_len, bool check_sum) {
   std::memcpy(monitor_link.src_mac, net.eheader + 6, 6);
   std::memcpy(monitor_link.src_ip, net.epacket + 12, 4);
   monitor_link.src_port = get_be16(net.phdr);
-  return proc_dbg_cmd(0);
+  monitor_link.request_pending = 1;
+  return 0;
 }
 
 void send_datagram(const uint8_t* dst_mac, const uint8_t* dst_ip, uint16_t src_port, uint16_t dst_port,
@@ -130,6 +132,16 @@ uint32_t proc_udp(uint32_t len) {
   if (datagram_refused(s)) return net.ecs = 0, 0;
   datagram_store(s, {&p, str + 1, prefix_len, payload_len - prefix_len, check_sum, true});
   return 0;
+}
+
+void udp_serve_monitor_request() {
+  monitor_link.request_pending = 0;
+  if (proc_dbg_cmd(0) != 0) {
+    GlobalLock lock;
+    monitor_link.sendnotif = 0;
+    send_udp(1, 0);
+  }
+  if (monitor_link.need_reboot != 0) zelk_api_reboot();
 }
 
 void os_api_send_udp(uint8_t debug, uint8_t s) {

@@ -32,8 +32,9 @@ using namespace std::chrono_literals;
 const std::string ZELKCTL = std::string(ZELK_TOOLS_DIR) + "/zelkctl";
 
 // An application: its address, and a UDP echo socket on port 5000.
-std::string app_source(const std::string& name, const std::string& ip, bool debug = false) {
-  return ".project \"" + name + "\"\n" + (debug ? ".debug\n" : "") + R"(
+std::string app_source(const std::string& name, const std::string& ip, bool debug = false,
+                       const std::string& id = "00000000-0000-0000-0000-000000000000") {
+  return ".project \"" + name + "\"\n.project_id \"" + id + "\"\n" + (debug ? ".debug\n" : "") + R"(
 .string ip, 16
 .string ports, 8
 .string data, 255
@@ -70,10 +71,17 @@ on_data:
 )";
 }
 
-std::vector<uint8_t> assemble(const std::string& source) {
-  const zasm::Result r = zasm::assemble(source);
+zasm::Result assemble_result(const std::string& source) {
+  zasm::Result r = zasm::assemble(source);
   EXPECT_TRUE(r.ok()) << r.error_text();
-  return r.image;
+  return r;
+}
+std::vector<uint8_t> assemble(const std::string& source) { return assemble_result(source).image; }
+
+std::string hex(int64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%llX", static_cast<long long>(v));
+  return buf;
 }
 
 class Segment {
@@ -229,6 +237,137 @@ TEST_F(ZelkctlSegment, TwoDevicesDiscoveredAndAddressedByMac) {
     EXPECT_NE(r.output.find(i == 0 ? "\"project\":\"first\"" : "\"project\":\"second\""), std::string::npos)
         << r.output;
   }
+}
+
+TEST_F(ZelkctlSegment, UploadedApplicationRunsWithItsNewProject) {
+  Segment seg(1);
+  ASSERT_TRUE(seg.ok()) << seg.error();
+  ASSERT_TRUE(seg.start(0, assemble(app_source("old", seg.device_ip(0)))));
+  ASSERT_TRUE(seg.wait_for_ping(seg.device_ip(0))) << seg.zelk(0).log();
+  TempDir dir;
+  const std::string id = "6a1f0c4e-2b7d-4e59-9c3a-5d8e7f012345";
+  const std::vector<uint8_t> image = assemble(app_source("new", "192.0.2.15", false, id));
+  ASSERT_TRUE(write_file(dir / "new.img", std::string(image.begin(), image.end())));
+
+  CommandResult r = seg.zelkctl(0, "upload " + (dir / "new.img") + " --device " + seg.mac(0));
+  ASSERT_EQ(r.status, 0) << r.output << seg.zelk(0).log();
+  EXPECT_NE(r.output.find("running project " + id + " new"), std::string::npos) << r.output;
+  ASSERT_TRUE(seg.wait_for_ping("192.0.2.15"));
+  r = seg.station(0, "echo hello | socat -T2 - UDP:192.0.2.15:5000");
+  EXPECT_EQ(r.output, "hello\n") << "the new application echoes";
+}
+
+// A password set over the protocol: refusals, the login, a second station,
+// and the password and MAC record kept across a restart.
+TEST_F(ZelkctlSegment, PasswordLoginAndRecordsAcrossARestart) {
+  Segment seg(1);
+  ASSERT_TRUE(seg.ok()) << seg.error();
+  ASSERT_TRUE(seg.start(0, assemble(app_source("locked", seg.device_ip(0)))));
+  ASSERT_TRUE(seg.wait_for_ping(seg.device_ip(0))) << seg.zelk(0).log();
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "pw", "s3cret\n"));
+  const std::string dev = " --device " + seg.device_ip(0);
+  CommandResult r = seg.zelkctl(0, "set-password --new-password-file " + (dir / "pw") + dev);
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = seg.zelkctl(0, "set-mac 2.0.0.0.0.66" + dev);
+  EXPECT_EQ(r.status, 1) << "a password is set now: login first";
+  EXPECT_NE(r.output.find("refused (D): login required, or the login failed"), std::string::npos) << r.output;
+  r = seg.zelkctl(0, "login" + dev, "ZELK_PASSWORD=wrong");
+  EXPECT_EQ(r.status, 1) << r.output;
+  r = seg.zelkctl(0, "login --password-file " + (dir / "pw") + dev);
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = seg.zelkctl(0, "set-mac 2.0.0.0.0.66" + dev);
+  ASSERT_EQ(r.status, 0) << r.output << "the login holds between invocations";
+  r = seg.zelkctl(1, "login" + dev, "ZELK_PASSWORD=s3cret");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("refused (B): another station is logged in"), std::string::npos) << r.output;
+  r = seg.zelkctl(1, "reboot" + dev);
+  EXPECT_EQ(r.status, 1) << r.output;
+
+  r = seg.zelkctl(0, "reboot" + dev);
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_TRUE(seg.zelk(0).wait_for_log("Restarting", 10s)) << seg.zelk(0).log();
+  ASSERT_TRUE(seg.wait_for_ping(seg.device_ip(0)));
+  r = seg.zelkctl(0, "reboot" + dev);
+  EXPECT_EQ(r.status, 1) << "the restart ended the login, the password stays: " << r.output;
+  const std::string eeprom = read_file(seg.work_dir(0) + "/eeprom");
+  ASSERT_GE(eeprom.size(), 28u);
+  EXPECT_EQ(eeprom.substr(0, 7), std::string("\x06\x02\x00\x00\x00\x00\x42", 7));
+  EXPECT_EQ(eeprom.substr(8, 7), "\x06s3cret");
+  r = seg.zelkctl(0, "reboot" + dev, "ZELK_PASSWORD=s3cret");
+  EXPECT_EQ(r.status, 0) << "logs in by itself: " << r.output;
+}
+
+// A debug build: break in a handler, step, read registers and memory,
+// change a variable, resume.
+TEST_F(ZelkctlSegment, DebugSession) {
+  Segment seg(1);
+  ASSERT_TRUE(seg.ok()) << seg.error();
+  const zasm::Result app = assemble_result(app_source("debug", seg.device_ip(0), true));
+  ASSERT_TRUE(seg.start(0, app.image));
+  const std::string dev = " --device " + seg.mac(0);
+  CommandResult r;
+  for (int i = 0; i < 100; ++i) {  // the runtime starts, waiting for the debugger
+    r = seg.zelkctl(0, "status --json" + dev);
+    if (r.status == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(r.status, 0) << r.output << seg.zelk(0).log();
+  EXPECT_NE(r.output.find("\"state\":\"idle\""), std::string::npos) << "waits for the debugger: " << r.output;
+  ASSERT_EQ(seg.zelkctl(0, "run" + dev).status, 0);
+  ASSERT_TRUE(seg.wait_for_ping(seg.device_ip(0))) << seg.zelk(0).log();
+  ASSERT_EQ(seg.zelkctl(0, "break " + hex(app["on_data"]) + dev).status, 0);
+  const std::string datagram = "echo one | socat -T1 - UDP:" + seg.device_ip(0) + ":5000 >/dev/null";
+  // The datagram comes once the waiting zelkctl has asked to run: the stop
+  // is reported to the station that spoke last.
+  const std::string by_ip = " --device " + seg.device_ip(0);
+  r = seg.station(0, "(sleep 1; " + datagram + ") & " + ZELKCTL +
+                         " run --wait --wait-timeout 10000 --json" + by_ip);
+  ASSERT_EQ(r.status, 0) << r.output << seg.zelk(0).log();
+  EXPECT_NE(r.output.find("\"pc\":" + std::to_string(app["on_data"])), std::string::npos) << r.output;
+
+  r = seg.zelkctl(0, "step --json" + dev);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("\"pc\":" + std::to_string(app["on_data"]) + ","), std::string::npos) << "moved on";
+  r = seg.zelkctl(0, "regs" + dev);
+  EXPECT_NE(r.output.find("a:           00000000"), std::string::npos) << "count loaded: " << r.output;
+  const std::string count = hex(app["count"]);
+  ASSERT_EQ(seg.zelkctl(0, "poke " + count + " 09 00 00 00" + dev).status, 0);
+  ASSERT_EQ(seg.zelkctl(0, "regs a=9" + dev).status, 0);
+  r = seg.station(0, "(sleep 1; " + datagram + ") & " + ZELKCTL + " run --wait --wait-timeout 10000" + by_ip);
+  ASSERT_EQ(r.status, 0) << r.output << "the next datagram stops at the breakpoint again";
+  r = seg.zelkctl(0, "mem " + count + " 4" + dev);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(": 0A 00 00 00"), std::string::npos) << r.output;
+  ASSERT_EQ(seg.zelkctl(0, "break" + dev).status, 0);
+  ASSERT_EQ(seg.zelkctl(0, "run" + dev).status, 0);
+  r = seg.station(0, "echo two | socat -T2 - UDP:" + seg.device_ip(0) + ":5000");
+  EXPECT_EQ(r.output, "two\n") << "runs freely again";
+}
+
+// The firmware upload replaces the executable (a copy, not the build's) and
+// the restarted process runs the new one.
+TEST_F(ZelkctlSegment, FirmwareUploadReplacesTheExecutable) {
+  TempDir bin;
+  const std::string exe = bin / "zelk";
+  std::filesystem::copy_file(ZELK_EXE, exe);
+  Segment seg(1, exe);
+  ASSERT_TRUE(seg.ok()) << seg.error();
+  ASSERT_TRUE(seg.start(0, assemble(app_source("fw", seg.device_ip(0)))));
+  ASSERT_TRUE(seg.wait_for_ping(seg.device_ip(0))) << seg.zelk(0).log();
+  // Stripped, the probe travels in a few hundred blocks.
+  const std::string probe = bin / "restart_probe";
+  ASSERT_EQ(run_command("strip -o " + probe + " " + ZELK_TEST_PROGRAMS_DIR + "/restart_probe", 30s).status, 0);
+  const CommandResult r = seg.zelkctl(0, "firmware " + probe + " --device " + seg.device_ip(0));
+  ASSERT_EQ(r.status, 0) << r.output << seg.zelk(0).log();
+  // The last block is padded with zeros: the protocol carries no length.
+  const std::string installed = read_file(exe);
+  const std::string expected = read_file(probe);
+  ASSERT_GE(installed.size(), expected.size());
+  EXPECT_TRUE(installed.compare(0, expected.size(), expected) == 0);
+  EXPECT_EQ(installed.find_first_not_of('\0', expected.size()), std::string::npos);
+  EXPECT_EQ(read_file(seg.work_dir(0) + "/generation"), "3\n") << "the probe ran and restarted twice";
+  EXPECT_FALSE(std::filesystem::exists(seg.work_dir(0) + "/update"));
 }
 
 }  // namespace

@@ -134,6 +134,18 @@ bool MonitorLink::send_to(const sockaddr_in& to, const std::string& payload) {
          static_cast<ssize_t>(payload.size());
 }
 
+// A device is asked at its address; one whose address this host cannot
+// reach (a runtime that has not been given one yet answers from 1.0.0.1)
+// through the broadcast address: the request names its MAC.
+bool MonitorLink::send_to_device(const Device& device, const std::string& payload) {
+  if (send_to(device.addr, payload)) return true;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(options_.port);
+  inet_pton(AF_INET, options_.broadcast.c_str(), &to.sin_addr);
+  return send_to(to, payload);
+}
+
 bool MonitorLink::receive(std::string* payload, sockaddr_in* from, int timeout_ms) {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, timeout_ms) <= 0) return false;
@@ -211,7 +223,7 @@ bool MonitorLink::request(const Device& device, const std::string& command, Repl
   const std::string tag = "|z" + std::to_string(next_tag_++);
   const std::string payload = addressed(device, command) + tag;
   for (int attempt = 0; attempt <= options_.retries; ++attempt) {
-    if (!send_to(device.addr, payload)) continue;
+    if (!send_to_device(device, payload)) continue;
     const auto deadline = Clock::now() + std::chrono::milliseconds(options_.timeout_ms);
     std::string in;
     sockaddr_in from{};
@@ -230,7 +242,7 @@ bool MonitorLink::request(const Device& device, const std::string& command, Repl
 }
 
 bool MonitorLink::send_untagged(const Device& device, const std::string& command) {
-  return send_to(device.addr, addressed(device, command));
+  return send_to_device(device, addressed(device, command));
 }
 
 bool MonitorLink::receive_from(const Device& device, Reply* reply, int timeout_ms) {

@@ -63,6 +63,7 @@ class MonitorLink {
 
  private:
   bool send_to(const sockaddr_in& to, const std::string& payload);
+  bool send_to_device(const Device& device, const std::string& payload);
   // A datagram within timeout_ms: its payload and sender.
   bool receive(std::string* payload, sockaddr_in* from, int timeout_ms);
 

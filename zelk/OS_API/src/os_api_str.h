@@ -22,5 +22,8 @@ struct MonitorLink {
   uint8_t src_mac[6] = {};
   uint8_t src_ip[4] = {};
   uint16_t src_port = 0;
+  // The UDP layer took a request in; it is run once the frame's processing
+  // has let the global lock go (the monitor waits for the VM thread).
+  uint8_t request_pending = 0;
 };
 extern MonitorLink monitor_link;
