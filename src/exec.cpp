@@ -1,5 +1,6 @@
 #include "src/exec.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,45 @@ int zelk_api_exec(const char* path, char* const argv[], char* const envp[]) {
     }
   }
   return pid;
+}
+
+int zelk_api_exec_capture(const char* path, char* const argv[], std::string& out) {
+  out.clear();
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    ZLOG_WARNING("[zelk] pipe for '%s': %m", path);
+    return -1;
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    ZLOG_WARNING("[zelk] fork for '%s': %m", path);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0) {
+      dup2(null_fd, STDIN_FILENO);
+      dup2(null_fd, STDERR_FILENO);
+    }
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    execv(path, argv);
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(pipe_fds[0], chunk, sizeof chunk);
+    if (n > 0) out.append(chunk, static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR) break;
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 uint32_t zelk_api_exec_with_result(const char* command) {

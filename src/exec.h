@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "zelk/OS_API/src/os_api_hooks.h"
 
@@ -18,6 +19,11 @@ inline constexpr int EXEC_LINE_SIZE = 256;  // 255 characters and the zero
 //   a line longer than 255 characters arrives as several); the lines beyond
 //   are read and dropped. 0 when the shell cannot be started or the table
 //   is not allocated.
+
+// Runs `path` with `argv` (no shell, no PATH search; standard input and
+// error on /dev/null) and keeps its standard output in `out`; the exit
+// status, -1 when it could not be started or did not end normally.
+int zelk_api_exec_capture(const char* path, char* const argv[], std::string& out);
 
 // The table lives from start-up to the restart. 1 on success, 0 logged.
 int zelk_api_exec_table_alloc();

@@ -121,6 +121,9 @@ void reenable_dropped(uint8_t code, uint8_t obj) {
     case EV_SER_OVERRUN:
       set_enabled(ev_state.en_ev2_ser_overrun, EV_SERIAL_PORTS, obj);
       break;
+    case EV_LSOCK_DATA:
+      os_api_lsock_on_arrival_event_dropped(obj);
+      break;
     default:
       break;
   }

@@ -105,6 +105,9 @@ void os_api_lsock_on_arrival_event_finish();
 void os_api_lsock_on_state_event(uint8_t s, uint8_t state);
 void os_api_lsock_on_sent_event(uint8_t s);
 void os_api_lsock_on_overrun_event(uint8_t s);
+// A data-arrival record dropped while its handler waits in do events: the
+// socket may raise the event again.
+void os_api_lsock_on_arrival_event_dropped(uint8_t s);
 
 // --- Host process services (owner: host, src/; caller: the sys object)
 // Runs path with argv (null-terminated) and envp (inherited when its first

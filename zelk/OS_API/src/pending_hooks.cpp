@@ -12,8 +12,6 @@ PENDING void zelk_api_dbg_comm_close() {}
 PENDING void zelk_api_lcd_clear() {}
 PENDING void zelk_api_lcd_close() {}
 PENDING void zelk_api_keypad_set_button_label(uint8_t, const char*) {}
-PENDING void os_api_lsock_initialize_buffers() {}
-PENDING void os_api_lsock_initialize_properties() {}
 
 
 PENDING void lcd_proc2_defaults() {}
@@ -25,17 +23,7 @@ PENDING void ppp_proc2_defaults() {}
 
 PENDING void wln_init() {}
 PENDING void wln_poll() {}
-PENDING void os_api_lsock_check() {}
-
-
-PENDING void os_api_lsock_on_arrival_event(uint8_t) {}
-PENDING void os_api_lsock_on_arrival_event_finish() {}
-PENDING void os_api_lsock_on_state_event(uint8_t, uint8_t) {}
-PENDING void os_api_lsock_on_sent_event(uint8_t) {}
-PENDING void os_api_lsock_on_overrun_event(uint8_t) {}
 
 PENDING uint8_t os_api_wln_enabled() { return 0; }
 PENDING uint8_t os_api_ppp_enabled() { return 0; }
-PENDING void os_api_lsock_allocate_buffer_pages() {}
-PENDING IoBuffer* os_api_lsock_get_io_buffer(uint8_t) { return nullptr; }
 
