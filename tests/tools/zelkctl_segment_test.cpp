@@ -326,6 +326,15 @@ TEST_F(ZelkctlSegment, DebugSession) {
   ASSERT_EQ(r.status, 0) << r.output << seg.zelk(0).log();
   EXPECT_NE(r.output.find("\"pc\":" + std::to_string(app["on_data"])), std::string::npos) << r.output;
 
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "app.img", std::string(app.image.begin(), app.image.end())));
+  r = seg.zelkctl(0, "prop get stor_size --image " + (dir / "app.img") + dev);
+  EXPECT_NE(r.output.find("p2_sc_stor_size = 2020"), std::string::npos) << r.output;
+  r = seg.zelkctl(0, "prop set p2_sc_eeprom_base_set 1 --image " + (dir / "app.img") + dev);
+  EXPECT_EQ(r.status, 0) << r.output;
+  r = seg.zelkctl(0, "prop get 74 --json --image " + (dir / "app.img") + dev);
+  EXPECT_NE(r.output.find("\"value\":2048"), std::string::npos) << r.output;
+
   r = seg.zelkctl(0, "step --json" + dev);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output.find("\"pc\":" + std::to_string(app["on_data"]) + ","), std::string::npos) << "moved on";
