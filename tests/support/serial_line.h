@@ -46,7 +46,7 @@ class SerialLine {
   bool wait_queued(size_t n) const;
   size_t queued() const;
   // What arrives at the test's end: reads until `n` bytes came or the
-  // bounded wait ran out.
+  // bounded wait ran out; with 0, what is there now.
   std::string receive(size_t n) const;
   termios settings() const;
   bool set_settings(const termios& t) const;
