@@ -144,6 +144,8 @@ void nic_tx(uint32_t len) {
   if (net.nic_curr_iface == NIC_ETHER) ether_tx(len);
 }
 
+uint32_t nic_rx_left() { return net.nic_curr_iface == NIC_ETHER ? net.frame_left : 0; }
+
 uint32_t nic_max_tx_packet_size() { return p2_nic_max_tx_packet_size(net.nic_curr_iface); }
 
 uint32_t nic_max_rx_packet_size() {

@@ -101,6 +101,7 @@ uint32_t ether_max_rx_packet_size();
 uint32_t nic_read(uint8_t* dst, uint32_t n, uint8_t mode);
 void nic_write(uint32_t offset, const uint8_t* src, uint32_t n);
 void nic_tx(uint32_t len);
+uint32_t nic_rx_left();  // bytes of the current frame not yet read
 uint32_t nic_max_tx_packet_size();
 uint32_t nic_max_rx_packet_size();
 uint32_t p2_nic_max_tx_packet_size(uint8_t iface);

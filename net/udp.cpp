@@ -125,6 +125,9 @@ uint32_t proc_udp(uint32_t len) {
     prefix_len = 1;
   }
 
+  // A frame shorter than its lengths claim is dropped here, before it opens
+  // a socket or could pass for a datagram too large for the buffer.
+  if (nic_rx_left() < payload_len - prefix_len) return net.ecs = 0, 0;
   const uint8_t n = datagram_socket(p);
   if (n == 0) return net.ecs = 0, 0;
   const uint8_t s = static_cast<uint8_t>(n - 1);

@@ -33,6 +33,22 @@ void expect_reply_headers(const Bytes& f, uint8_t proto) {
   EXPECT_EQ(static_cast<size_t>(f[16] << 8 | f[17]) + 14, f.size()) << "total length";
 }
 
+// A transmit record as the sock object writes it.
+void queue_datagram(uint8_t s, const Bytes& payload, bool use_record, const std::array<uint8_t, 4>& ip, uint16_t port) {
+  Bytes h(DGRAM_HEADER, 0);
+  h[0] = static_cast<uint8_t>(payload.size());
+  h[1] = static_cast<uint8_t>(payload.size() >> 8);
+  h[2] = use_record ? 1 : 0;
+  std::memcpy(h.data() + 3, PEER_MAC.data(), 6);
+  std::memcpy(h.data() + 9, ip.data(), 4);
+  h[13] = static_cast<uint8_t>(port);
+  h[14] = static_cast<uint8_t>(port >> 8);
+  const uint32_t tx = sock_rec(s).buf.handle[SOCK_BUFF_TX];
+  cbuff_store(tx, h.data(), DGRAM_HEADER);
+  cbuff_store(tx, payload.data(), static_cast<uint32_t>(payload.size()));
+  cbuff_wt_commit(tx);
+}
+
 TEST_F(StackTest, EchoRequestsUpTo1024DataBytesAreAnsweredWithTheirData) {
   // ICMP data counts the identifier and sequence (the 4 bytes after the
   // 4-byte header): pattern(n) adds to them.
@@ -149,8 +165,11 @@ TEST_F(StackTest, MalformedDatagramsAreDroppedAndAZeroChecksumIsAccepted) {
   Bytes bad_sum = udp_frame(1, 5000, {1, 2, 3});
   bad_sum.back() ^= 0x40;
   Bytes short_header = eth(OWN_MAC, PEER_MAC, 0x0800, ipv4(PEER_IP, OWN_IP, 17, {0, 1, 0x13}));
-  for (const Bytes& f : {wrong_length, bad_sum, short_header}) deliver(f);
+  Bytes truncated = udp_frame(1, 5000, pattern(100));
+  truncated.resize(truncated.size() - 1);
+  for (const Bytes& f : {wrong_length, bad_sum, short_header, truncated}) deliver(f);
   EXPECT_EQ(cbuff_len(rx), 0u);
+  EXPECT_EQ(vm_events(), (std::vector<Bytes>{{0x85, 0, 128}})) << "the bad checksum opened the socket, nothing else";
   deliver(eth(OWN_MAC, PEER_MAC, 0x0800, ipv4(PEER_IP, OWN_IP, 17, udp(PEER_IP, OWN_IP, 1, 5000, {9}, false))));
   EXPECT_EQ(cbuff_len(rx), DGRAM_HEADER + 1);
 }
@@ -219,22 +238,6 @@ TEST_F(StackTest, RawFramesGoToTheSocketOfTheirEthernetType) {
   EXPECT_EQ(Bytes(stored.begin() + DGRAM_HEADER, stored.end()), (Bytes{1, 2, 3, 4}));
 }
 
-// A transmit record as the sock object writes it.
-void queue_datagram(uint8_t s, const Bytes& payload, bool use_record, const std::array<uint8_t, 4>& ip, uint16_t port) {
-  Bytes h(DGRAM_HEADER, 0);
-  h[0] = static_cast<uint8_t>(payload.size());
-  h[1] = static_cast<uint8_t>(payload.size() >> 8);
-  h[2] = use_record ? 1 : 0;
-  std::memcpy(h.data() + 3, PEER_MAC.data(), 6);
-  std::memcpy(h.data() + 9, ip.data(), 4);
-  h[13] = static_cast<uint8_t>(port);
-  h[14] = static_cast<uint8_t>(port >> 8);
-  const uint32_t tx = sock_rec(s).buf.handle[SOCK_BUFF_TX];
-  cbuff_store(tx, h.data(), DGRAM_HEADER);
-  cbuff_store(tx, payload.data(), static_cast<uint32_t>(payload.size()));
-  cbuff_wt_commit(tx);
-}
-
 TEST_F(StackTest, ServicePassSendsOneDatagramPerPassWithValidChecksums) {
   udp_socket(0, 5000, 8);
   SockRecord& r = sock_rec(0);
@@ -260,6 +263,25 @@ TEST_F(StackTest, ServicePassSendsOneDatagramPerPassWithValidChecksums) {
   EXPECT_EQ(sent[1].size(), 42u);
   EXPECT_EQ(sent[1][36] << 8 | sent[1][37], 7777) << "reconnect mode 3: the record's port";
   EXPECT_EQ(cbuff_len(r.buf.handle[SOCK_BUFF_TX]), 0u);
+}
+
+TEST_F(StackTest, RawSocketSendsBareFramesOfItsEthernetType) {
+  SockRecord& r = sock_rec(2);
+  r.protocol = PROTO_RAW;
+  r.engine_state = SST_CONNECTED;
+  r.current_iface = NIC_ETHER;
+  r.remote_port = 0x88B5;
+  std::memcpy(r.remote_mac, PEER_MAC.data(), 6);
+  give_buffers(2, 4);
+  queue_datagram(2, {1, 2, 3}, false, {}, 0);
+  queue_datagram(2, {4}, false, {}, 0);
+  sock_service();
+  r.target_bcast = 1;
+  sock_service();
+  const std::vector<Bytes> sent = take_sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], eth(PEER_MAC, OWN_MAC, 0x88B5, {1, 2, 3}));
+  EXPECT_EQ(sent[1], eth(BCAST_MAC, OWN_MAC, 0x88B5, {4})) << "target broadcast";
 }
 
 TEST_F(StackTest, PartlyReadFrameIsDroppedAtTheNextHeaderRead) {
