@@ -253,8 +253,9 @@ uint8_t find_free_sock(const RxPacket& p) {
     if (check_port_match(p.dst_port, s, 0) == 0) {
       if (!incoming_allows(s, p)) continue;
     } else {
-      relay = p.proto == PROTO_TCP && check_port_match(p.dst_port, s, 1) == 0 && r.incoming_mode != 0 &&
-              incoming_allows(s, p);
+      // Relay ports serve the sockets that declared HTTP ports, none other.
+      relay = p.proto == PROTO_TCP && r.http_ports.len != 0 && check_port_match(p.dst_port, s, 1) == 0 &&
+              r.incoming_mode != 0 && incoming_allows(s, p);
       if (!relay) continue;
     }
     if (r.engine_state == SST_IDLE) return s + 1;  // the relay preparation belongs to the TCP engine

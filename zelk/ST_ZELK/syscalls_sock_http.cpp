@@ -48,6 +48,8 @@ void p2_sc_sock_httpmode_s() {
   if (os_api_user_buffer_get_u8(0) != 0) {
     r.http_mode = 1;
     http_reset(s);
+    // The request variables of an earlier connection are not this one's.
+    cbuff_clear(r.buf.handle[SOCK_BUFF_VAR]);
   } else if (r.engine_state < SST_SYN_RECEIVED) {
     http_leave(s);
   }

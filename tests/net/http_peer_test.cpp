@@ -1,0 +1,192 @@
+// The HTTP server against real clients in the network rig: requests of the
+// peer's sockets and curl, on port 80 of the device's own address and
+// through the HTTP port relay on the board's kernel address, compared byte
+// by byte.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "tests/support/net_rig.h"
+#include "tools/zasm/zasm.h"
+
+namespace zelk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sockets 0-3 serve HTTP on port 80 of 192.0.2.10 (HTTP mode set when a
+// connection arrives), sockets 4-7 serve the relayed port 8080.
+constexpr const char* kHttpApp = R"(
+.project "http-rig"
+.date "2026-12-18 15:04:30"
+.string ip, 16
+.string ports, 8
+.string number, 8
+.string text, 64
+.var granted, 2
+.var visits, 2
+.var sock, 1
+.var state, 2
+.event on_sys_init, on_init
+.event on_sock_event, on_state, state
+.html "index.html", "index.html"
+.html "404.html", "404.html"
+.html "q.html", "q.html"
+.file "logo.png"
+        .byte "PNGDATA"
+.endfile
+.file "app.js.gz"
+        .byte "GZDATA"
+.endfile
+
+start:  init_strings
+        ret
+
+on_init:
+        strset ip, "192.0.2.10"
+        sys p2_sc_net_ip_s(ip)
+        strset ip, "255.255.255.0"
+        sys p2_sc_net_netmask_s(ip)
+        lda.u8 #0
+        sta.8 sock
+next:   sys p2_sc_sock_num_set(sock)
+        sys p2_sc_sock_protocol_s(u8 1)
+        sys p2_sc_sock_inconmode_s(u8 3)
+        lda.u8 sock
+        ldb.u8 #4
+        cmp
+        jlo own
+        strset ports, "8080"
+        sys p2_sc_sock_httpportlist_s(ports)
+        jmp bufs
+own:    strset ports, "80"
+        sys p2_sc_sock_localportlist_s(ports)
+bufs:   sys p2_sc_sock_rxbuffrq(u16 5, &granted)
+        sys p2_sc_sock_txbuffrq(u16 1, &granted)
+        sys p2_sc_sock_varbuffrq(u16 1, &granted)
+        lda.u8 sock
+        ldb.u8 #1
+        add
+        sta.8 sock
+        ldb.u8 #8
+        cmp
+        jlo next
+        sys p2_sc_sys_buffalloc
+        ret
+
+; A connection on port 80 is served by the HTTP server.
+on_state:
+        lda.u8 state
+        ldb.u8 #128
+        cmp
+        jnz done
+        sys p2_sc_sock_httpmode_s(u8 1)
+done:   ret
+
+count_visit:
+        lda.u16 visits
+        ldb.u8 #1
+        add
+        sta.16 visits
+        sys p2_sc_str(visits, number)
+        sys p2_sc_sock_setdata(number)
+        sys p2_sc_sock_send
+        ret
+
+show_request:
+        sys p2_sc_sock_httprqstring_g(text)
+        sys p2_sc_sock_setdata(text)
+        sys p2_sc_sock_send
+        ret
+)";
+
+class HttpPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = net_rig_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    rig_ = std::make_unique<NetRig>();
+    ASSERT_TRUE(rig_->ok()) << rig_->error();
+    zasm::Options o;
+    o.files["index.html"] = "<p>Visits: <? call count_visit ?></p>\n";
+    o.files["404.html"] = "no such page\n";
+    o.files["q.html"] = "[<? call show_request ?>]\n";
+    const zasm::Result r = zasm::assemble(kHttpApp, o);
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    // What the runtime sets on a board (its host root here is the rig's).
+    const CommandResult lo = rig_->device_run(
+        "echo 1 > /proc/sys/net/ipv4/conf/lo/route_localnet && echo 1 > /proc/sys/net/ipv4/conf/lo/accept_local");
+    ASSERT_EQ(lo.status, 0) << lo.output;
+    ASSERT_TRUE(rig_->start(r.image)) << rig_->error();
+    ASSERT_TRUE(rig_->wait_for_ping(NetRig::DEVICE_IP)) << rig_->log();
+  }
+
+  // Sends `request` to ip:port from the peer and returns everything
+  // received until the server closes.
+  std::string ask(const std::string& request, const char* ip = NetRig::DEVICE_IP, uint16_t port = 80) {
+    const auto r = rig_->in_peer([&] {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      timeval tv{10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      inet_pton(AF_INET, ip, &a.sin_addr);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::string("connect: ") + std::strerror(errno);
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      std::string got;
+      char buf[4096];
+      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+      close(fd);
+      return got;
+    }, 30s);
+    return r.value_or("(peer failed)");
+  }
+
+  std::unique_ptr<NetRig> rig_;
+};
+
+const std::string kDated = "HTTP/1.0 200 OK\r\nDate: Sat, 01-Jan-00 00:00:00\r\nContent-type: ";
+const std::string kLastModified = "\r\nLast-modified: Fri, 18-Dec-26 15:04:30  GMT\r\n\r\n";
+
+TEST_F(HttpPeerTest, RepliesAreExactOnTheOwnAddress) {
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n<p>Visits: 1</p>\n"},
+      {"GET /index.html HTTP/1.1\r\nHost: d\r\nAccept: */*\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n<p>Visits: 2</p>\n"},
+      {"GET /logo.png HTTP/1.0\r\nIf-Modified-Since: Sat, 19 Dec 2026 10:00:00 GMT\r\n\r\n",
+       "HTTP/1.0 304 Not modified\r\n\r\n"},
+      {"GET /logo.png HTTP/1.0\r\n\r\n", kDated + "image/png" + kLastModified + "PNGDATA"},
+      {"GET /app.js HTTP/1.0\r\n\r\n", kDated + "text/javascript\r\nContent-Encoding: gzip" + kLastModified + "GZDATA"},
+      {"GET /none.png HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n\r\n"},
+      {"GET /none.html HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\nno such page\n"},
+      {"GET /q.html?a=1&b=two HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n[a=1&b=two]\n"},
+      {"POST /q.html HTTP/1.0\r\nContent-Length: 12\r\n\r\nmsg=hello+wo",
+       "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n[msg=hello+wo]\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ask(c.request), c.reply) << c.request << rig_->log();
+}
+
+TEST_F(HttpPeerTest, CurlThroughTheRelayOnTheBoardAddress) {
+  std::string out;
+  for (int i = 0; i < 50; ++i) {  // the relay comes up shortly after the application starts
+    const CommandResult r = rig_->peer_run(std::string("curl -s -m 10 http://") + NetRig::DEVICE_HOST_IP + ":8080/logo.png");
+    out = r.output;
+    if (r.status == 0) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(out, "PNGDATA") << rig_->log();
+  const CommandResult page = rig_->peer_run(std::string("curl -s -m 10 http://") + NetRig::DEVICE_IP + "/");
+  EXPECT_EQ(page.output.substr(0, 11), "<p>Visits: ") << rig_->log();
+}
+
+}  // namespace
+}  // namespace zelk::test
