@@ -15,7 +15,6 @@ PENDING void zelk_api_keypad_set_button_label(uint8_t, const char*) {}
 
 
 PENDING void lcd_proc2_defaults() {}
-PENDING void fd_proc2_defaults() {}
 PENDING void wln_proc2_defaults() {}
 PENDING void ssi_proc2_defaults() {}
 PENDING void ppp_proc2_defaults() {}
