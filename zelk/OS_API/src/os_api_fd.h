@@ -183,6 +183,9 @@ uint8_t os_api_fd_getnumfiles();
 uint8_t os_api_fd_getdata(uint8_t count, uint8_t* dst);
 // Works on fd_file_temp only, as getdata does (skip: read nothing into dst).
 uint8_t os_api_fd_get_image(uint8_t count, uint8_t* dst, uint8_t skip);
+// The same for the bitmap drawing, which streams image files: the number
+// of bytes read or passed over.
+uint8_t p2_sc_fd_get_image(uint8_t count, uint8_t* buffer, uint8_t skip);
 uint8_t os_api_fd_setdata(const uint8_t* src, uint8_t len);
 uint8_t os_api_fd_setpointer(uint32_t position);
 uint8_t os_api_fd_setfilesize(uint32_t size);

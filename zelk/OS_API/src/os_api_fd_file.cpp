@@ -115,7 +115,10 @@ uint8_t save_prev_sector(uint8_t err) {
   st.fd_buffer_num = 1;
   const uint8_t s = spi_wr_rd_sector(1, st.fd_buf1_curr_data_sector);
   st.fd_buffer_num = selected;
-  if (s) return fd_result(s, err);
+  if (s) {
+    fd_unmount();  // the file's bytes did not reach the disk
+    return fd_result(s, err);
+  }
   st.fd_buf1_data_modified = 0;
   return FD_STATUS_OK;
 }
@@ -455,6 +458,10 @@ uint8_t os_api_fd_get_image(uint8_t count, uint8_t* dst, uint8_t skip) {
     }
   }
   return static_cast<uint8_t>(done);
+}
+
+uint8_t p2_sc_fd_get_image(uint8_t count, uint8_t* buffer, uint8_t skip) {
+  return os_api_fd_get_image(std::min<uint8_t>(count, 255), buffer, skip);
 }
 
 uint8_t os_api_fd_getdata(uint8_t count, uint8_t* dst) {

@@ -236,6 +236,19 @@ TEST_F(FdDiskTest, JournalTakesAtMostItsCapacity) {
   }
 }
 
+TEST_F(FdDiskTest, OverflowingTransactionLeavesTheDiskAsBefore) {
+  format(200, 16, 4);  // room for 3 sectors; a create needs 5
+  ASSERT_EQ(put("old", "kept"), FD_STATUS_OK);
+  ASSERT_EQ(os_api_fd_transactionstart(), FD_STATUS_OK);
+  EXPECT_EQ(os_api_fd_create(bytes("new"), 3), FD_STATUS_TRANSACTION_FULL);
+  EXPECT_EQ(fd_state.fd_ready, 0) << "tables half-saved: the disk is unmounted";
+  EXPECT_EQ(os_api_fd_transactioncommit(), FD_STATUS_NOT_READY);
+  EXPECT_FALSE(disk_.shadow);
+  ASSERT_EQ(os_api_fd_mount(), FD_STATUS_OK);
+  EXPECT_EQ(all_files(), (Files{{"old", "kept"}}));
+  EXPECT_EQ(os_api_fd_freespace(), 169);
+}
+
 TEST_F(FdDiskTest, MountReplaysACompleteJournalHeaderOnly) {
   format(200, 16, 8);
   const uint32_t base = fd_state.fd_journal_base;
