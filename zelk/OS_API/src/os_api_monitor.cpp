@@ -196,7 +196,7 @@ MonReply memory_dump(uint32_t args) {
   mon_body_char(pcode.pmst.load() == 1 ? 'R' : '*');
   mon_body_char(pcode.pmex.load() == 1 ? 'B' : '*');
   char hex[8];
-  char_to_hstr(syscall_state.pm_stat, hex);
+  char_to_hstr(machine_regs().pm_stat, hex);
   mon_body_char('/');
   mon_body_add(hex, 2);
   if (pcode.pmst.load() == 1) return REPLY_BODY;
@@ -381,6 +381,15 @@ bool get_mac(const uint8_t* text, uint32_t len, uint8_t mac[6]) {
   return n == 6;
 }
 
+const MachineRegs& machine_regs() {
+  // Only the monitor resumes the machine: stopped, it stays so while this
+  // runs, and the VM thread wrote its state before it stopped.
+  if (pcode.pmst.load() != 1)
+    monitor.regs = {pcode.pm_reg_a, pcode.pm_reg_b, pcode.pm_pc2,    pcode.pm_pc,
+                    pcode.pm_sc,    pcode.pm_flags, syscall_state.pm_stat};
+  return monitor.regs;
+}
+
 void print_debug_status(char* buf, bool unsolicited) {
   static const char tmpl[] = "_***/00/&h A:00000000,B:00000000,PC:00000000,SP:00,FL:***/00000";
   static_assert(sizeof tmpl - 1 == MON_STATUS_LEN);
@@ -400,15 +409,16 @@ void print_debug_status(char* buf, bool unsolicited) {
   } else {
     buf[3] = 'B';
   }
-  char_to_hstr(syscall_state.pm_stat, buf + 5);
-  u32_to_hstr(pcode.pm_reg_a, buf + 13);
-  u32_to_hstr(pcode.pm_reg_b, buf + 24);
-  int_to_hstr(pcode.pm_pc2, buf + 36);
-  int_to_hstr(pcode.pm_pc, buf + 40);
-  char_to_hstr(pcode.pm_sc, buf + 48);
-  buf[54] = (pcode.pm_flags & PM_FLAG_Z) ? 'Z' : '*';
-  buf[55] = (pcode.pm_flags & PM_FLAG_C) ? 'C' : '*';
-  buf[56] = (pcode.pm_flags & PM_FLAG_O) ? 'O' : '*';
+  const MachineRegs& r = machine_regs();
+  char_to_hstr(r.pm_stat, buf + 5);
+  u32_to_hstr(r.a, buf + 13);
+  u32_to_hstr(r.b, buf + 24);
+  int_to_hstr(r.pc2, buf + 36);
+  int_to_hstr(r.pc, buf + 40);
+  char_to_hstr(r.sc, buf + 48);
+  buf[54] = (r.flags & PM_FLAG_Z) ? 'Z' : '*';
+  buf[55] = (r.flags & PM_FLAG_C) ? 'C' : '*';
+  buf[56] = (r.flags & PM_FLAG_O) ? 'O' : '*';
   int_to_str(timer_state.proc2_tmr.load(), buf + 58);
 }
 

@@ -42,6 +42,15 @@ enum MonReply : uint8_t {
   REPLY_NONE = 10,
 };
 
+// The machine's registers (and the last system call's status) as the status
+// line shows them.
+struct MachineRegs {
+  uint32_t a = 0, b = 0;
+  uint8_t pc2 = 0;
+  uint16_t pc = 0;
+  uint8_t sc = 0, flags = 0, pm_stat = 0;
+};
+
 struct MonitorState {
   uint32_t bcastsel = 0;  // the current request is addressed to this device
   uint8_t pos = 0;        // index of the character before the command letter
@@ -51,12 +60,17 @@ struct MonitorState {
   uint16_t last_programmed_block = 0;
   uint8_t fware_upload = 0;  // the upload in progress is a runtime executable
   uint8_t login_challenge_str[16] = {};  // the outstanding challenge, hexadecimal
+  // The registers when the machine was last seen stopped: while it runs,
+  // the VM thread is changing them.
+  MachineRegs regs;
   // The reply body being built (the MAC and the tag are added around it).
   uint8_t body[256] = {};
   uint8_t body_len = 0;
 };
 extern MonitorState monitor;
 
+// The registers as last seen stopped (taken now when the machine is stopped).
+const MachineRegs& machine_regs();
 // The status line: 63 characters into buf, "J" first for the unsolicited
 // status, "A" in a reply. Taken under the global lock.
 void print_debug_status(char* buf, bool unsolicited);

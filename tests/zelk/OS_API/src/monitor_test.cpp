@@ -79,6 +79,15 @@ class VmRunner {
   std::thread thread_;
 };
 
+// The VM thread's stop path queues the monitor's status event after the
+// machine's state is written: seeing it, the test may read that state.
+bool vm_stopped() {
+  uint16_t entry = 0;
+  while (ev_fifo_out(&entry) == 0)
+    if ((entry & 0xF0) == OS_EV_MONITOR_STATUS) return true;
+  return false;
+}
+
 bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 5000; ++i) {
     if (done()) return true;
@@ -391,7 +400,7 @@ TEST_F(MonitorTest, DebugSessionBreakStepChangeAndResume) {
   const uint8_t init_event[] = {0x01};
   ev2_fifo_in(init_event);
   VmRunner vm;
-  ASSERT_TRUE(eventually([] { return vm_thread.stopped && pcode.pmst == 0; })) << "stops before the first instruction";
+  ASSERT_TRUE(eventually(vm_stopped)) << "stops before the first instruction";
   EXPECT_EQ(ask("PS").substr(0, 4), "A**B");
   EXPECT_EQ(pcode.pc(), 5u);
 
@@ -408,7 +417,7 @@ TEST_F(MonitorTest, DebugSessionBreakStepChangeAndResume) {
   EXPECT_EQ(pcode.pc(), prog.add + 1);
   ask("CB");
   ask("PR");
-  ASSERT_TRUE(eventually([] { return user_buffer_load(DebugProgram::Y, 4) != 0; }));
+  ASSERT_TRUE(eventually([] { return pcode.pmex == 0; })) << "the handler ends";
   EXPECT_EQ(user_buffer_load(DebugProgram::Y, 4), 101u);
   EXPECT_EQ(ask("GM44,1").substr(0, 4), "A*R*") << "running: no memory shown";
 }
@@ -417,7 +426,7 @@ TEST_F(MonitorTest, PropertyCallsThroughTheVmThread) {
   DebugProgram prog;
   ASSERT_EQ(zelk::test::load_test_project(prog.project), PROJ_LOADED);
   VmRunner vm;
-  ASSERT_TRUE(eventually([] { return vm_thread.stopped; }));
+  ASSERT_TRUE(eventually(vm_stopped));
   const uint32_t scratch = project.var_size;
   ask("GP74");  // stor.size
   EXPECT_EQ(user_buffer_load(scratch, 2), 2020u);
@@ -443,9 +452,9 @@ TEST_F(MonitorTest, BreakStopsARunningHandler) {
   const uint8_t init_event[] = {0x01};
   ev2_fifo_in(init_event);
   VmRunner vm;
-  ASSERT_TRUE(eventually([] { return vm_thread.stopped; }));
+  ASSERT_TRUE(eventually(vm_stopped));
   ask("PR");
-  ASSERT_TRUE(eventually([&] { return pcode.pmex == 1 && pcode.pc() == loop; }));
+  ASSERT_TRUE(eventually([&] { return pcode.pmex == 1; }));
   EXPECT_EQ(ask("PB").substr(0, 4), "AC*B");
   EXPECT_EQ(pcode.pmst.load(), 0);
   EXPECT_EQ(pcode.pc(), loop);
