@@ -300,16 +300,17 @@ TEST_F(KernelPeerTest, HttpPortListStartsOneRelayPerFreePortFrom1024) {
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(rig_->start_source(RELAY_APP)) << rig_->error();
   std::string listing;
-  for (int i = 0; i < 200; ++i) {
-    listing = rig_->device_run("ss -ltnpH").output;
-    if (listing.find(":8080") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
   auto socat_on = [&](const std::string& port) {
     for (const std::string& line : log_lines_with(listing, ":" + port + " "))
       if (line.find("socat") != std::string::npos) return true;
     return false;
   };
+  // Under load the listener can show before its owner does: wait for both.
+  for (int i = 0; i < 200; ++i) {
+    listing = rig_->device_run("ss -ltnpH").output;
+    if (socat_on("8080")) break;
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_TRUE(socat_on("8080")) << listing;
   EXPECT_FALSE(socat_on("80")) << listing;
   EXPECT_FALSE(socat_on("8081")) << listing;
