@@ -331,26 +331,38 @@ int zelk_api_lfd_reset_dir_iterator(const std::string& dir) {
   return 0;
 }
 
+namespace {
+
+bool is_regular(DIR* dir, const dirent* e) {
+  struct stat st{};
+  return e->d_type == DT_REG || (e->d_type == DT_UNKNOWN && fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                 S_ISREG(st.st_mode));
+}
+
+// The next regular file of `dir`; null at the end (an error is logged).
+const dirent* next_regular(DIR* dir) {
+  for (;;) {
+    errno = 0;
+    const dirent* e = readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) ZLOG_WARNING("[lfd] Failed to read from directory stream: %m");
+      return nullptr;
+    }
+    if (is_regular(dir, e)) return e;
+  }
+}
+
+}  // namespace
+
 bool zelk_api_lfd_get_next_file_in_dir(std::string& name) {
   if (lfd_host.dir == nullptr) {
     ZLOG_WARNING("[lfd] Directory stream was not opened");
     return false;
   }
-  for (;;) {
-    errno = 0;
-    const dirent* e = readdir(lfd_host.dir);
-    if (e == nullptr) {
-      if (errno != 0) ZLOG_WARNING("[lfd] Failed to read from directory stream: %m");
-      return false;
-    }
-    struct stat st{};
-    const bool regular = e->d_type == DT_REG ||
-                         (e->d_type == DT_UNKNOWN && fstatat(dirfd(lfd_host.dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          S_ISREG(st.st_mode));
-    if (!regular) continue;
-    name = e->d_name;
-    return true;
-  }
+  const dirent* e = next_regular(lfd_host.dir);
+  if (e == nullptr) return false;
+  name = e->d_name;
+  return true;
 }
 
 uint32_t zelk_api_lfd_find(uint8_t idx, int32_t from, const std::string& text, uint32_t occurrence,
@@ -379,11 +391,14 @@ uint32_t zelk_api_lfd_getfreespace(const std::string& dir) {
 }
 
 uint32_t zelk_api_lfd_getnumfiles(const std::string& dir) {
-  if (!zelk_api_lfd_reset_dir_iterator(dir)) return 0;
+  DIR* d = opendir(dir.c_str());  // its own stream: the listing goes on undisturbed
+  if (d == nullptr) {
+    ZLOG_WARNING("[lfd] open dir '%s': %m", dir.c_str());
+    return 0;
+  }
   uint32_t count = 0;
-  for (std::string name; zelk_api_lfd_get_next_file_in_dir(name);) ++count;
-  closedir(lfd_host.dir);
-  lfd_host.dir = nullptr;
+  while (next_regular(d) != nullptr) ++count;
+  closedir(d);
   return count;
 }
 

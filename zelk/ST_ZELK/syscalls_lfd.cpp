@@ -197,8 +197,6 @@ void p2_sc_lfd_getfreespace() {
 void p2_sc_lfd_getnumfiles() {
   std::string dir;
   const bool ok = zelk_api_lfd_resolve(current_dir(), dir);
-  // The count reopens the directory: the listing starts again afterwards.
-  lfd_state.lfd_dir_iterator_open = 0;
   status(ok);
   os_api_user_buffer_set_u32(0, ok ? zelk_api_lfd_getnumfiles(dir) : 0);
 }

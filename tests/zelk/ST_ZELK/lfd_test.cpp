@@ -228,9 +228,13 @@ TEST_F(LfdTest, DirectoryListingCountingAndRecursiveDelete) {
   };
   EXPECT_EQ(listing(), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(text("p2_sc_lfd_getnextdirmember"), "");
+  // Counting in the middle of a listing does not disturb it.
   EXPECT_EQ(status_call("p2_sc_lfd_resetdirpointer"), LFD_OK);
-  EXPECT_EQ(listing().size(), 2u);
+  std::vector<std::string> names{text("p2_sc_lfd_getnextdirmember")};
   EXPECT_EQ(get("p2_sc_lfd_getnumfiles"), 2u);
+  for (const std::string& n : listing()) names.push_back(n);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
 
   // Names are relative to the current directory; createdir/deletedir are not.
   EXPECT_EQ(status_call("p2_sc_lfd_create", {"three"}), LFD_OK);

@@ -59,9 +59,16 @@ void close_listening_ports(uint8_t s) {
   r.open_port_count = 0;
 }
 
+bool is_open(const LsockRecord& r, uint16_t port) {
+  return std::find(r.open_port_list, r.open_port_list + r.open_port_count, port) != r.open_port_list + r.open_port_count;
+}
+
 void open_listening_ports(uint8_t s) {
   LsockRecord& r = rec(s);
   for (uint8_t i = 0; i < r.local_port_count; ++i) {
+    // A port listed twice gets one socket: a second would never be served
+    // and would outlive the list.
+    if (r.local_port_list[i] != 0 && is_open(r, r.local_port_list[i])) continue;
     const uint16_t port = r.protocol == LSOCK_TCP ? zelk_api_lsock_tcp_create_listening_socket(s, r.local_port_list[i])
                                                   : zelk_api_lsock_udp_create_socket(s, r.local_port_list[i]);
     if (port != 0) r.open_port_list[r.open_port_count++] = port;

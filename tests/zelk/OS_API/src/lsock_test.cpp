@@ -237,6 +237,11 @@ class LsockTest : public ::testing::Test {
     os_api_lsock_on_arrival_event_finish();
     return data;
   }
+  static int open_slots(uint8_t s) {
+    int n = 0;
+    for (const LsockPortSlot& slot : lsock_host.sockets[s].port_slots) n += slot.fd >= 0;
+    return n;
+  }
   static IoBuffer* io(uint8_t s) { return lsock_state.socks[s].io; }
   static uint32_t committed_tx(uint8_t s) {
     GlobalLock lock;
@@ -438,10 +443,11 @@ TEST_F(LsockTest, NotifySentRaisesTheDataSentEvent) {
 
 TEST_F(LsockTest, UdpListeningPortTakesTheFirstSenderAndRepliesToIt) {
   setup_socket(2, LSOCK_UDP);
-  set_text("p2_sc_lsock_localportlist_s", "40010, 40011");
+  set_text("p2_sc_lsock_localportlist_s", "40010, 40011, 40011");
   set8("p2_sc_lsock_inconmode_s", 3);
   set8("p2_sc_lsock_reconmode_s", 2);  // replies go to the sender's port
   polls(1);
+  EXPECT_EQ(open_slots(2), 2);  // a port listed twice is opened once
   Peer peer(SOCK_DGRAM);
   ASSERT_TRUE(peer.bind_to(40210));
   // A 300-byte datagram on a listening port is stored whole.
@@ -472,6 +478,7 @@ TEST_F(LsockTest, UdpListeningPortTakesTheFirstSenderAndRepliesToIt) {
   ASSERT_TRUE(probe.send_to(40010, "late"));
   polls(5);
   EXPECT_EQ(get("p2_sc_lsock_rxlen_g"), 0u);
+  EXPECT_EQ(open_slots(2), 1);  // only the connection's socket
 }
 
 TEST_F(LsockTest, UdpConnectSendsFromOutportAndFiltersBySenderByReconmode) {
