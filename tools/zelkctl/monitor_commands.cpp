@@ -126,6 +126,13 @@ std::string hex_bytes(const std::string& bytes) {
   return out;
 }
 
+// The bytes of a memory dump reply: "XX,XX,..." after the ": ".
+std::string dump_bytes(const std::string& body, size_t colon) {
+  std::string bytes;
+  for (size_t i = colon + 2; i + 2 <= body.size(); i += 3) bytes += static_cast<char>(hex_field(body, i, 2));
+  return bytes;
+}
+
 // --- the status line
 
 struct Status {
@@ -587,8 +594,7 @@ int mem(const Options& o, Session& s) {
     if (r.status) return *r.status;
     const size_t colon = r.body.find(':');
     if (colon == std::string::npos) return fail(o, EXIT_REFUSED, "mem: the application is running: stop it first");
-    for (size_t i = colon + 2; i + 1 < r.body.size() + 1 && i < r.body.size(); i += 3)
-      bytes += static_cast<char>(hex_field(r.body, i, 2));
+    bytes += dump_bytes(r.body, colon);
     done += n;
   }
   if (o.json) {
@@ -667,7 +673,7 @@ int prop(const Options& o, Session& s) {
   const size_t colon = r.body.find(':');
   if (colon == std::string::npos) return fail(o, EXIT_REFUSED, "prop: the application is running: stop it first");
   std::string bytes;
-  for (size_t i = colon + 2; i < r.body.size(); i += 3) bytes += static_cast<char>(hex_field(r.body, i, 2));
+  bytes += dump_bytes(r.body, colon);
   bytes.resize(16, '\0');
   const uint32_t value = static_cast<uint8_t>(bytes[0]) | static_cast<uint8_t>(bytes[1]) << 8 |
                          static_cast<uint8_t>(bytes[2]) << 16 | uint32_t{static_cast<uint8_t>(bytes[3])} << 24;
