@@ -37,6 +37,8 @@ on_init:
         sta.8 sock
 next_socket:
         sys p2_sc_sock_num_set(sock)
+        sys p2_sc_sock_protocol_s(u8 1)       ; TCP
+        sys p2_sc_sock_inconmode_s(u8 3)      ; relayed connections from anyone
         sys p2_sc_sock_httpportlist_s(ports)
         sys p2_sc_sock_rxbuffrq(u16 5, &granted)
         sys p2_sc_sock_txbuffrq(u16 1, &granted)
