@@ -559,15 +559,15 @@ uint32_t list_chain(const FdFile& f, std::array<uint16_t, MAX_CHAIN>& chain) {
   const uint32_t want = sectors_used(f.size);
   uint32_t s = f.first_sector;
   for (uint32_t i = 0; i < want; ++i) {
-    if (!fd_is_data_sector(s) || i >= MAX_CHAIN) return fd_result(FD_STATUS_DAMAGED, 86), 0;
-    chain[i] = static_cast<uint16_t>(s);
-    if (i + 1 == want) break;
     uint16_t next = 0;
+    if (!fd_is_data_sector(s) || i >= MAX_CHAIN) break;
+    chain[i] = static_cast<uint16_t>(s);
+    if (i + 1 == want) return want;
     if (fd_get_fat_entry(s, &next)) return 0;
-    if (next == 0) return fd_result(FD_STATUS_DAMAGED, 86), 0;
     s = next;
   }
-  return want;
+  fd_result(FD_STATUS_DAMAGED, 86);  // a chain shorter than the size
+  return 0;
 }
 
 // Compares the file's bytes at position p with the text: <0, 0 or >0.
