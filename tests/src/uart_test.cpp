@@ -4,9 +4,7 @@
 // adds them to the pseudo-terminal).
 #include <gtest/gtest.h>
 #include <linux/serial.h>
-#include <sys/ioctl.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -124,50 +122,6 @@ TEST_F(Uart, ClearInputDropsWhatWaits) {
   EXPECT_EQ(read_port(0, 3), "new");
 }
 
-// A serial driver with RS-485 support and every character size and parity,
-// on top of the pseudo-terminal: the RS-485 flags and the termios settings
-// live here, data still goes through the terminal.
-class UartModel final : public zelk::dev::Backend {
- public:
-  serial_rs485 rs{};
-  bool supported = true;
-  termios tty{};
-
-  int open(const char* path, int flags) override { return kernel().open(path, flags); }
-  int close(int fd) override { return kernel().close(fd); }
-  int ioctl(int fd, unsigned long request, void* arg) override {
-    if (request != TIOCGRS485 && request != TIOCSRS485) return kernel().ioctl(fd, request, arg);
-    if (!supported) {
-      errno = ENOTTY;
-      return -1;
-    }
-    auto* user = static_cast<serial_rs485*>(arg);
-    if (request == TIOCGRS485) {
-      *user = rs;
-    } else {
-      rs = *user;
-    }
-    return 0;
-  }
-  ssize_t read(int fd, void* buf, size_t n) override { return kernel().read(fd, buf, n); }
-  ssize_t write(int fd, const void* buf, size_t n) override { return kernel().write(fd, buf, n); }
-  ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) override {
-    return kernel().pwrite(fd, buf, n, offset);
-  }
-  int list_dir(const char* path, std::vector<std::string>* names) override { return kernel().list_dir(path, names); }
-  int tcgetattr(int, termios* t) override {
-    *t = tty;
-    return 0;
-  }
-  int tcsetattr(int, int, const termios* t) override {
-    tty = *t;
-    return 0;
-  }
-
- private:
-  static zelk::dev::Backend& kernel() { return zelk::dev::kernel_backend(); }
-};
-
 class UartOnModel : public Uart {
  protected:
   void SetUp() override {
@@ -178,7 +132,7 @@ class UartOnModel : public Uart {
     Uart::TearDown();
     zelk::dev::set_backend(nullptr);
   }
-  UartModel backend;
+  zelk::test::UartDriverModel backend;
 };
 
 TEST_F(UartOnModel, OpenSetsPlainRtsOnSendAndKeepsDelays) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -129,5 +130,46 @@ termios SerialLine::settings() const {
 }
 
 bool SerialLine::set_settings(const termios& t) const { return ::tcsetattr(holder_, TCSANOW, &t) == 0; }
+
+namespace {
+dev::Backend& kernel() { return dev::kernel_backend(); }
+}  // namespace
+
+int UartDriverModel::open(const char* path, int flags) { return kernel().open(path, flags); }
+int UartDriverModel::close(int fd) { return kernel().close(fd); }
+
+int UartDriverModel::ioctl(int fd, unsigned long request, void* arg) {
+  if (request != TIOCGRS485 && request != TIOCSRS485) return kernel().ioctl(fd, request, arg);
+  if (!supported) {
+    errno = ENOTTY;
+    return -1;
+  }
+  auto* user = static_cast<serial_rs485*>(arg);
+  if (request == TIOCGRS485) {
+    *user = rs;
+  } else {
+    rs = *user;
+  }
+  return 0;
+}
+
+ssize_t UartDriverModel::read(int fd, void* buf, size_t n) { return kernel().read(fd, buf, n); }
+ssize_t UartDriverModel::write(int fd, const void* buf, size_t n) { return kernel().write(fd, buf, n); }
+ssize_t UartDriverModel::pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  return kernel().pwrite(fd, buf, n, offset);
+}
+int UartDriverModel::list_dir(const char* path, std::vector<std::string>* names) {
+  return kernel().list_dir(path, names);
+}
+
+int UartDriverModel::tcgetattr(int, termios* t) {
+  *t = tty;
+  return 0;
+}
+
+int UartDriverModel::tcsetattr(int, int, const termios* t) {
+  tty = *t;
+  return 0;
+}
 
 }  // namespace zelk::test

@@ -12,9 +12,14 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <linux/serial.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "src/device.h"
 
 namespace zelk::test {
 
@@ -55,6 +60,27 @@ class SerialLine {
   pid_t socat_ = -1;
   int peer_ = -1;
   int holder_ = -1;
+};
+
+// A serial driver with RS-485 support and every character size and parity
+// over a pseudo-terminal (select it with zelk::dev::set_backend): the
+// RS-485 flags and the termios settings live here, data still goes through
+// the terminal.
+class UartDriverModel final : public dev::Backend {
+ public:
+  serial_rs485 rs{};
+  bool supported = true;  // false: the RS-485 requests fail with ENOTTY
+  termios tty{};
+
+  int open(const char* path, int flags) override;
+  int close(int fd) override;
+  int ioctl(int fd, unsigned long request, void* arg) override;
+  ssize_t read(int fd, void* buf, size_t n) override;
+  ssize_t write(int fd, const void* buf, size_t n) override;
+  ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) override;
+  int list_dir(const char* path, std::vector<std::string>* names) override;
+  int tcgetattr(int fd, termios* t) override;
+  int tcsetattr(int fd, int when, const termios* t) override;
 };
 
 }  // namespace zelk::test

@@ -203,6 +203,25 @@ TEST_F(SerSyscalls, OpenPortStoresOnlyWhatTheDriverApplied) {
   EXPECT_EQ(get("p2_sc_ser_mode_g"), 0u);
 }
 
+TEST_F(SerSyscalls, OpenPortWithRs485AppliesAndStoresTheNewInterface) {
+  zelk::test::UartDriverModel model;
+  zelk::dev::set_backend(&model);
+  set("p2_sc_parity_s", 2);
+  set("p2_sc_ser_enabled_s", 1);
+  ASSERT_EQ(get("p2_ser_enabled_g"), 1u);
+  EXPECT_EQ(model.tty.c_cflag & (PARENB | PARODD), static_cast<tcflag_t>(PARENB | PARODD));
+  set("p2_sc_ser_if_s", 1);
+  EXPECT_EQ(get("p2_sc_ser_if_g"), 1u);
+  EXPECT_NE(model.rs.flags & SER_RS485_ENABLED, 0u);
+  set("p2_sc_ser_dircontrol_s", 1);
+  EXPECT_EQ(get("p2_sc_ser_dircontrol_g"), 1u);
+  EXPECT_NE(model.rs.flags & SER_RS485_RTS_AFTER_SEND, 0u);
+  set("p2_sc_parity_s", 7);  // refused by the driver: the old value stays
+  EXPECT_EQ(get("p2_sc_par_g"), 2u);
+  set("p2_sc_ser_enabled_s", 0);
+  zelk::dev::set_backend(nullptr);
+}
+
 TEST_F(SerSyscalls, DataBothWaysWithTheSentNotification) {
   buffers(1, 1);
   EXPECT_EQ(get("p2_sc_ser_rxbuffsize_g", 4), 256u);
