@@ -63,6 +63,9 @@ ip -n "$ns" link set eth0 up
 mkdir -p "$work/wd" "$work/root/proc"
 cp -R "$root/dist/virtual-board/." "$work/root/"
 printf '\000\044\167\000\000\321' > "$work/root/proc/kzpid"
+# The port relay tool the runtime starts for the application's HTTP ports.
+mkdir -p "$work/root/usr/bin"
+ln -s "$(command -v socat)" "$work/root/usr/bin/socat"
 if [ -n "$image" ]; then
   cp "$image" "$work/wd/flash"
   log "application image $image"

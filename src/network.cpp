@@ -272,10 +272,11 @@ void start_port_relay(unsigned port) {
 // The host stack takes frames that the own stack injects on "lo" (its
 // replies to the relays, from and to 127.0.0.1) only with route_localnet
 // and accept_local set on lo: without them they are martians and dropped.
-// Neither changes what eth0 accepts.
+// Neither changes what eth0 accepts. These are the settings of the
+// process's own network namespace, not board files: always the real path.
 void allow_loopback_injection() {
   for (const char* setting : {"route_localnet", "accept_local"}) {
-    const std::string path = zelk::host_path("/proc/sys/net/ipv4/conf/lo/") + setting;
+    const std::string path = std::string("/proc/sys/net/ipv4/conf/lo/") + setting;
     const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0 || write(fd, "1", 1) != 1)
       ZLOG_WARNING("[network] Failed to set %s on lo (replies over lo are dropped by the host): %m", setting);
