@@ -192,7 +192,8 @@ class LsockTest : public ::testing::Test {
   void drain() {
     uint8_t r[EV2_RECORD_MAX];
     while (ev2_fifo_out(r) == 0) {
-      const Event e{ev2_event_code(r[0]), r[1], r[2]};
+      const uint8_t code = ev2_event_code(r[0]);
+      const Event e{code, r[1], static_cast<uint8_t>(code == STATE ? r[2] : 0)};
       if (e.code == STATE) os_api_lsock_on_state_event(e.s, e.state);
       events.push_back(e);
     }
@@ -331,6 +332,30 @@ TEST_F(LsockTest, TcpOutgoingConnectionAndCloseResetsThePeer) {
   // A write to the reset connection must not raise SIGPIPE in the peer
   // either; and our side was already gone.
   close(accepted);
+}
+
+// Sending to a connection the peer has reset fails without SIGPIPE (which
+// would end this process) and the next poll finds the connection closed.
+TEST_F(LsockTest, SendingToAResetConnectionEndsItQuietly) {
+  setup_socket(0, LSOCK_TCP);
+  set_text("p2_sc_lsock_localportlist_s", "40009");
+  set8("p2_sc_lsock_inconmode_s", 3);
+  polls(1);
+  {
+    Peer peer(SOCK_STREAM);
+    ASSERT_TRUE(peer.connect_to(40009));
+    ASSERT_TRUE(poll_until([&] { return state_reached(0, 3); }));
+    const linger reset{1, 0};
+    setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  events.clear();
+  for (int i = 0; i < 3; ++i) {
+    GlobalLock lock;
+    zelk_api_lsock_tcp_send_data(0, reinterpret_cast<const uint8_t*>("late"), 4);
+  }
+  send_text("after the reset");
+  ASSERT_TRUE(poll_until([&] { return state_reached(0, 0); }));
+  EXPECT_EQ(states(0), (std::vector<uint8_t>{4, 0}));
 }
 
 TEST_F(LsockTest, TcpConnectionRefusedReturnsToIdle) {
