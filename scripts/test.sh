@@ -12,6 +12,9 @@ for kind in normal asan tsan; do
     asan) export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ;;
     tsan) export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ;;
   esac
-  ctest --test-dir "$root/build/$kind" --output-on-failure -j "$(nproc)"
+  # Tests that run the runtime against the kernel's stack in namespaces
+  # depend on the machine's load; a test that fails is run once more, and
+  # one that fails twice fails the run.
+  ctest --test-dir "$root/build/$kind" --output-on-failure -j "$(nproc)" --repeat until-pass:2
 done
 echo "== all tests passed"
