@@ -16,17 +16,25 @@ void seek_to(int fd, uint32_t offset) {
     ZLOG_WARNING("[flash] set offset %lu on '%s': %m", static_cast<unsigned long>(offset), kFlashFile);
 }
 
+// Opens "flash" (created 0666 when O_CREAT is given) and positions it at
+// `offset`; -1 (logged) when it cannot be opened.
+int open_at(int flags, uint32_t offset) {
+  const int fd = open(kFlashFile, flags | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    ZLOG_WARNING("[flash] open '%s': %m", kFlashFile);
+    return -1;
+  }
+  seek_to(fd, offset);
+  return fd;
+}
+
 }  // namespace
 
 uint32_t zelk_api_flash_get_size() { return FLASH_SIZE; }
 
 uint32_t zelk_api_flash_read(uint32_t offset, uint32_t len, uint8_t* buf) {
-  const int fd = open(kFlashFile, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    ZLOG_WARNING("[flash] open '%s': %m", kFlashFile);
-    return 0;
-  }
-  seek_to(fd, offset);
+  const int fd = open_at(O_RDONLY, offset);
+  if (fd < 0) return 0;
   uint32_t done = 0;
   while (done < len) {
     const ssize_t n = read(fd, buf + done, len - done);
@@ -44,12 +52,8 @@ uint32_t zelk_api_flash_read(uint32_t offset, uint32_t len, uint8_t* buf) {
 }
 
 uint32_t zelk_api_flash_write(uint32_t offset, uint32_t len, const uint8_t* buf) {
-  const int fd = open(kFlashFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    ZLOG_WARNING("[flash] open '%s': %m", kFlashFile);
-    return 0;
-  }
-  seek_to(fd, offset);
+  const int fd = open_at(O_WRONLY | O_CREAT, offset);
+  if (fd < 0) return 0;
   uint32_t done = 0;
   while (done < len) {
     const ssize_t n = write(fd, buf + done, len - done);

@@ -11,9 +11,9 @@
 
 #include "src/device.h"
 #include "src/host_path.h"
+#include "zelk/OS_API/src/os_api_hooks.h"
 #include "src/ini_parser.h"
 #include "src/log.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 
 GpioRegistry gpio_registry;
 IniFile* pins_ini = nullptr;
@@ -350,3 +350,6 @@ bool zelk_api_io_locate_button(std::string* chip, unsigned* offset) {
   std::lock_guard<std::mutex> lock(gpio_registry.mutex);
   return locate(gpio_registry.button_line, chip, offset);
 }
+
+// This board's keypad has no label display.
+void zelk_api_keypad_set_button_label(uint8_t, const char*) {}

@@ -11,7 +11,6 @@ PENDING void zelk_api_dbg_comm_reset() {}
 PENDING void zelk_api_dbg_comm_close() {}
 PENDING void zelk_api_lcd_clear() {}
 PENDING void zelk_api_lcd_close() {}
-PENDING void zelk_api_keypad_set_button_label(uint8_t, const char*) {}
 
 
 PENDING void lcd_proc2_defaults() {}
