@@ -20,6 +20,7 @@
 #include "src/firmware.h"
 #include "src/host_path.h"
 #include "src/log.h"
+#include "zelk/OS_API/src/os_api_compare.h"
 #include "zelk/OS_API/src/os_api_flash.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 
@@ -95,18 +96,6 @@ int remove_entry(const char* path, const struct stat*, int type, FTW*) {
   return r;
 }
 
-bool compare_holds(int c, uint8_t mode) {
-  switch (mode) {
-    case 0: return c == 0;
-    case 1: return c != 0;
-    case 2: return c > 0;
-    case 3: return c >= 0;
-    case 4: return c < 0;
-    case 5: return c <= 0;
-    default: return false;
-  }
-}
-
 uint32_t find_in(const uint8_t* data, int64_t size, int32_t from, const std::string& text, uint32_t occurrence,
                  uint8_t direction, uint32_t increment, uint8_t mode) {
   const int64_t len = static_cast<int64_t>(text.size());
@@ -115,7 +104,8 @@ uint32_t find_in(const uint8_t* data, int64_t size, int32_t from, const std::str
   const int64_t step = increment == 0 ? 0 : direction == 0 ? increment : -static_cast<int64_t>(increment);
   uint32_t count = 0;
   for (int64_t at = from; direction == 0 ? at <= size - len : at >= 0; at += step) {
-    if (at + len <= size && compare_holds(std::memcmp(data + at, text.data(), static_cast<size_t>(len)), mode) &&
+    if (at + len <= size &&
+        os_api_compare_mode_holds(mode, std::memcmp(data + at, text.data(), static_cast<size_t>(len))) &&
         ++count == occurrence)
       return static_cast<uint32_t>(at + 1);
     if (step == 0) break;

@@ -49,6 +49,18 @@ LsockPortSlot* free_slot(uint8_t s) {
   return nullptr;
 }
 
+// Closes the socket of s bound to port; `kind` ("TCP" or "UDP") names it in
+// the log line when there is none.
+int close_port_slot(uint8_t s, uint16_t port, const char* kind) {
+  LsockPortSlot* slot = find_slot(s, port);
+  if (slot == nullptr) {
+    ZLOG_WARNING("Failed to close %s socket on port %hu: socket %d for port not found", kind, port, s);
+    return 0;
+  }
+  close_fd(slot->fd);
+  return 1;
+}
+
 sockaddr_in any_address(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -174,15 +186,7 @@ uint16_t zelk_api_lsock_tcp_create_listening_socket(uint8_t s, uint16_t port) {
   return store_in_slot(slot, fd);
 }
 
-int zelk_api_lsock_tcp_close_listening_socket(uint8_t s, uint16_t port) {
-  LsockPortSlot* slot = find_slot(s, port);
-  if (slot == nullptr) {
-    ZLOG_WARNING("Failed to close TCP socket on port %hu: socket %d for port not found", port, s);
-    return 0;
-  }
-  close_fd(slot->fd);
-  return 1;
-}
+int zelk_api_lsock_tcp_close_listening_socket(uint8_t s, uint16_t port) { return close_port_slot(s, port, "TCP"); }
 
 int zelk_api_lsock_tcp_has_incoming_connection(uint8_t s, uint16_t port, uint8_t* ip, uint16_t* peer_port) {
   LsockPortSlot* slot = find_slot(s, port);
@@ -270,15 +274,7 @@ uint16_t zelk_api_lsock_udp_create_socket(uint8_t s, uint16_t port) {
   return store_in_slot(slot, fd);
 }
 
-int zelk_api_lsock_udp_close_socket(uint8_t s, uint16_t port) {
-  LsockPortSlot* slot = find_slot(s, port);
-  if (slot == nullptr) {
-    ZLOG_WARNING("Failed to close UDP socket on port %hu: socket %d for port not found", port, s);
-    return 0;
-  }
-  close_fd(slot->fd);
-  return 1;
-}
+int zelk_api_lsock_udp_close_socket(uint8_t s, uint16_t port) { return close_port_slot(s, port, "UDP"); }
 
 uint32_t zelk_api_lsock_udp_send_packet(uint8_t s, uint16_t local_port, const uint8_t* data, uint32_t n,
                                         const uint8_t* ip, uint16_t port) {

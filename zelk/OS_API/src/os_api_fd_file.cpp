@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "vm/loader.h"
+#include "zelk/OS_API/src/os_api_compare.h"
 #include "zelk/OS_API/src/os_api_fd.h"
 
 namespace {
@@ -585,18 +586,6 @@ int compare_at(const std::array<uint16_t, MAX_CHAIN>& chain, uint32_t p, const u
   return 0;
 }
 
-bool mode_holds(uint8_t mode, int c) {
-  switch (mode) {
-    case 0: return c == 0;
-    case 1: return c != 0;
-    case 2: return c > 0;
-    case 3: return c >= 0;
-    case 4: return c < 0;
-    case 5: return c <= 0;
-    default: return false;
-  }
-}
-
 }  // namespace
 
 uint32_t os_api_fd_findinfile(uint32_t from, const uint8_t* text, uint8_t len,
@@ -620,7 +609,7 @@ uint32_t os_api_fd_findinfile(uint32_t from, const uint8_t* text, uint8_t len,
       bool failed = false;
       const int c = compare_at(chain, p, text, len, failed);
       if (failed) return 0;
-      if (mode_holds(mode, c) && ++found == wanted) return p;
+      if (os_api_compare_mode_holds(mode, c) && ++found == wanted) return p;
     }
     if (direction != 0) {
       if (p <= step) break;
