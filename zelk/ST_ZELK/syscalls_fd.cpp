@@ -22,25 +22,11 @@
 #include "vm/loader.h"
 #include "vm/syscall_params.h"
 #include "zelk/OS_API/src/os_api_fd.h"
+#include "zelk/ST_ZELK/syscalls_text.h"
 
 namespace {
 
 FdState& st = fd_state;
-
-struct Text {
-  uint8_t data[255];
-  uint8_t len;
-};
-
-Text string_at(uint32_t k) {
-  Text t;
-  t.len = os_api_user_buffer_get_string(k, t.data);
-  return t;
-}
-
-void set_result_string(uint32_t k, const uint8_t* data, uint8_t len) {
-  os_api_user_buffer_set_string(k, data, std::min(len, os_api_user_buffer_get_string_max_length(k)));
-}
 
 const FdFile& selected_file() { return st.fd_file[st.fd_file_num]; }
 
@@ -102,45 +88,45 @@ void p2_sc_fd_sector_g() {
 }
 
 void p2_sc_fd_create() {
-  const Text name = string_at(0);
-  os_api_user_buffer_set_u8(4, os_api_fd_create(name.data, name.len));
+  const StringParam name(0);
+  os_api_user_buffer_set_u8(4, os_api_fd_create(name.bytes(), name.len));
 }
 
 void p2_sc_fd_open() {
-  const Text name = string_at(0);
-  os_api_user_buffer_set_u8(4, os_api_fd_open(name.data, name.len));
+  const StringParam name(0);
+  os_api_user_buffer_set_u8(4, os_api_fd_open(name.bytes(), name.len));
 }
 
 void p2_sc_fd_delete() {
-  const Text name = string_at(0);
-  os_api_user_buffer_set_u8(4, os_api_fd_delete(name.data, name.len));
+  const StringParam name(0);
+  os_api_user_buffer_set_u8(4, os_api_fd_delete(name.bytes(), name.len));
 }
 
 void p2_sc_fd_rename() {
-  const Text from = string_at(0), to = string_at(4);
-  os_api_user_buffer_set_u8(8, os_api_fd_rename(from.data, from.len, to.data, to.len));
+  const StringParam from(0), to(4);
+  os_api_user_buffer_set_u8(8, os_api_fd_rename(from.bytes(), from.len, to.bytes(), to.len));
 }
 
 void p2_sc_fd_close() { os_api_user_buffer_set_u8(0, os_api_fd_close()); }
 void p2_sc_fd_flush() { os_api_user_buffer_set_u8(0, os_api_fd_flush()); }
 
 void p2_sc_fd_getattributes() {
-  const Text name = string_at(0);
+  const StringParam name(0);
   uint8_t attr[FD_MAX_TEXT];
-  const uint8_t n = os_api_fd_getattributes(name.data, name.len, attr,
+  const uint8_t n = os_api_fd_getattributes(name.bytes(), name.len, attr,
                                             os_api_user_buffer_get_string_max_length(4));
-  set_result_string(4, attr, n);
+  store_vm_string(4, attr, n);
 }
 
 void p2_sc_fd_setattributes() {
-  const Text name = string_at(0), attr = string_at(4);
-  os_api_user_buffer_set_u8(8, os_api_fd_setattributes(name.data, name.len, attr.data, attr.len));
+  const StringParam name(0), attr(4);
+  os_api_user_buffer_set_u8(8, os_api_fd_setattributes(name.bytes(), name.len, attr.bytes(), attr.len));
 }
 
 void p2_sc_fd_getnextdirmember() {
   uint8_t name[FD_MAX_TEXT];
   const uint8_t n = os_api_fd_getnextdirmember(name, os_api_user_buffer_get_string_max_length(0));
-  set_result_string(0, name, n);
+  store_vm_string(0, name, n);
 }
 
 void p2_sc_fd_resetdirpointer() { os_api_fd_resetdirpointer(); }
@@ -149,12 +135,12 @@ void p2_sc_fd_getnumfiles() { os_api_user_buffer_set_u8(0, os_api_fd_getnumfiles
 void p2_sc_fd_getdata() {
   uint8_t data[255];
   const uint8_t count = std::min(os_api_user_buffer_get_u8(0), os_api_user_buffer_get_string_max_length(1));
-  set_result_string(1, data, os_api_fd_getdata(count, data));
+  store_vm_string(1, data, os_api_fd_getdata(count, data));
 }
 
 void p2_sc_fd_setdata() {
-  const Text data = string_at(0);
-  os_api_user_buffer_set_u8(4, os_api_fd_setdata(data.data, data.len));
+  const StringParam data(0);
+  os_api_user_buffer_set_u8(4, os_api_fd_setdata(data.bytes(), data.len));
 }
 
 void p2_sc_fd_setpointer() {
@@ -170,9 +156,9 @@ void p2_sc_fd_cutfromtop() {
 }
 
 void p2_sc_fd_findinfile() {
-  const Text text = string_at(4);
+  const StringParam text(4);
   os_api_user_buffer_set_u32(
-      14, os_api_fd_findinfile(os_api_user_buffer_get_u32(0), text.data, text.len,
+      14, os_api_fd_findinfile(os_api_user_buffer_get_u32(0), text.bytes(), text.len,
                                os_api_user_buffer_get_u16(8), os_api_user_buffer_get_u8(10),
                                os_api_user_buffer_get_u16(11), os_api_user_buffer_get_u8(13)));
 }
@@ -202,12 +188,12 @@ void p2_sc_fd_getbuffer() {
 
 void p2_sc_fd_setbuffer() {
   const uint16_t offset = os_api_user_buffer_get_u16(0);
-  const Text data = string_at(2);
+  const StringParam data(2);
   const uint32_t n = offset < FD_SECT_SIZE ? std::min<uint32_t>(data.len, FD_SECT_SIZE - offset) : 0;
   // Buffer 0 no longer holds the FAT sector it held; an unmodified cached
   // file sector in buffer 1 is read again from the disk when next needed.
   if (st.fd_buffer_num == 0) st.fd_loaded_fat_index = FD_NO_SLOT;
   else if (!st.fd_buf1_data_modified) st.fd_buf1_data_valid = 0;
-  fl_wr_to_buff(offset, data.data, n);
+  fl_wr_to_buff(offset, data.bytes(), n);
   os_api_user_buffer_set_u16(6, static_cast<uint16_t>(n));
 }

@@ -10,25 +10,10 @@
 #include "zelk/OS_API/src/os_api_digest.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_rc4.h"
+#include "zelk/ST_ZELK/syscalls_text.h"
 
 namespace {
 
-struct VmString {
-  uint8_t len = 0;
-  uint8_t chars[255];
-};
-
-VmString read_string(uint32_t k) {
-  VmString s;
-  s.len = os_api_user_buffer_get_string(k, s.chars);
-  return s;
-}
-
-// Stores up to `len` bytes into the string at offset k, cut to its capacity.
-void write_result(uint32_t k, const uint8_t* src, size_t len) {
-  const uint8_t cap = os_api_user_buffer_get_string_max_length(k);
-  os_api_user_buffer_set_string(k, src, static_cast<uint8_t>(std::min<size_t>(len, cap)));
-}
 
 void empty_result(uint32_t k) { os_api_user_buffer_set_string(k, nullptr, 0); }
 
@@ -46,8 +31,8 @@ void compress_block(const DigestAlgo& algo, bool lock_blocks, uint32_t* state, c
 // rest with the bit length of the total the application gives, so empty
 // data in a final call still gives the digest (of the padding alone).
 void digest_call(const DigestAlgo& algo, bool lock_blocks) {
-  const VmString data = read_string(H_DATA);
-  const VmString in = read_string(H_DIGEST);
+  const StringParam data(H_DATA);
+  const StringParam in(H_DIGEST);
   const bool final_call = os_api_user_buffer_get_u8(H_MODE) != 0;
   const uint16_t total = os_api_user_buffer_get_u16(H_TOTAL);
 
@@ -60,36 +45,36 @@ void digest_call(const DigestAlgo& algo, bool lock_blocks) {
   if (in.len == 0) {
     std::copy_n(algo.initial, algo.words, state);
   } else {
-    os_api_digest_get(algo, in.chars, state);
+    os_api_digest_get(algo, in.bytes(), state);
   }
   const size_t whole = data.len - data.len % DIGEST_BLOCK;
   for (size_t off = 0; off < whole; off += DIGEST_BLOCK) {
-    compress_block(algo, lock_blocks, state, data.chars + off);
+    compress_block(algo, lock_blocks, state, data.bytes() + off);
   }
   if (final_call) {
-    os_api_digest_finish(algo, state, data.chars + whole, data.len - whole, static_cast<uint64_t>(total) * 8);
+    os_api_digest_finish(algo, state, data.bytes() + whole, data.len - whole, static_cast<uint64_t>(total) * 8);
   }
   uint8_t out[4 * DIGEST_MAX_WORDS];
   os_api_digest_put(algo, state, out);
-  write_result(H_RESULT, out, algo.bytes());
+  store_vm_string(H_RESULT, out, algo.bytes());
 }
 
 enum : uint32_t { A_KEY = 0, A_DATA = 4, A_RESULT = 8 };
 
 void aes_call(bool encrypt) {
-  const VmString key = read_string(A_KEY);
-  const VmString data = read_string(A_DATA);
+  const StringParam key(A_KEY);
+  const StringParam data(A_DATA);
   if (key.len != 16 || (!encrypt && data.len % AES_BLOCK != 0)) {
     empty_result(A_RESULT);
     return;
   }
   if (encrypt) {
-    os_api_aes128_setkey_enc(key.chars);
+    os_api_aes128_setkey_enc(key.bytes());
   } else {
-    os_api_aes128_setkey_dec(key.chars);
+    os_api_aes128_setkey_dec(key.bytes());
   }
   uint8_t out[256] = {};  // 255 data bytes fill 16 blocks
-  std::memcpy(out, data.chars, data.len);
+  std::memcpy(out, data.bytes(), data.len);
   const size_t out_len = (data.len + AES_BLOCK - 1) / AES_BLOCK * AES_BLOCK;
   const size_t cap = os_api_user_buffer_get_string_max_length(A_RESULT);
   for (size_t off = 0; off < std::min(out_len, cap); off += AES_BLOCK) {
@@ -99,7 +84,7 @@ void aes_call(bool encrypt) {
       os_api_aes128_decrypt_block(out + off, out + off);
     }
   }
-  write_result(A_RESULT, out, out_len);
+  store_vm_string(A_RESULT, out, out_len);
 }
 
 }  // namespace
@@ -113,18 +98,18 @@ void aes128_decrypt() { aes_call(false); }
 // An empty key has no key schedule: the result is empty.
 void p2_sc_rc4() {
   enum : uint32_t { KEY = 0, SKIP = 4, DATA = 6, RESULT = 10 };
-  const VmString key = read_string(KEY);
-  VmString data = read_string(DATA);
+  const StringParam key(KEY);
+  StringParam data(DATA);
   if (key.len == 0) {
     empty_result(RESULT);
     return;
   }
   const size_t count = std::min<size_t>(data.len, os_api_user_buffer_get_string_max_length(RESULT));
   Rc4State st;
-  os_api_rc4_init(st, key.chars, key.len);
+  os_api_rc4_init(st, key.bytes(), key.len);
   os_api_rc4_skip(st, os_api_user_buffer_get_u16(SKIP));
-  os_api_rc4_apply(st, data.chars, count);
-  write_result(RESULT, data.chars, count);
+  os_api_rc4_apply(st, data.bytes(), count);
+  store_vm_string(RESULT, data.bytes(), count);
 }
 
 void p2_sc_random() {

@@ -57,7 +57,6 @@ void iface_result(std::string (*get)(uint8_t)) {
   store_vm_string(1, text.substr(0, VM_STRING_MAX));
 }
 
-std::string string_param(uint32_t k) { return std::string(StringParam(k).view()); }
 
 }  // namespace
 
@@ -198,12 +197,12 @@ void p2_sc_lsock_redir() {
 void p2_sc_lsock_setaddress() {
   const uint8_t iface = os_api_user_buffer_get_u8(0);
   const uint8_t dhcp = os_api_user_buffer_get_u8(1);
-  const uint8_t result = zelk_api_lsock_set_address(iface, dhcp, string_param(2), string_param(6), string_param(10),
-                                                    string_param(14));
+  const uint8_t result = zelk_api_lsock_set_address(iface, dhcp, StringParam(2).str(), StringParam(6).str(), StringParam(10).str(),
+                                                    StringParam(14).str());
   os_api_user_buffer_set_u8(18, result);
 }
 void p2_sc_lsock_getip() { iface_result(zelk_api_lsock_get_ip); }
 void p2_sc_lsock_getnetmask() { iface_result(zelk_api_lsock_get_netmask); }
 void p2_sc_lsock_gettw() { iface_result(zelk_api_lsock_get_gw); }
 void p2_sc_lsock_getdns() { store_vm_string(1, zelk_api_lsock_get_dns().substr(0, VM_STRING_MAX)); }
-void p2_sc_lsock_get_ip_by_host() { store_vm_string(4, zelk_api_lsock_get_ip_by_host(string_param(0))); }
+void p2_sc_lsock_get_ip_by_host() { store_vm_string(4, zelk_api_lsock_get_ip_by_host(StringParam(0).str())); }

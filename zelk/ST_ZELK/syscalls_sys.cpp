@@ -11,23 +11,11 @@
 #include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 #include "zelk/OS_API/src/os_api_timer.h"
+#include "zelk/ST_ZELK/syscalls_text.h"
 
 SysState sys_state;
 
 namespace {
-
-// Stores len characters into the result string at offset k, cut to its
-// capacity.
-void string_result(uint32_t k, const void* src, size_t len) {
-  const uint8_t cap = os_api_user_buffer_get_string_max_length(k);
-  os_api_user_buffer_set_string(k, static_cast<const uint8_t*>(src), static_cast<uint8_t>(std::min<size_t>(len, cap)));
-}
-
-std::string string_param(uint32_t k) {
-  uint8_t chars[255];
-  const uint8_t len = os_api_user_buffer_get_string(k, chars);
-  return std::string(reinterpret_cast<const char*>(chars), len);
-}
 
 // Host hooks with no hardware behind them.
 void set_sys_speed(uint8_t) {}
@@ -118,10 +106,10 @@ void p2_sc_on_sys_timer_period_set() { timer_state.ev2_tmr_period.store(os_api_u
 void p2_sc_sys_serialnum_g() {
   char serial[13] = {};
   const uint32_t n = std::min<uint32_t>(zelk_api_get_serial_number(serial, 12), 12);
-  string_result(0, serial, strnlen(serial, n));
+  store_vm_string(0, serial, strnlen(serial, n));
 }
 
-void p2_sc_sys_version_g() { string_result(0, VER_STRING, sizeof VER_STRING - 1); }
+void p2_sc_sys_version_g() { store_vm_string(0, VER_STRING, sizeof VER_STRING - 1); }
 
 // Only under the debugger: the text goes to the monitor's scratch area and
 // the interpreter stops before its next instruction.
@@ -138,7 +126,7 @@ void p2_sc_sys_debugprint() {
 }
 
 void p2_cs_sys_exec() {
-  const ExecVectors v = p2_exec_vectors(string_param(0), string_param(4), string_param(8));
+  const ExecVectors v = p2_exec_vectors(StringParam(0).str(), StringParam(4).str(), StringParam(8).str());
   std::vector<char*> argv, envp;
   for (const auto& a : v.argv) argv.push_back(const_cast<char*>(a.c_str()));
   for (const auto& e : v.envp) envp.push_back(const_cast<char*>(e.c_str()));
@@ -148,14 +136,14 @@ void p2_cs_sys_exec() {
 }
 
 void p2_sc_sys_exec_with_result() {
-  const std::string command = string_param(0);
+  const std::string command = StringParam(0).str();
   os_api_user_buffer_set_u8(4, static_cast<uint8_t>(zelk_api_exec_with_result(command.c_str())));
 }
 
 void p2_sc_sys_exec_result() {
   char line[256] = {};
   zelk_api_exec_result(os_api_user_buffer_get_u8(0), line);
-  string_result(1, line, strnlen(line, 255));
+  store_vm_string(1, line, strnlen(line, 255));
 }
 
 void p2_sc_sys_priority_g() {

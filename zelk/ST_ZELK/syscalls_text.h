@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // Largest text a VM string holds.
@@ -13,6 +14,9 @@ inline constexpr size_t VM_STRING_MAX = 255;
 // Stores the first min(text length, capacity) characters of `text` into the
 // string variable at parameter offset k; its capacity byte is kept.
 void store_vm_string(uint32_t k, std::string_view text);
+inline void store_vm_string(uint32_t k, const void* src, size_t len) {
+  store_vm_string(k, {static_cast<const char*>(src), len});
+}
 
 // The characters of the string variable at parameter offset k.
 struct StringParam {
@@ -20,6 +24,9 @@ struct StringParam {
   char chars[VM_STRING_MAX];
   explicit StringParam(uint32_t k);
   std::string_view view() const { return {chars, len}; }
+  std::string str() const { return std::string(view()); }
+  uint8_t* bytes() { return reinterpret_cast<uint8_t*>(chars); }
+  const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(chars); }
 };
 
 // Number texts of the str/lstr family, written into `out` (at least 36
