@@ -20,6 +20,7 @@
 #include "src/host_path.h"
 #include "src/ini_parser.h"
 #include "src/log.h"
+#include "src/virtual_board_ssi.h"
 #include "src/wiegand.h"
 
 namespace zelk::board {
@@ -59,7 +60,7 @@ struct Switch {
   LineId a, b;  // b.chip is GROUND for a key to ground
 };
 
-enum class Kind { stale, chip, line_handle, led_trigger, led_brightness, input_event, i2c, wiegand_data, wiegand_mode };
+enum class Kind { stale, chip, line_handle, led_trigger, led_brightness, input_event, i2c, wiegand_data, wiegand_mode, ssi };
 
 using WiegandRecord = std::array<uint8_t, WIEGAND_RECORD_SIZE>;
 
@@ -71,6 +72,7 @@ struct Descriptor {
   int led = -1;                   // LED files
   int address = -1;               // i2c: the selected device, -1 before I2C_SLAVE
   int reader = -1;                // Wiegand attribute files
+  int ssi = -1;                   // the SSI buses' handle (src/virtual_board_ssi.h)
   // A Wiegand "data" file shows one record, taken from the reader by the
   // first read; later reads go on from read_at, as in a sysfs attribute.
   bool record_taken = false;
@@ -129,6 +131,7 @@ void configure_locked(Board& b, const std::vector<ChipSpec>& specs) {
   for (Led& led : b.leds) led = Led{};
   b.buzzer = BuzzerView{};
   for (WiegandReader& r : b.readers) r = WiegandReader{};
+  ssi_model::reset();
   b.configured = true;
 }
 
@@ -443,8 +446,12 @@ bool board_device(const Board& b, const std::string& path, Descriptor* d) {
     d->chip = find_chip(b, path.substr(5));
     return true;
   }
-  if (path.starts_with("/dev/i2c-")) {
-    d->kind = path == EEPROM_BUS ? Kind::i2c : Kind::stale;
+  if (path == EEPROM_BUS) {
+    d->kind = Kind::i2c;
+    return true;
+  }
+  if (ssi_model::owns(path)) {
+    d->kind = Kind::ssi;
     return true;
   }
   if (path == "/dev/input/event0") {
@@ -517,6 +524,7 @@ ssize_t board_write(Board& b, const Descriptor& d, const void* buf, size_t n) {
     case Kind::input_event: return input_event_write(b, buf, n);
     case Kind::i2c: return i2c_write(b, d, static_cast<const uint8_t*>(buf), n);
     case Kind::wiegand_mode: return wiegand_mode_write(b, d, static_cast<const char*>(buf), n);
+    case Kind::ssi: return ssi_model::write(d.ssi, buf, n);
     case Kind::stale: return fail(ENODEV);
     default: return fail(EINVAL);
   }
@@ -530,6 +538,7 @@ class VirtualBackend final : public dev::Backend {
     Descriptor d;
     if (!board_device(b, path, &d)) return dev::kernel_backend().open(path, flags);
     if (d.kind == Kind::stale || (d.kind == Kind::chip && d.chip < 0)) return fail(ENOENT);
+    if (d.kind == Kind::ssi && (d.ssi = ssi_model::open(path)) < 0) return -1;
     return reserve_descriptor(b, d);
   }
 
@@ -538,6 +547,7 @@ class VirtualBackend final : public dev::Backend {
     Board& b = board_locked(&lock);
     const auto it = b.descriptors.find(fd);
     if (it == b.descriptors.end()) return dev::kernel_backend().close(fd);
+    if (it->second.kind == Kind::ssi) ssi_model::close(it->second.ssi);
     if (it->second.kind == Kind::line_handle) {
       for (unsigned off : it->second.offsets) {
         Line& line = *find_line(b, LineId{it->second.chip, off});
@@ -558,6 +568,7 @@ class VirtualBackend final : public dev::Backend {
       case Kind::chip: return chip_ioctl(b, d, request, arg);
       case Kind::line_handle: return handle_ioctl(b, d, request, arg);
       case Kind::i2c: return i2c_ioctl(b, d, request, arg);
+      case Kind::ssi: return ssi_model::ioctl(d.ssi, request, arg);
       case Kind::stale: return fail(ENODEV);
       default: return fail(ENOTTY);
     }
@@ -569,6 +580,7 @@ class VirtualBackend final : public dev::Backend {
     const auto it = b.descriptors.find(fd);
     if (it == b.descriptors.end()) return dev::kernel_backend().read(fd, buf, n);
     if (it->second.kind == Kind::wiegand_data) return wiegand_data_read(b, it->second, static_cast<uint8_t*>(buf), n);
+    if (it->second.kind == Kind::ssi) return ssi_model::read(it->second.ssi, buf, n);
     if (it->second.kind != Kind::i2c) return fail(EINVAL);
     unsigned base;
     if (!eeprom_select(b.eeprom, it->second.address, &base)) return -1;
@@ -594,6 +606,7 @@ class VirtualBackend final : public dev::Backend {
   }
 
   int list_dir(const char* path, std::vector<std::string>* names) override {
+    if (int listed; ssi_model::list_dir(path, names, &listed)) return listed;
     const int r = dev::kernel_backend().list_dir(path, names);
     if (std::strcmp(path, "/dev") != 0) return r;
     std::unique_lock<std::mutex> lock;
@@ -601,6 +614,7 @@ class VirtualBackend final : public dev::Backend {
     std::vector<std::string> board_names;
     for (const Chip& chip : b.chips) board_names.push_back(chip.spec.name);
     board_names.emplace_back(std::string(EEPROM_BUS).substr(5));
+    for (const std::string& name : ssi_model::dev_names()) board_names.push_back(name);
     for (const std::string& name : board_names) {
       if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(name);
     }

@@ -19,6 +19,8 @@
 // - The I2C bus "/dev/i2c-4" with a 2048-byte EEPROM answering at 0x50 to
 //   0x57 (one 256-byte block each, 16-byte write pages), kept in the file
 //   "eeprom" of the working directory (created erased, all 0xFF).
+// - I2C adapters and SPI controllers of the carrier board's sockets, with
+//   their sysfs entries, for the ssi object: src/virtual_board_ssi.h.
 //
 // Chips and lines come from a board description, an INI file (default
 // host path "/etc/zelk/virtual-board.ini"), one section per chip:

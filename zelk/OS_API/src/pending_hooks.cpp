@@ -15,7 +15,6 @@ PENDING void zelk_api_lcd_close() {}
 
 PENDING void lcd_proc2_defaults() {}
 PENDING void wln_proc2_defaults() {}
-PENDING void ssi_proc2_defaults() {}
 PENDING void ppp_proc2_defaults() {}
 
 
