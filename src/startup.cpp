@@ -16,6 +16,7 @@
 #include "src/ppp.h"
 #include "src/restart.h"
 #include "src/serial_number.h"
+#include "src/wifi.h"
 #include "src/zelk_api.h"
 #include "zelk/OS_API/src/os_api_flash.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
@@ -90,5 +91,6 @@ void zelk_api_run() {
   os_api_lsock_initialize_buffers();
   os_api_lsock_initialize_properties();
   zelk_api_network_allow();  // only the running runtime opens packet sockets
+  zelk_api_wifi_allow();     // ... and runs the Wi-Fi tools
   os_api_proc1();
 }

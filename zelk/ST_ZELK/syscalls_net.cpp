@@ -88,10 +88,10 @@ void p2_ddval(uint8_t direct, uint8_t* dst, uint32_t n) {
 void p2_ip_set(uint8_t* dst) { p2_ddval(1, dst, 4); }
 
 uint8_t p2_check_sock_closed(uint8_t iface) {
-  if (iface != NIC_ETHER) return 1;
+  if (iface != NIC_ETHER && iface != NIC_WLN) return 1;
   GlobalLock lock;
   for (uint8_t s = 0; s < SOCK_COUNT; ++s)
-    if (sock_rec(s).current_iface == NIC_ETHER && sock_rec(s).engine_state >= SST_SYN_RECEIVED) return 0;
+    if (sock_rec(s).current_iface == iface && sock_rec(s).engine_state >= SST_SYN_RECEIVED) return 0;
   return 1;
 }
 

@@ -14,6 +14,6 @@ void p2_ddstr(uint8_t direct, const uint8_t* bytes, uint32_t n);
 void p2_ddval(uint8_t direct, uint8_t* dst, uint32_t n);
 // The text parameter at offset 0 as a 4-byte address at dst.
 void p2_ip_set(uint8_t* dst);
-// 0 when iface is 1 (Ethernet) and a socket on it is in engine state 2 or
-// above, else 1.
+// 0 when iface is 1 (Ethernet) or 2 (Wi-Fi) and a socket on it is in
+// engine state 2 or above, else 1.
 uint8_t p2_check_sock_closed(uint8_t iface);

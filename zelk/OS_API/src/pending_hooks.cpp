@@ -14,13 +14,9 @@ PENDING void zelk_api_lcd_close() {}
 
 
 PENDING void lcd_proc2_defaults() {}
-PENDING void wln_proc2_defaults() {}
 PENDING void ppp_proc2_defaults() {}
 
 
-PENDING void wln_init() {}
-PENDING void wln_poll() {}
 
-PENDING uint8_t os_api_wln_enabled() { return 0; }
 PENDING uint8_t os_api_ppp_enabled() { return 0; }
 

@@ -1,0 +1,94 @@
+// The Wi-Fi host layer: brings up "wlan0", scans, associates, runs an
+// ad-hoc network with a DHCP server and reads the link, all through the
+// standard tools (iw, wpa_cli, wpa_passphrase, ifconfig, dnsmasq, iptables,
+// sysctl, killall, sync) run as child processes by absolute path with an
+// argument vector, never through a shell. Tool paths and configuration
+// files go through zelk::host_path, so that under ZELK_ROOT a test supplies
+// its own stand-in tools.
+//
+// Each long operation runs in a detached thread of its own and ends with
+// os_api_wifi_task_complete; a monitor thread polls the link every 2 s.
+// Failures are logged ("[wifi] ..."); the task still completes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+inline constexpr const char* WIFI_IFACE = "wlan0";
+inline constexpr const char* WIFI_SUPPLICANT_CONF = "/etc/wpa_supplicant/wlan0.conf";
+inline constexpr const char* WIFI_DNSMASQ_DIR = "/tmp/dnsmasq";
+inline constexpr const char* WIFI_DNSMASQ_CONF = "/tmp/dnsmasq/dnsmasq.conf";
+inline constexpr const char* WIFI_REGDOM_CONF = "/etc/modprobe.d/cfg80211.conf";
+
+inline constexpr const char* WIFI_IW = "/usr/sbin/iw";
+inline constexpr const char* WIFI_WPA_CLI = "/usr/sbin/wpa_cli";
+inline constexpr const char* WIFI_WPA_PASSPHRASE = "/usr/bin/wpa_passphrase";
+inline constexpr const char* WIFI_IFCONFIG = "/usr/sbin/ifconfig";
+inline constexpr const char* WIFI_DNSMASQ = "/usr/sbin/dnsmasq";
+inline constexpr const char* WIFI_IPTABLES = "/usr/sbin/iptables";
+inline constexpr const char* WIFI_SYSCTL = "/usr/sbin/sysctl";
+inline constexpr const char* WIFI_KILLALL = "/usr/bin/killall";
+inline constexpr const char* WIFI_SYNC = "/usr/bin/sync";
+
+// The enterprise settings the next association with ciphering 3-5 uses.
+struct WifiEapSettings {
+  std::string ca_cert;
+  std::string client_cert;
+  std::string private_key;
+  std::string private_key_password;
+  std::string identity;
+  std::string password;
+  uint8_t peap_label = 0;
+  uint8_t inner_method = 0;
+};
+
+struct WifiHostState {
+  // The interlock: until the runtime allows it (zelk_api_run) no tool is
+  // run, no file written and no interface read, so in-process tests of the
+  // OS loop's start-up never touch the machine's Wi-Fi settings.
+  std::atomic<bool> allowed{false};
+  WifiEapSettings eap;  // written by the VM thread only while no task runs
+  // Every wait between tool runs; tests shorten (and record) them.
+  void (*wait_ms)(uint32_t ms) = nullptr;
+  std::atomic<bool> monitor_running{false};
+  std::atomic<bool> monitor_stop{false};
+};
+extern WifiHostState wifi_host;
+
+void zelk_api_wifi_allow();
+
+// Boot: "ifconfig wlan0 up", 1 s, the link reported to os_api_wifi_worker,
+// then the monitor thread (one for the life of the process).
+void zelk_api_wifi_init();
+// The long operations, each in a detached thread.
+void zelk_api_wifi_scan(const char* ssid, uint8_t all, uint8_t active);
+void zelk_api_wifi_associate(const char* bssid, const char* ssid, const char* password, uint8_t ciphering);
+void zelk_api_wifi_disassociate();
+void zelk_api_wifi_network_start(const char* ssid, uint8_t channel);
+void zelk_api_wifi_network_stop();
+// Synchronous reads and settings.
+uint8_t zelk_api_wifi_get_rssi();    // 0-255
+uint8_t zelk_api_wifi_get_domain();  // 0 US, 1 Europe, 2 Japan, 3 Taiwan
+void zelk_api_wifi_set_domain(uint8_t code);
+void zelk_api_wifi_get_ip(uint8_t* ip);            // 4 bytes, 0.0.0.0 when none
+uint8_t zelk_api_wifi_get_mac_address(uint8_t* mac);  // 6 bytes; 0 (zeros) on failure
+void zelk_api_wifi_set_eap_tls(const char* ca_cert, const char* client_cert, const char* private_key,
+                               const char* private_key_password, const char* identity);
+void zelk_api_wifi_set_eap_peap(const char* ca_cert, const char* identity, const char* password, uint8_t label,
+                                uint8_t inner_method);
+void zelk_api_wifi_set_eap_ttls(const char* ca_cert, const char* identity, const char* password,
+                                uint8_t inner_method);
+
+// Ends the monitor thread and waits for it (tests; the process never does).
+void zelk_api_wifi_monitor_stop();
+
+// The pieces the operations are made of.
+uint8_t wifi_link_state();    // from "iw wlan0 link": 0, 1 connected, 2 joined IBSS
+uint8_t wifi_interface_up();  // a line of "ifconfig" names wlan0
+uint8_t wifi_rssi_from_dbm(int dbm);
+uint32_t wifi_channel_frequency(uint8_t channel);  // MHz
+// A value for a quoted string of the supplicant file: "\"text\"" when that
+// is safe, else the text's bytes in hexadecimal (which the supplicant also
+// reads), so that no value can end its line or its quotes.
+std::string wifi_supplicant_string(const std::string& text);

@@ -1,0 +1,132 @@
+// The wln object's portable side: its properties, the request fields of the
+// long operations, the task dispatch of the OS loop (wln_poll) and the
+// entry points the host layer (src/wifi.h) reports back through.
+//
+// A long operation is a numbered task: the system call stores its request
+// and sets wln_task; wln_poll on the OS loop hands it to the host layer,
+// whose worker thread ends it with os_api_wifi_task_complete (the
+// task-complete event 0x56). The VM thread changes the request fields only
+// while no task is pending, the worker reads them only while one runs, so
+// they need no lock; wln_task orders the two sides.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+inline constexpr uint8_t WLN_TASK_NONE = 0;
+inline constexpr uint8_t WLN_TASK_SCAN = 1;
+inline constexpr uint8_t WLN_TASK_ASSOCIATE = 2;
+inline constexpr uint8_t WLN_TASK_TXPOWER = 3;
+inline constexpr uint8_t WLN_TASK_SETWEP = 4;
+inline constexpr uint8_t WLN_TASK_DISASSOCIATE = 5;
+inline constexpr uint8_t WLN_TASK_NETWORK_START = 6;
+inline constexpr uint8_t WLN_TASK_NETWORK_STOP = 7;
+inline constexpr uint8_t WLN_TASK_SETWPA = 8;
+inline constexpr uint8_t WLN_TASK_ACTIVE_SCAN = 9;
+inline constexpr uint8_t WLN_TASK_UPDATE_RSSI = 10;
+inline constexpr uint8_t WLN_TASK_EAP_TLS = 11;
+inline constexpr uint8_t WLN_TASK_EAP_PEAP = 12;
+inline constexpr uint8_t WLN_TASK_EAP_TTLS = 13;
+
+// wln_ciphering
+inline constexpr uint8_t WLN_CIPHER_OPEN = 0;
+inline constexpr uint8_t WLN_CIPHER_WEP = 1;
+inline constexpr uint8_t WLN_CIPHER_WPA = 2;
+inline constexpr uint8_t WLN_CIPHER_EAP_TLS = 3;
+inline constexpr uint8_t WLN_CIPHER_EAP_PEAP = 4;
+inline constexpr uint8_t WLN_CIPHER_EAP_TTLS = 5;
+
+// wln_associationstate
+inline constexpr uint8_t WLN_NOT_CONNECTED = 0;
+inline constexpr uint8_t WLN_CONNECTED = 1;
+inline constexpr uint8_t WLN_JOINED_IBSS = 2;
+
+// wln_domain
+inline constexpr uint8_t WLN_DOMAIN_US = 0;
+inline constexpr uint8_t WLN_DOMAIN_EUROPE = 1;
+inline constexpr uint8_t WLN_DOMAIN_JAPAN = 2;
+inline constexpr uint8_t WLN_DOMAIN_TAIWAN = 3;
+inline constexpr uint8_t WLN_DOMAIN_RESET = 16;  // before the first boot
+
+// Event records: task complete (one byte, the task) and Wi-Fi state.
+inline constexpr uint8_t WLN_EV_TASK_COMPLETE = 0x56;
+inline constexpr uint8_t WLN_EV_STATE = 0x57;
+inline constexpr uint8_t WLN_STATE_GONE = 0;        // the interface went away
+inline constexpr uint8_t WLN_STATE_ASSOC_LOST = 1;  // the association was lost
+
+inline constexpr uint8_t WLN_NO_LINE = 60;  // line maps: no line
+inline constexpr uint8_t WLN_MAX_LINE = 59;
+inline constexpr uint32_t WLN_MAX_PACKET = 1500;  // largest packet the interface takes
+
+// Texts with their zero terminator.
+inline constexpr uint32_t WLN_SSID_MAX = 31;
+inline constexpr uint32_t WLN_PASSWORD_MAX = 63;
+inline constexpr uint32_t WLN_WEP_KEY_MAX = 26;
+inline constexpr uint32_t WLN_BSSID_TEXT = 17;  // "00:11:22:33:44:55"
+inline constexpr uint32_t WLN_SCAN_SSID_MAX = 128;
+
+struct WlnScanResult {
+  uint8_t ssid_len;
+  char ssid[WLN_SCAN_SSID_MAX];
+  uint8_t bssid[6];
+  uint8_t channel;
+  uint8_t rssi;
+  uint8_t bssmode;  // 1 ad-hoc
+};
+
+struct WlnState {
+  // Shared between the VM thread, the OS loop and the worker threads.
+  std::atomic<uint8_t> wln_enabled;
+  std::atomic<uint8_t> wln_polling_enabled;
+  std::atomic<uint8_t> wln_task;
+  std::atomic<uint8_t> wln_associationstate;
+
+  uint8_t wln_mfgenabled;  // always 0 here
+  uint8_t wln_ciphering;
+  uint8_t wln_wpa_mode;
+  uint8_t wln_wepmode;
+  uint8_t wln_mac[6];
+  uint8_t wln_ip[4];
+  uint8_t wln_gateway_ip[4];
+  uint8_t wln_netmask[4];
+  uint8_t wln_domain;
+  uint8_t wln_rssi;
+  uint8_t wln_scanfilter;
+  uint8_t wln_csmap, wln_dimap, wln_domap, wln_clkmap;  // stored only
+
+  // Written by the scan worker, read by the getters once the task is done.
+  WlnScanResult scan_result;
+
+  // Association request.
+  char wln_bssid[WLN_BSSID_TEXT + 1];
+  char wln_ssid[WLN_SSID_MAX + 1];
+  char wln_password[WLN_PASSWORD_MAX + 1];
+  // Ad-hoc network request.
+  char wln_adhoc_ssid[WLN_SSID_MAX + 1];
+  uint8_t wln_adhoc_channel;
+  // Scan request: one SSID, or every network (scan_all = 1).
+  char wln_scan_ssid[WLN_SSID_MAX + 1];
+  uint8_t wln_scan_all;
+};
+extern WlnState wln_state;
+
+// wln_init (start of the OS loop), wln_poll (every pass), wln_proc2_defaults
+// (VM start) and os_api_wln_enabled are declared in os_api_hooks.h.
+
+// The end of every task: queues the task-complete event with the task's
+// number under the global lock, resets the task and allows polling again.
+void os_api_wifi_task_complete();
+// The link monitor's report: `up` whether the interface is there, `state`
+// the association state it found.
+void os_api_wifi_worker(uint8_t up, uint8_t state);
+// The scan worker's results.
+void os_api_wifi_set_scan_ssid(const char* text, uint32_t len);
+void os_api_wifi_set_scan_bssid(const uint8_t* bssid);
+void os_api_wifi_set_scan_channel(uint8_t channel);
+void os_api_wifi_set_scan_rssi(uint8_t rssi);
+void os_api_wifi_set_scan_bssmode(uint8_t mode);
+void os_api_wifi_clear_scan_result();
+
+// Copies the first min(len, max) characters of text into dst (which holds
+// max + 1) with a terminator: a text setting holds exactly the last value.
+void wln_store_text(char* dst, uint32_t max, const char* text, uint32_t len);
