@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -691,6 +692,39 @@ TEST_F(MonitorTest, StatusNotificationGoesToTheRecordedDebugger) {
   EXPECT_EQ(sent.substr(0, ME.size() + 2), ME + "JC");
   EXPECT_EQ(sent.size(), ME.size() + MON_STATUS_LEN);
   EXPECT_EQ(monitor_link.sendnotif, 0);
+}
+
+// --- hostile requests
+
+// Requests made of the protocol's own pieces in random order, cut and
+// filled with junk: each gets a reply that fits the buffer or none, and the
+// device still answers afterwards. Commands that run system calls, wait for
+// the VM thread or install firmware are left out.
+TEST_F(MonitorTest, DamagedRequestsNeverBreakTheMonitor) {
+  const std::string pieces[] = {
+      "_", "[0.1.2.3.4.200]", "[0.1.2.3.4.201]", "[", "]", "[999.1.2.3.4.5]", "[0.1.2", "|", "|tag", "?", "X", "B",
+      "PC", "CB", "CB1A,2B,", "GM", "GM0,", "GM10400,FF", "GMFFFFFFFF,10", "D", "D\x00\x00", "D\xff\xff", "E", "EC", "H",
+      "H1.2.3.4.5.6", "K", "K41424344", "L", "L0123456789ABCDEF0123456789ABCDEF", "M\x00\x00\x00\x05", "Q", "S", "SA",
+      "SAFFFFFFFF", "SM10,1,2,3", "SMFFFFF,1", "SP123456789", "SS", "SF7", "SZ", "T", "Y", ",", "\r\n",
+      std::string(1, '\0'), std::string(130, 'x'), std::string(200, ','),
+  };
+  stopped_in_handler();
+  std::mt19937 rng(5101);
+  for (int i = 0; i < 20000; ++i) {
+    std::string msg;
+    for (size_t n = 1 + rng() % 6; n-- > 0;) msg += pieces[rng() % std::size(pieces)];
+    if (rng() % 4 == 0 && !msg.empty()) msg[rng() % msg.size()] = static_cast<char>(rng());
+    msg.resize(std::min<size_t>(msg.size(), 255));
+    str[0] = static_cast<uint8_t>(msg.size());
+    std::memcpy(str + 1, msg.data(), msg.size());
+    const uint16_t n = proc_dbg_cmd(rng() % 8 == 0 ? CMD_SRC_SERIAL : CMD_SRC_NET);
+    ASSERT_LE(n, sizeof str - 1) << i;
+    monitor_link.need_reboot = 0;  // a restart request is only noted
+    stopped_in_handler();
+  }
+  // Whatever the requests changed (a password, the MAC record, the upload
+  // position), the device still answers a plain request.
+  EXPECT_EQ(ask("?"), "A");
 }
 
 // --- EEPROM and the stor object
