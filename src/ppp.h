@@ -1,16 +1,27 @@
-// PPP links managed by the host ("ppp250" for GPRS, "ppp350" for PPPoE): a
-// monitor thread looks at the host's interfaces every 2 s and queues the
-// application's connected and disconnected events.
+// PPP links managed by the host ("ppp250" for GPRS, "ppp350" for PPPoE):
+// the PPP daemon's peers, chat and secrets files are written from templates
+// and its service units started and stopped with systemctl; a monitor thread
+// looks at the host's interfaces every 2 s and queues the application's
+// connected and disconnected events.
+//
+// Every tool runs by its absolute path (under ZELK_ROOT when set) with an
+// argument vector, never through a shell. Texts from the application go
+// into the files as single words: a text that would end its line is
+// refused, one with blanks, quotes or backslashes is quoted.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 struct PppHostState {
   std::atomic<uint8_t> gprs_up{0};   // "ppp250" present
   std::atomic<uint8_t> pppoe_up{0};  // "ppp350" present
 };
 extern PppHostState ppp_host;
+
+inline constexpr const char* PPP_GPRS_IFACE = "ppp250";
+inline constexpr const char* PPP_PPPOE_IFACE = "ppp350";
 
 // Takes the links' state as found now (a link already up gives no event)
 // and starts the monitor. 0 only when the thread cannot be created.
@@ -19,3 +30,30 @@ int initialize_ppp();
 // One look at the interfaces: updates the flags and queues an event for
 // each link that changed.
 void ppp_monitor_pass();
+
+// Writes the GPRS peers file and chat script (and the secrets when both
+// user and password are given) and starts "ppp@Plzelk". Refused, with
+// nothing written or started, when a text holds a control character or the
+// device path, access point name or dial number a blank or quote.
+void zelk_api_gprs_start(const std::string& user, const std::string& password, const std::string& tty,
+                         const std::string& init, const std::string& apn, const std::string& dial);
+void zelk_api_gprs_stop();
+// With user and password: the secrets, the PPPoE peers file and service
+// unit ("wlan0" when `wifi`, else "eth0"), then "pppoe@lzelk" started.
+void zelk_api_pppoe_start(const std::string& user, const std::string& password, uint8_t wifi);
+void zelk_api_pppoe_stop();
+
+// The IPv4 address of `iface` in dotted form into `buffer` (16 bytes),
+// "0.0.0.0" when it has none.
+void zelk_api_ppp_get_ip(char* buffer, const char* iface);
+// Bytes received (direction 0) or sent (1) on `iface` from its PPP
+// statistics; 0 when they cannot be read.
+uint32_t zelk_api_ppp_get_bytes(uint8_t direction, const char* iface);
+
+// The secrets line of `user` in "/etc/ppp/chap-secrets" and
+// "/etc/ppp/pap-secrets": replaces the lines of that client, or is appended.
+// A secrets file that does not exist is not created.
+void set_ppp_secrets(const std::string& user, const std::string& password);
+
+// Every occurrence of `pattern` in `line` replaced.
+void replace_str(std::string& line, const std::string& pattern, const std::string& replacement);
