@@ -6,6 +6,7 @@
 #include "src/network.h"
 #include "src/zelk_api.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
+#include "zelk/OS_API/src/os_api_ppp.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 #include "zelk/OS_API/src/os_api_str.h"
 
@@ -129,31 +130,100 @@ uint8_t ether_chk_link() { return zelk_api_network_get_link_state(); }
 uint32_t ether_max_tx_packet_size() { return ETHER_MAX_TX; }
 uint32_t ether_max_rx_packet_size() { return ETHER_MAX_RX; }
 
-// --- Interface abstraction. Only Ethernet is present on this host; the
-// other interfaces read and write nothing until their links exist.
+// --- Interface abstraction. Ethernet, PPP over the ppp object's serial port
+// and PPPoE (Ethernet frames with the session header) are present on this
+// host.
+
+namespace {
+
+// PPPoE frames keep the 8-byte session header behind the link header.
+uint32_t pppoe_offset(uint32_t offset) { return offset > ETH_HDR - 1 ? offset + PPPOE_HDR : offset; }
+
+uint32_t less_reserve(uint32_t size) { return size > NIC_SIZE_RESERVE ? size - NIC_SIZE_RESERVE : 0; }
+
+}  // namespace
 
 uint32_t nic_read(uint8_t* dst, uint32_t n, uint8_t mode) {
-  return net.nic_curr_iface == NIC_ETHER ? ether_read(dst, n, mode) : 0;
+  switch (net.nic_curr_iface) {
+    case NIC_ETHER:
+    case NIC_PPPOE:
+      return ether_read(dst, n, mode);
+    case NIC_PPP:
+      return ppp_read(mode == READ_SKIP ? nullptr : dst, n);
+    default:
+      return 0;
+  }
 }
 
 void nic_write(uint32_t offset, const uint8_t* src, uint32_t n) {
-  if (net.nic_curr_iface == NIC_ETHER) ether_write(offset, src, n);
+  switch (net.nic_curr_iface) {
+    case NIC_ETHER:
+      return ether_write(offset, src, n);
+    case NIC_PPPOE:
+      return ether_write(pppoe_offset(offset), src, n);
+    case NIC_PPP:
+      return ppp_write(offset, src, n);
+    default:
+      return;
+  }
 }
 
 void nic_tx(uint32_t len) {
-  if (net.nic_curr_iface == NIC_ETHER) ether_tx(len);
+  switch (net.nic_curr_iface) {
+    case NIC_ETHER:
+      return ether_tx(len);
+    case NIC_PPPOE:
+      return pppoe_tx(len);
+    case NIC_PPP:
+      return ppp_tx(len);
+    default:
+      return;
+  }
 }
 
-uint32_t nic_rx_left() { return net.nic_curr_iface == NIC_ETHER ? net.frame_left : 0; }
+const uint8_t* nic_frame_data(uint32_t offset, uint32_t len) {
+  if (net.nic_curr_iface == NIC_PPP) return ppp_frame_data(offset, len);
+  if (net.nic_curr_iface == NIC_PPPOE) offset = pppoe_offset(offset);
+  return offset <= TEMP_BUF_SIZE && len <= TEMP_BUF_SIZE - offset ? net.temp_buf + offset : nullptr;
+}
+
+uint32_t nic_rx_left() {
+  switch (net.nic_curr_iface) {
+    case NIC_ETHER:
+    case NIC_PPPOE:
+      return net.frame_left;
+    case NIC_PPP:
+      return ppp_state.ppp_rx_len;
+    default:
+      return 0;
+  }
+}
 
 uint32_t nic_max_tx_packet_size() { return p2_nic_max_tx_packet_size(net.nic_curr_iface); }
-
-uint32_t nic_max_rx_packet_size() {
-  return net.nic_curr_iface == NIC_ETHER ? ETHER_MAX_RX - NIC_SIZE_RESERVE : 0;
-}
+uint32_t nic_max_rx_packet_size() { return p2_nic_max_rx_packet_size(net.nic_curr_iface); }
 
 uint32_t p2_nic_max_tx_packet_size(uint8_t iface) {
-  return iface == NIC_ETHER ? ETHER_MAX_TX - NIC_SIZE_RESERVE : NIC_SIZE_RESERVE;
+  switch (iface) {
+    case NIC_ETHER:
+    case NIC_PPPOE:
+      return ETHER_MAX_TX - NIC_SIZE_RESERVE;
+    case NIC_PPP:
+      return less_reserve(ppp_max_tx_packet_size());
+    default:
+      return NIC_SIZE_RESERVE;
+  }
+}
+
+uint32_t p2_nic_max_rx_packet_size(uint8_t iface) {
+  switch (iface) {
+    case NIC_ETHER:
+    case NIC_PPPOE:
+      return ETHER_MAX_RX - NIC_SIZE_RESERVE;
+    case NIC_PPP:
+      return less_reserve(ppp_max_rx_packet_size());
+    default:
+      return 0;
+  }
 }
 
 void select_nic_ether() {
@@ -166,6 +236,35 @@ void select_nic_ether() {
 }
 
 void select_nic_ethernet() { select_nic_ether(); }
+
+// PPP and PPPoE have an address of their own and no gateway; frames on
+// PPPoE leave with the Ethernet MAC.
+void select_nic_ppp() {
+  net.nic_curr_iface = NIC_PPP;
+  net.nic_ip_ptr = ppp_state.ppp_ip;
+  net.nic_mac_ptr = net.addr_ether;
+  net.nic_gatewayip_ptr = ppp_state.no_address;
+  net.nic_netmask_ptr = ppp_state.no_address;
+  net.checksum_offload_var = 0;
+}
+
+void select_nic_pppoe() {
+  select_nic_ppp();
+  net.nic_curr_iface = NIC_PPPOE;
+  net.nic_ip_ptr = ppp_state.pppoe_ip;
+}
+
+uint8_t select_nic(uint8_t iface) {
+  const uint8_t previous = net.nic_curr_iface;
+  if (iface == previous) return previous;
+  if (iface == NIC_PPP)
+    select_nic_ppp();
+  else if (iface == NIC_PPPOE)
+    select_nic_pppoe();
+  else
+    select_nic_ether();
+  return previous;
+}
 
 // --- Dispatcher
 
@@ -184,17 +283,22 @@ void os_api_proc_packet() {
     reply = proc_raw(type);
   // Padding and unread rest: the frame is done with.
   ether_release();
-  if (reply == 0) return;
+  nic_reply(reply);
+}
+
+void nic_reply(uint32_t len) {
+  if (len == 0) return;
   std::memcpy(net.eheader, net.eheader + 6, 6);
   std::memcpy(net.eheader + 6, net.nic_mac_ptr, 6);
   net.ecs = 0;
   nic_write(0, net.eheader, ETH_HDR);
-  nic_tx(reply + ETH_HDR);
+  nic_tx(len + ETH_HDR);
 }
 
 // One frame per pass of the OS loop, processed under the global lock (the
 // socket records are shared with the VM thread's system calls).
 void os_api_net_input() {
+  ppp_input();
   if (ether_check_next() != 0) return;
   {
     GlobalLock lock;

@@ -105,7 +105,20 @@ uint32_t nic_rx_left();  // bytes of the current frame not yet read
 uint32_t nic_max_tx_packet_size();
 uint32_t nic_max_rx_packet_size();
 uint32_t p2_nic_max_tx_packet_size(uint8_t iface);
+uint32_t p2_nic_max_rx_packet_size(uint8_t iface);
+// Where frame byte `offset` of the frame being assembled lies on the current
+// interface (PPPoE: behind the session header; PPP: in the PPP area); null
+// when `len` bytes from there do not fit.
+const uint8_t* nic_frame_data(uint32_t offset, uint32_t len);
 void select_nic_ether();
+void select_nic_ppp();
+void select_nic_pppoe();
+// Selects interface `iface` (Ethernet for any other than PPP and PPPoE);
+// the interface selected before.
+uint8_t select_nic(uint8_t iface);
+// Sends the reply of `len` bytes built behind the link header to the sender
+// of the current frame (nothing for 0).
+void nic_reply(uint32_t len);
 
 // The running checksum: start afresh, add bytes, and the folded sum.
 void checksum_start();

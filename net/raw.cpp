@@ -1,16 +1,42 @@
 // Raw Ethernet sockets: frames of any other Ethernet type are delivered to
 // the raw socket whose local port is that type; a raw socket sends its
-// datagrams as bare frames.
+// datagrams as bare frames. PPPoE session frames carrying IPv4 for the
+// configured session are taken off here for the IP layer.
 #include <cstring>
 
 #include "net/datagram.h"
 #include "net/packet_if.h"
 #include "net/protocols.h"
+#include "zelk/OS_API/src/os_api_ppp.h"
 #include "zelk/OS_API/src/os_api_str.h"
+
+namespace {
+
+// A PPPoE session frame of the configured session from the access
+// concentrator carrying IPv4 goes to the IP layer on the PPPoE interface
+// (its reply leaves as a session frame); true when it was taken. Its session
+// header has been read into `h`.
+bool pppoe_session_ip(const uint8_t* h) {
+  if (get_be16(h + 2) != ppp_state.pppoe_session_id || get_be16(h + 6) != PPP_PROTO_IP) return false;
+  if (std::memcmp(net.eheader + 6, ppp_state.pppoe_acmac, 6) != 0) return false;
+  const uint8_t previous = select_nic(NIC_PPPOE);
+  nic_reply(proc_ip());
+  select_nic(previous);
+  return true;
+}
+
+}  // namespace
 
 uint32_t proc_raw(uint16_t type) {
   net.ecs = 0;
-  const uint32_t got = nic_read(str + 1, RAW_MAX, READ_COPY);
+  uint32_t got = 0;
+  if (type == ETH_TYPE_PPPOE_SESSION) {
+    // Any other session frame is a raw frame whose payload starts with the
+    // session header.
+    got = nic_read(str + 1, PPPOE_HDR, READ_COPY);
+    if (got == PPPOE_HDR && pppoe_session_ip(str + 1)) return 0;
+  }
+  got += nic_read(str + 1 + got, RAW_MAX - got, READ_COPY);
   static constexpr uint8_t NO_IP[4] = {255, 255, 255, 255};
   const RxPacket p{PROTO_RAW, type, type, NO_IP, net.eheader + 6, net.nic_curr_iface, false};
   const uint8_t n = datagram_socket(p);

@@ -31,12 +31,14 @@ void check_inband(uint8_t s) {
 void transmit(uint8_t s) {
   const SockRecord& r = sock_rec(s);
   if (r.protocol == PROTO_TCP) return tcp_service(s);
-  if (r.current_iface != NIC_ETHER) return;  // no other interface on this host
+  if (r.current_iface != NIC_ETHER && r.current_iface != NIC_PPP && r.current_iface != NIC_PPPOE) return;
   if (cbuff_len(r.buf.handle[SOCK_BUFF_TX]) == 0) return;
+  const uint8_t previous = select_nic(r.current_iface);
   if (r.protocol == PROTO_UDP)
     send_udp(0, s);
   else
     send_raw(s);
+  select_nic(previous);
 }
 
 void check_sent(uint8_t s) {

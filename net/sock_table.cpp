@@ -14,6 +14,7 @@
 #include "vm/pcode.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
+#include "zelk/OS_API/src/os_api_ppp.h"
 
 SockTable sock_table;
 
@@ -92,8 +93,9 @@ void start_resolving(uint8_t s) {
 void sock_connect(uint8_t s) {
   SockRecord& r = sock_rec(s);
   if (r.engine_state != SST_IDLE) return;
-  // Only Ethernet exists on this host; another target starts nothing.
-  if (r.target_iface != NIC_ETHER) return;
+  const bool ppp = r.target_iface == NIC_PPP || r.target_iface == NIC_PPPOE;
+  // Wi-Fi does not exist on this host; it starts nothing.
+  if (r.target_iface != NIC_ETHER && !ppp) return;
   r.current_iface = r.target_iface;
   std::memcpy(r.remote_ip, r.target_ip, 4);
   r.remote_port = r.target_port;
@@ -105,7 +107,12 @@ void sock_connect(uint8_t s) {
     gen_sock_ev(s, SCODE_CONNECTED);
     return;
   }
-  start_resolving(s);
+  if (!ppp) return start_resolving(s);
+  // The link's peer is the next hop: nothing to resolve.
+  std::memcpy(r.remote_mac, ppp_state.pppoe_acmac, 6);
+  r.connected_at_once = 0;
+  r.engine_state = SST_SYN_SENT;
+  ev_fifo_in(os_ev(OS_EV_SOCK_RESOLVED, s));
 }
 
 void sock_close_request(uint8_t s, uint8_t reset) {
@@ -289,7 +296,10 @@ void sock_resolved(uint8_t s) {
   if (s >= SOCK_COUNT) return;
   GlobalLock lock;
   SockRecord& r = sock_rec(s);
-  if (r.engine_state != SST_RESOLVING) return;
+  // A PPP or PPPoE socket is in SYN_SENT from its connect (a socket closed
+  // meanwhile is not opened again).
+  const bool ppp = (r.target_iface == NIC_PPP || r.target_iface == NIC_PPPOE) && r.engine_state == SST_SYN_SENT;
+  if (r.engine_state != SST_RESOLVING && !ppp) return;
   r.retx_timer = 0;
   if (r.protocol == PROTO_TCP) return tcp_on_resolved(s);
   r.engine_state = SST_CONNECTED;

@@ -63,7 +63,7 @@ bool window_large(const SockRecord& r) {
   return f > r.own_mss && f > cbuff_cap(rx_of(r)) / 2;
 }
 uint32_t segment_size(const SockRecord& r) {
-  return std::min<uint32_t>({r.send_window, r.peer_mss, nic_max_tx_packet_size()});
+  return std::min<uint32_t>({r.send_window, r.peer_mss, p2_nic_max_tx_packet_size(r.current_iface)});
 }
 // Data the engine may take from tx: not while an HTTP socket receives its
 // request (the reply header waits there for the page).
@@ -97,7 +97,9 @@ void write_tcp_header(const uint8_t* src_ip, const uint8_t* dst_ip, uint16_t spo
   uint32_t sum = 0;
   put_pseudo_sum(sum, src_ip, dst_ip, hl + data_len);
   sum = inet_sum(h, hl, sum);
-  sum = inet_sum(net.temp_buf + L4_OFF + hl, data_len, sum);
+  // Null only for a frame larger than the interface's, which is not sent.
+  const uint8_t* data = nic_frame_data(L4_OFF + hl, data_len);
+  if (data != nullptr) sum = inet_sum(data, data_len, sum);
   const uint16_t cs = static_cast<uint16_t>(~inet_fold(sum));
   put_be16(h + 16, cs == 0 ? 0xFFFF : cs);
   net.ecs = 0;
@@ -121,13 +123,15 @@ uint32_t copy_out(uint32_t buf, uint32_t offset, uint32_t n) {
 
 uint16_t own_mss(const SockRecord& r) {
   const uint32_t cap = cbuff_cap(rx_of(r));
-  return static_cast<uint16_t>(std::min<uint32_t>({cap >= 2 ? cap / 2 - 1 : 0, TCP_PAYLOAD_KEPT, nic_max_rx_packet_size()}));
+  return static_cast<uint16_t>(
+      std::min<uint32_t>({cap >= 2 ? cap / 2 - 1 : 0, TCP_PAYLOAD_KEPT, p2_nic_max_rx_packet_size(r.current_iface)}));
 }
 
-// Sends one segment of socket s with up to `data` bytes of its send buffer;
-// the payload bytes sent.
+// Sends one segment of socket s with up to `data` bytes of its send buffer,
+// on the socket's interface; the payload bytes sent.
 uint32_t emit(uint8_t s, uint8_t flags, uint32_t seq, uint32_t data, bool mss_option) {
   SockRecord& r = sock_rec(s);
+  const uint8_t previous = select_nic(r.current_iface);
   const uint8_t* src = r.relay_seq != 0 ? LOOPBACK : net.nic_ip_ptr;
   const uint32_t hl = mss_option ? TCP_SYN_HDR : TCP_HDR;
   if (mss_option) r.own_mss = own_mss(r);
@@ -138,6 +142,7 @@ uint32_t emit(uint8_t s, uint8_t flags, uint32_t seq, uint32_t data, bool mss_op
   write_tcp_header(src, r.remote_ip, r.local_port, r.remote_port, seq, r.receive_next, flags, announced_window(r),
                    mss_option ? r.own_mss : 0, data);
   nic_tx(ETH_HDR + 20 + hl + data);
+  select_nic(previous);
   return data;
 }
 
@@ -714,7 +719,7 @@ void send_tcp(uint8_t s, uint8_t mode, uint8_t force) {
 }
 
 void send_tcp_on_curr_nic(uint8_t s, uint8_t mode, uint8_t force) {
-  // Ethernet is the only interface on this host; interface 0 sends nothing.
+  // Interface 0 sends nothing.
   if (sock_rec(s).current_iface == NIC_NONE && mode == TCP_SEND_NORMAL) return;
   send_tcp(s, mode, force);
 }

@@ -52,10 +52,13 @@ void send_datagram(const uint8_t* dst_mac, const uint8_t* dst_ip, uint16_t src_p
   put_be16(h + 2, dst_port);
   put_be16(h + 4, udp_len);
   put_be16(h + 6, 0);
-  uint32_t sum = inet_sum(net.temp_buf + IP_OFF + 12, 8);  // the addresses just written
+  const uint8_t* addresses = nic_frame_data(IP_OFF + 12, 8);  // just written
+  const uint8_t* payload = nic_frame_data(UDP_DATA_OFF, payload_len);
+  if (addresses == nullptr || payload == nullptr) return;  // larger than the interface's frame
+  uint32_t sum = inet_sum(addresses, 8);
   sum += IP_PROTO_UDP + udp_len;
   sum = inet_sum(h, UDP_HDR, sum);
-  sum = inet_sum(net.temp_buf + UDP_DATA_OFF, payload_len, sum);
+  sum = inet_sum(payload, payload_len, sum);
   uint16_t cs = static_cast<uint16_t>(~inet_fold(sum));
   put_be16(h + 6, cs == 0 ? 0xFFFF : cs);
   net.ecs = 0;

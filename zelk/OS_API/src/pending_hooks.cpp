@@ -12,11 +12,5 @@ PENDING void zelk_api_dbg_comm_close() {}
 PENDING void zelk_api_lcd_clear() {}
 PENDING void zelk_api_lcd_close() {}
 
-
 PENDING void lcd_proc2_defaults() {}
-PENDING void ppp_proc2_defaults() {}
-
-
-
-PENDING uint8_t os_api_ppp_enabled() { return 0; }
 

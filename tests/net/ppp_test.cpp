@@ -1,0 +1,380 @@
+// The own stack over PPPoE (session frames on the fake Ethernet interface)
+// and PPP (HDLC-like frames through a serial port's I/O buffers).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "net/protocols.h"
+#include "tests/net/fake_nic.h"
+#include "zelk/OS_API/src/cbuff.h"
+#include "zelk/OS_API/src/os_api_buffers.h"
+#include "zelk/OS_API/src/os_api_events.h"
+#include "zelk/OS_API/src/os_api_hooks.h"
+#include "zelk/OS_API/src/os_api_io_buffer.h"
+#include "zelk/OS_API/src/os_api_ppp.h"
+#include "zelk/OS_API/src/os_api_proc1.h"
+#include "zelk/OS_API/src/os_api_serial.h"
+
+namespace zelk::test {
+namespace {
+
+constexpr std::array<uint8_t, 6> AC_MAC = {0x02, 0, 0, 0, 0, 0xAC};
+constexpr std::array<uint8_t, 4> LINK_IP = {192, 0, 2, 20};  // the PPP / PPPoE interface's own address
+constexpr uint16_t SESSION = 0x1234;
+constexpr uint8_t PPP_PORT = 1;
+
+Bytes pppoe(uint16_t session, uint16_t protocol, const Bytes& payload) {
+  const uint16_t len = static_cast<uint16_t>(payload.size() + 2);
+  Bytes h = {0x11, 0x00, static_cast<uint8_t>(session >> 8), static_cast<uint8_t>(session),
+             static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), static_cast<uint8_t>(protocol >> 8),
+             static_cast<uint8_t>(protocol)};
+  h.insert(h.end(), payload.begin(), payload.end());
+  return h;
+}
+
+Bytes ping_packet(const Bytes& data, const std::array<uint8_t, 4>& dst = LINK_IP) {
+  return ipv4(PEER_IP, dst, 1, icmp_echo(data));
+}
+
+// RFC 1662 framing of address, control, protocol and payload, done here
+// independently of the stack's code.
+uint16_t fcs16(const Bytes& b) {
+  uint16_t fcs = 0xFFFF;
+  for (uint8_t c : b) {
+    fcs ^= c;
+    for (int i = 0; i < 8; ++i) fcs = static_cast<uint16_t>(fcs & 1 ? (fcs >> 1) ^ 0x8408 : fcs >> 1);
+  }
+  return fcs;
+}
+
+Bytes hdlc(uint16_t protocol, const Bytes& payload) {
+  Bytes f = {0xFF, 0x03, static_cast<uint8_t>(protocol >> 8), static_cast<uint8_t>(protocol)};
+  f.insert(f.end(), payload.begin(), payload.end());
+  const uint16_t fcs = static_cast<uint16_t>(~fcs16(f));
+  f.push_back(static_cast<uint8_t>(fcs));
+  f.push_back(static_cast<uint8_t>(fcs >> 8));
+  Bytes out = {0x7E};
+  for (uint8_t c : f) {
+    if (c == 0x7E || c == 0x7D || c < 0x20) {
+      out.push_back(0x7D);
+      out.push_back(c ^ 0x20);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back(0x7E);
+  return out;
+}
+
+// The frames between flags of a stuffed byte stream, unstuffed.
+std::vector<Bytes> unstuff(const Bytes& stream) {
+  std::vector<Bytes> frames;
+  Bytes cur;
+  bool esc = false;
+  for (uint8_t c : stream) {
+    if (c == 0x7E) {
+      if (!cur.empty()) frames.push_back(cur);
+      cur.clear();
+    } else if (c == 0x7D) {
+      esc = true;
+    } else {
+      cur.push_back(esc ? c ^ 0x20 : c);
+      esc = false;
+    }
+  }
+  return frames;
+}
+
+class PppLinkTest : public FakeNicTest {
+ protected:
+  void SetUp() override {
+    FakeNicTest::SetUp();
+    ppp_state = PppState{};
+    ppp_state.pppoe_session_id = SESSION;
+    std::memcpy(ppp_state.pppoe_acmac, AC_MAC.data(), 6);
+    std::memcpy(ppp_state.pppoe_ip, LINK_IP.data(), 4);
+    std::memcpy(ppp_state.ppp_ip, LINK_IP.data(), 4);
+    ppp_state.ppp_portnum = PPP_PORT;
+    buff_state.ppp_buff_base = 200;  // pages 200-207, far from the tests' socket buffers
+    buff_state.ppp_buff_size = 8;
+    saved_io_ = ser_state.serial_ports[PPP_PORT].io_buffer;
+    io_ = std::make_unique<IoBuffer>();
+    serial_buffers(2048, 2048);
+    ser_state.serial_ports[PPP_PORT].io_buffer = io_.get();
+  }
+  void TearDown() override {
+    ser_state.serial_ports[PPP_PORT].io_buffer = saved_io_;
+    buff_state.ppp_buff_base = buff_state.ppp_buff_size = 0;
+    ppp_state = PppState{};
+  }
+
+  void serial_buffers(uint32_t rx, uint32_t tx) {
+    io_->rx_area = std::make_unique<uint8_t[]>(rx);
+    io_->rx_size = rx;
+    io_->rx_count = 0;
+    io_->tx_area = std::make_unique<uint8_t[]>(tx);
+    io_->tx_size = tx;
+    io_->tx_written = io_->tx_committed = 0;
+  }
+  // Bytes arriving on the PPP port, then one pass of the loop's input step.
+  void serial_in(const Bytes& bytes) {
+    std::memcpy(io_->rx_area.get() + io_->rx_count, bytes.data(), bytes.size());
+    io_->rx_count += static_cast<uint32_t>(bytes.size());
+    os_api_net_input();
+  }
+  // Everything committed to the PPP port's transmit buffer since the last call.
+  Bytes serial_out() {
+    Bytes out(io_->tx_area.get(), io_->tx_area.get() + io_->tx_committed);
+    std::memmove(io_->tx_area.get(), io_->tx_area.get() + io_->tx_committed, io_->tx_written - io_->tx_committed);
+    io_->tx_written -= io_->tx_committed;
+    io_->tx_committed = 0;
+    return out;
+  }
+  void raw_socket(uint8_t s, uint16_t type) {
+    SockRecord& r = sock_rec(s);
+    r.protocol = PROTO_RAW;
+    r.incoming_mode = 3;
+    r.reconnect_mode = 3;  // any sender
+    const std::string text = std::to_string(type);
+    r.local_ports.len = static_cast<uint8_t>(text.size());
+    std::memcpy(r.local_ports.text, text.data(), text.size());
+    give_buffers(s, 2);
+  }
+  void queue_datagram(uint8_t s, const Bytes& payload) {
+    Bytes h(DGRAM_HEADER, 0);
+    h[0] = static_cast<uint8_t>(payload.size());
+    const uint32_t tx = sock_rec(s).buf.handle[SOCK_BUFF_TX];
+    cbuff_store(tx, h.data(), DGRAM_HEADER);
+    cbuff_store(tx, payload.data(), static_cast<uint32_t>(payload.size()));
+    cbuff_wt_commit(tx);
+  }
+  void run_os_events() {
+    for (uint16_t e : os_events()) os_api_proc1_handle_event(e);
+  }
+
+  std::unique_ptr<IoBuffer> io_;
+  IoBuffer* saved_io_ = nullptr;
+};
+
+TEST_F(PppLinkTest, PppoeSessionPingIsAnsweredInASessionFrame) {
+  const Bytes data = pattern(12);  // a 40-byte IP packet each way
+  deliver(eth(OWN_MAC, AC_MAC, 0x8864, pppoe(SESSION, 0x0021, ping_packet(data))));
+  const std::vector<Bytes> sent = take_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  const Bytes& f = sent[0];
+  ASSERT_EQ(f.size(), 62u);
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 6), Bytes(AC_MAC.begin(), AC_MAC.end()));
+  EXPECT_EQ(Bytes(f.begin() + 6, f.begin() + 12), Bytes(OWN_MAC.begin(), OWN_MAC.end()));
+  EXPECT_EQ(Bytes(f.begin() + 12, f.begin() + 22), (Bytes{0x88, 0x64, 0x11, 0x00, 0x12, 0x34, 0x00, 0x2A, 0x00, 0x21}));
+  const Bytes ip(f.begin() + 22, f.end());
+  EXPECT_EQ(ones_sum(ip.data(), 20), 0xFFFF);
+  EXPECT_EQ(Bytes(ip.begin() + 12, ip.begin() + 16), Bytes(LINK_IP.begin(), LINK_IP.end())) << "from the PPPoE address";
+  EXPECT_EQ(Bytes(ip.begin() + 16, ip.begin() + 20), Bytes(PEER_IP.begin(), PEER_IP.end()));
+  EXPECT_EQ(ip[20], 0) << "echo reply";
+  EXPECT_EQ(ones_sum(ip.data() + 20, 20), 0xFFFF);
+  EXPECT_EQ(Bytes(ip.begin() + 28, ip.end()), data);
+  EXPECT_EQ(net.nic_curr_iface, NIC_ETHER) << "Ethernet selected again";
+}
+
+TEST_F(PppLinkTest, OtherSessionFramesAreRawFramesStartingWithTheSessionHeader) {
+  raw_socket(3, 0x8864);
+  const Bytes ping = ping_packet({1});
+  struct Case {
+    const char* name;
+    std::array<uint8_t, 6> src;
+    Bytes payload;
+  };
+  const Case cases[] = {
+      {"another session", AC_MAC, pppoe(0x4321, 0x0021, ping)},
+      {"not IPv4", AC_MAC, pppoe(SESSION, 0xC021, {1, 2, 3, 4})},
+      {"not the access concentrator", PEER_MAC, pppoe(SESSION, 0x0021, ping)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    deliver(eth(OWN_MAC, c.src, 0x8864, c.payload));
+    EXPECT_TRUE(take_sent().empty());
+    const uint32_t rx = sock_rec(3).buf.handle[SOCK_BUFF_RX];
+    const Bytes stored = contents(rx);
+    ASSERT_EQ(stored.size(), DGRAM_HEADER + c.payload.size());
+    EXPECT_EQ(Bytes(stored.begin() + DGRAM_HEADER, stored.end()), c.payload);
+    cbuff_clear(rx);
+  }
+}
+
+TEST_F(PppLinkTest, PppPingIsAnsweredOnTheSerialPortWithStuffingAndFcs) {
+  ppp_state.ppp_enabled = 1;
+  const Bytes data = {0x7E, 0x7D, 0x11, 'a', 0x00};
+  serial_in(hdlc(0x0021, ping_packet(data)));
+  EXPECT_EQ(io_->rx_count, 1u) << "the closing flag is kept as the next opening one";
+  const Bytes out = serial_out();
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out.front(), 0x7E);
+  EXPECT_EQ(out.back(), 0x7E);
+  const Bytes stuffed_data = {0x7D, 0x5E, 0x7D, 0x5D, 0x7D, 0x31, 'a', 0x7D, 0x20};
+  EXPECT_NE(std::search(out.begin(), out.end(), stuffed_data.begin(), stuffed_data.end()), out.end());
+  for (size_t i = 1; i + 1 < out.size(); ++i) EXPECT_GE(out[i], 0x20) << "control byte left unstuffed at " << i;
+
+  const std::vector<Bytes> frames = unstuff(out);
+  ASSERT_EQ(frames.size(), 1u);
+  const Bytes& f = frames[0];
+  EXPECT_EQ(fcs16(f), 0xF0B8) << "frame and FCS check";
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 4), (Bytes{0xFF, 0x03, 0x00, 0x21}));
+  const Bytes ip(f.begin() + 4, f.end() - 2);
+  ASSERT_EQ(ip.size(), 20u + 8 + data.size());
+  EXPECT_EQ(ones_sum(ip.data(), 20), 0xFFFF);
+  EXPECT_EQ(Bytes(ip.begin() + 12, ip.begin() + 16), Bytes(LINK_IP.begin(), LINK_IP.end()));
+  EXPECT_EQ(ip[20], 0);
+  EXPECT_EQ(Bytes(ip.begin() + 28, ip.end()), data);
+  EXPECT_TRUE(take_sent().empty()) << "nothing on Ethernet";
+  EXPECT_EQ(net.nic_curr_iface, NIC_ETHER);
+}
+
+TEST_F(PppLinkTest, OnlyWholeValidFramesAreTaken) {
+  ppp_state.ppp_enabled = 1;
+  const Bytes good = hdlc(0x0021, ping_packet({1, 2}));
+  Bytes bad_fcs = hdlc(0x0021, ping_packet({3}));
+  bad_fcs[bad_fcs.size() - 2] ^= 0x01;
+  Bytes wrong_address = hdlc(0x0021, ping_packet({4}));
+  wrong_address[1] = 0xFE;
+
+  serial_in({'n', 'o', 'i', 's', 'e'});
+  EXPECT_EQ(io_->rx_count, 0u) << "bytes before any flag are dropped";
+  for (const Bytes* f : {&bad_fcs, &wrong_address}) serial_in(*f);
+  EXPECT_TRUE(serial_out().empty());
+
+  // A frame in two pieces, after an empty one (two flags in a row).
+  serial_in({0x7E});
+  serial_in(Bytes(good.begin(), good.begin() + 10));
+  EXPECT_TRUE(serial_out().empty()) << "waits for the rest";
+  serial_in(Bytes(good.begin() + 10, good.end()));
+  EXPECT_EQ(unstuff(serial_out()).size(), 1u);
+
+  ppp_state.ppp_enabled = 0;
+  serial_in(good);
+  EXPECT_TRUE(serial_out().empty()) << "PPP disabled: the port is left alone";
+  EXPECT_EQ(io_->rx_count, good.size() + 1);
+}
+
+TEST_F(PppLinkTest, FrameLargerThanThePppAreaIsDroppedAndTheNextOneTaken) {
+  ppp_state.ppp_enabled = 1;
+  buff_state.ppp_buff_size = 1;  // 256 bytes
+  serial_in(hdlc(0x0021, ping_packet(pattern(300))));
+  EXPECT_TRUE(serial_out().empty());
+  serial_in(hdlc(0x0021, ping_packet({9})));
+  EXPECT_EQ(unstuff(serial_out()).size(), 1u);
+}
+
+TEST_F(PppLinkTest, OtherPppProtocolsReachTheRawSocketOfThatProtocol) {
+  ppp_state.ppp_enabled = 1;
+  raw_socket(2, 0xC021);
+  SockRecord& r = sock_rec(2);
+  r.target_iface = NIC_PPP;
+  r.outport = r.target_port = 0xC021;
+  sock_action(OS_EV_SOCK_CONNECT, 2);  // raw: connected at once, on PPP
+  r.target_bcast = 1;                  // any peer
+  vm_events();
+  serial_in(hdlc(0xC021, {0x01, 0x01, 0x00, 0x04}));  // LCP configure request
+  const Bytes stored = contents(r.buf.handle[SOCK_BUFF_RX]);
+  ASSERT_EQ(stored.size(), DGRAM_HEADER + 4);
+  EXPECT_EQ(stored[15] & 0x7F, NIC_PPP);
+  EXPECT_EQ(Bytes(stored.begin() + DGRAM_HEADER, stored.end()), (Bytes{0x01, 0x01, 0x00, 0x04}));
+
+  // Its answer leaves as a PPP frame of the same protocol.
+  queue_datagram(2, {0x02, 0x01, 0x00, 0x04});
+  sock_service();
+  const std::vector<Bytes> frames = unstuff(serial_out());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], (Bytes{0xFF, 0x03, 0xC0, 0x21, 0x02, 0x01, 0x00, 0x04, frames[0][8], frames[0][9]}));
+  EXPECT_EQ(fcs16(frames[0]), 0xF0B8);
+}
+
+TEST_F(PppLinkTest, FrameThatDoesNotFitTheSerialBufferIsDroppedWhole) {
+  ppp_state.ppp_enabled = 1;
+  serial_buffers(2048, 64);
+  io_->tx_written = 10;  // the application's bytes, not yet sent
+  serial_in(hdlc(0x0021, ping_packet(pattern(40))));
+  EXPECT_EQ(ppp_state.ppp_overflow, 1);
+  EXPECT_EQ(io_->tx_committed, 0u);
+  EXPECT_EQ(io_->tx_written, 10u);
+  EXPECT_EQ(p2_nic_max_tx_packet_size(NIC_PPP), 0u) << "min(area 2048, 64 / 2) - 100";
+  serial_buffers(2048, 1024);
+  EXPECT_EQ(p2_nic_max_tx_packet_size(NIC_PPP), 412u);
+  EXPECT_EQ(p2_nic_max_tx_packet_size(NIC_PPPOE), 1436u);
+}
+
+TEST_F(PppLinkTest, TcpConnectOverPppoeSendsItsSynToTheAccessConcentrator) {
+  SockRecord& r = sock_rec(0);
+  r.protocol = PROTO_TCP;
+  give_buffers(0, 4);
+  r.target_iface = NIC_PPPOE;
+  std::memcpy(r.target_ip, PEER_IP.data(), 4);
+  r.target_port = 80;
+  sock_action(OS_EV_SOCK_CONNECT, 0);
+  EXPECT_TRUE(take_sent().empty()) << "no ARP";
+  EXPECT_EQ(r.engine_state, SST_SYN_SENT);
+  const std::vector<uint16_t> queued = os_events();
+  ASSERT_EQ(queued, std::vector<uint16_t>{os_ev(OS_EV_SOCK_RESOLVED, 0)});
+  os_api_proc1_handle_event(queued[0]);
+  EXPECT_EQ(vm_events(), (std::vector<Bytes>{{0x85, 0, 96}}));
+  const std::vector<Bytes> sent = take_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  const Bytes& f = sent[0];
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 6), Bytes(AC_MAC.begin(), AC_MAC.end()));
+  EXPECT_EQ(f[12] << 8 | f[13], 0x8864);
+  EXPECT_EQ(f[20] << 8 | f[21], 0x0021);
+  const Bytes ip(f.begin() + 22, f.end());
+  EXPECT_EQ(static_cast<size_t>(f[18] << 8 | f[19]), ip.size() + 2);
+  EXPECT_EQ(Bytes(ip.begin() + 12, ip.begin() + 16), Bytes(LINK_IP.begin(), LINK_IP.end()));
+  EXPECT_EQ(ip[33], 0x02) << "SYN";
+  const uint8_t pseudo[12] = {LINK_IP[0], LINK_IP[1], LINK_IP[2], LINK_IP[3], PEER_IP[0], PEER_IP[1], PEER_IP[2],
+                              PEER_IP[3], 0, 6, 0, static_cast<uint8_t>(ip.size() - 20)};
+  EXPECT_EQ(ones_sum(ip.data() + 20, ip.size() - 20, ones_sum(pseudo, 12)), 0xFFFF) << "TCP checksum";
+  EXPECT_EQ(net.nic_curr_iface, NIC_ETHER);
+
+  // Closed before its resolution event: stays closed.
+  sock_action(OS_EV_SOCK_RESET, 0);
+  os_api_proc1_handle_event(os_ev(OS_EV_SOCK_RESOLVED, 0));
+  EXPECT_EQ(r.engine_state, SST_CLOSED);
+}
+
+TEST_F(PppLinkTest, UdpSocketOverPppSendsItsDatagramsThroughTheSerialPort) {
+  ppp_state.ppp_enabled = 1;
+  udp_socket(1, 0);
+  SockRecord& r = sock_rec(1);
+  r.target_iface = NIC_PPP;
+  std::memcpy(r.target_ip, PEER_IP.data(), 4);
+  r.target_port = 7000;
+  sock_action(OS_EV_SOCK_CONNECT, 1);
+  run_os_events();
+  EXPECT_EQ(r.engine_state, SST_CONNECTED);
+  EXPECT_EQ(vm_events(), (std::vector<Bytes>{{0x85, 1, 129}}));
+  queue_datagram(1, {'h', 'i'});
+  sock_service();
+  EXPECT_TRUE(take_sent().empty());
+  const std::vector<Bytes> frames = unstuff(serial_out());
+  ASSERT_EQ(frames.size(), 1u);
+  const Bytes ip(frames[0].begin() + 4, frames[0].end() - 2);
+  ASSERT_EQ(ip.size(), 30u);
+  EXPECT_EQ(ip[9], 17);
+  EXPECT_EQ(ip[22] << 8 | ip[23], 7000);
+  const uint8_t pseudo[12] = {LINK_IP[0], LINK_IP[1], LINK_IP[2], LINK_IP[3], PEER_IP[0], PEER_IP[1], PEER_IP[2],
+                              PEER_IP[3], 0, 17, 0, 10};
+  EXPECT_EQ(ones_sum(ip.data() + 20, 10, ones_sum(pseudo, 12)), 0xFFFF) << "UDP checksum";
+  EXPECT_EQ(Bytes(ip.begin() + 28, ip.end()), (Bytes{'h', 'i'}));
+
+  // A reply from the peer over PPP reaches the socket.
+  serial_in(hdlc(0x0021, ipv4(PEER_IP, LINK_IP, 17, udp(PEER_IP, LINK_IP, 7000, r.local_port, {'o', 'k'}))));
+  const Bytes stored = contents(r.buf.handle[SOCK_BUFF_RX]);
+  ASSERT_EQ(stored.size(), DGRAM_HEADER + 2);
+  EXPECT_EQ(stored[15] & 0x7F, NIC_PPP);
+}
+
+TEST(PppFcs, CheckValueOfTheStandardSample) {
+  const char* sample = "123456789";
+  const uint16_t fcs = ppp_fcs16(PPP_FCS_INIT, reinterpret_cast<const uint8_t*>(sample), 9);
+  EXPECT_EQ(static_cast<uint16_t>(~fcs), 0x906E) << "CRC-16/X-25 of the sample";
+}
+
+}  // namespace
+}  // namespace zelk::test
