@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -441,6 +442,35 @@ TEST_F(FdDiskTest, DamagedChainUnmountsInsteadOfReadingAstray) {
   EXPECT_EQ(fd_state.fd_ready, 0);
   EXPECT_EQ(os_api_fd_getdata(255, buf), 0);
   EXPECT_EQ(fd_state.fd_status_code, FD_STATUS_NOT_READY);
+}
+
+// A disk damaged anywhere in its used sectors mounts or is refused; the
+// file operations on a mounted one end with a status, never reading or
+// writing outside their buffers and never looping for ever.
+TEST_F(FdDiskTest, RandomDamageIsMetWithAStatus) {
+  format(200, 16, 17);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(put("f" + std::to_string(i), pattern(150 * i + 20, 'a' + i)), FD_STATUS_OK);
+  ASSERT_EQ(os_api_fd_delete(bytes("f2"), 2), FD_STATUS_OK);
+  const std::vector<uint8_t> pristine = disk_.image;
+  std::mt19937 rng(7207);
+  int mounted = 0;
+  for (int round = 0; round < 400; ++round) {
+    disk_.image = pristine;
+    for (int n = 1 + static_cast<int>(rng() % 8); n-- > 0;) {
+      uint8_t* sector = disk_.logical(rng() % 200);
+      sector[rng() % FD_SECT_SIZE] = static_cast<uint8_t>(rng() % 3 == 0 ? 0xFF : rng());
+    }
+    disk_.restart();
+    if (os_api_fd_mount() != FD_STATUS_OK) continue;
+    ++mounted;
+    (void)all_files();
+    (void)put("f1", pattern(700, 'z'));
+    (void)put("new", "n");
+    os_api_fd_rename(bytes("f3"), 2, bytes("g3"), 2);
+    os_api_fd_delete(bytes("f4"), 2);
+    (void)all_files();
+  }
+  EXPECT_GT(mounted, 100) << "most damage lies in data and must not stop the mount";
 }
 
 TEST_F(FdDiskTest, FullDiskAndFullRecordTable) {
