@@ -64,12 +64,17 @@ std::atomic<Backend*> chosen_backend{nullptr};
 
 void set_backend(Backend* backend) { chosen_backend.store(backend); }
 
-Backend& backend() {
+Backend& early_backend() {
   if (Backend* chosen = chosen_backend.load()) return *chosen;
-  if (!virtual_board_selected()) return kernel_backend();
-  static const bool served = board::start_control_server();
-  (void)served;
-  return board::backend();
+  return virtual_board_selected() ? board::backend() : kernel_backend();
+}
+
+Backend& backend() {
+  if (chosen_backend.load() == nullptr && virtual_board_selected()) {
+    static const bool served = board::start_control_server();
+    (void)served;
+  }
+  return early_backend();
 }
 
 }  // namespace zelk::dev
@@ -93,3 +98,7 @@ int zelk_api_dev_tcgetattr(int fd, termios* t) { return zelk::dev::backend().tcg
 int zelk_api_dev_tcsetattr(int fd, int when, const termios* t) {
   return zelk::dev::backend().tcsetattr(fd, when, t);
 }
+void* zelk_api_dev_mmap(int fd, size_t len, int prot, int flags, off_t offset) {
+  return zelk::dev::backend().mmap(fd, len, prot, flags, offset);
+}
+int zelk_api_dev_munmap(void* addr, size_t len) { return zelk::dev::backend().munmap(addr, len); }

@@ -1,6 +1,6 @@
 // Access to the board's devices: GPIO character devices, the I2C bus, the
-// LED class files, the buzzer's input event device, the serial TTYs and the
-// Wiegand readers. Every host module that touches one of them goes through
+// LED class files, the buzzer's input event device, the serial TTYs, the
+// Wiegand readers and the framebuffer. Every host module that touches one of them goes through
 // these calls, so that the same code runs on the board's kernel interfaces
 // and on the virtual board (src/virtual_board.h), selected once per process
 // by ZELK_BOARD=virtual.
@@ -11,6 +11,7 @@
 // argument is an integer (I2C_SLAVE) passes it cast to a pointer.
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -34,6 +35,12 @@ class Backend {
   // backend models the terminal.
   virtual int tcgetattr(int fd, termios* t) { return ::tcgetattr(fd, t); }
   virtual int tcsetattr(int fd, int when, const termios* t) { return ::tcsetattr(fd, when, t); }
+  // Mapping a device's memory (the framebuffer): MAP_FAILED with errno on
+  // failure, as mmap.
+  virtual void* mmap(int fd, size_t len, int prot, int flags, off_t offset) {
+    return ::mmap(nullptr, len, prot, flags, fd, offset);
+  }
+  virtual int munmap(void* addr, size_t len) { return ::munmap(addr, len); }
 };
 
 // The kernel's interfaces, as on the board.
@@ -42,6 +49,10 @@ Backend& kernel_backend();
 // (started on first use), else the kernel's.
 Backend& backend();
 bool virtual_board_selected();
+// The same backend, without starting the virtual board's control server:
+// the display is cleared before the process enters its working directory,
+// where the server's socket belongs (any later device access starts it).
+Backend& early_backend();
 // Tests choose the backend directly (null: back to the selection above).
 void set_backend(Backend* backend);
 
@@ -56,3 +67,5 @@ ssize_t zelk_api_dev_pwrite(int fd, const void* buf, size_t n, off_t offset);
 int zelk_api_dev_list_dir(const char* path, std::vector<std::string>* names);
 int zelk_api_dev_tcgetattr(int fd, termios* t);
 int zelk_api_dev_tcsetattr(int fd, int when, const termios* t);
+void* zelk_api_dev_mmap(int fd, size_t len, int prot, int flags, off_t offset);
+int zelk_api_dev_munmap(void* addr, size_t len);

@@ -67,7 +67,7 @@ void zelk_api_reboot() {
   zelk_api_beep_close();
   zelk_api_dbg_comm_close();
   zelk_api_fd_close();
-  zelk_api_lcd_close();
+  close_lcd();
   zelk_api_led_close();
   zelk_api_network_close();
   zelk_api_exec_table_free();

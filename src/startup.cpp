@@ -74,7 +74,7 @@ int zelk_api_start(int argc, char** argv) {
   ZLOG_INFO("[zelk] Linux Zelk %s", kVersion);
   ZLOG_DEBUG("[zelk] Build: %s %s UTC for %s(%d)", kBuildDate, kBuildTime, platforms[kPlatform], kPlatform);
   zelk_api_install_profiling_exit_handler();
-  zelk_api_lcd_clear();
+  clear_lcd();
   zelk_api_uart_reset_list();
 
   return zelk_api_set_working_dir(working_dir) && zelk_api_pinmap_open() && zelk_api_mutex_init() &&

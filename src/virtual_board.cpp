@@ -60,7 +60,19 @@ struct Switch {
   LineId a, b;  // b.chip is GROUND for a key to ground
 };
 
-enum class Kind { stale, chip, line_handle, led_trigger, led_brightness, input_event, i2c, wiegand_data, wiegand_mode, ssi };
+enum class Kind {
+  stale,
+  chip,
+  line_handle,
+  led_trigger,
+  led_brightness,
+  input_event,
+  i2c,
+  wiegand_data,
+  wiegand_mode,
+  ssi,
+  framebuffer
+};
 
 using WiegandRecord = std::array<uint8_t, WIEGAND_RECORD_SIZE>;
 
@@ -458,6 +470,10 @@ bool board_device(const Board& b, const std::string& path, Descriptor* d) {
     d->kind = Kind::input_event;
     return true;
   }
+  if (path == FRAMEBUFFER_PATH) {
+    d->kind = Kind::framebuffer;
+    return true;
+  }
   for (uint8_t port = 0; port < WIEGAND_PORTS; ++port) {
     char data[64], mode[64];
     zelk_api_wiegand_path(port, "data", data, sizeof data);
@@ -569,6 +585,7 @@ class VirtualBackend final : public dev::Backend {
       case Kind::line_handle: return handle_ioctl(b, d, request, arg);
       case Kind::i2c: return i2c_ioctl(b, d, request, arg);
       case Kind::ssi: return ssi_model::ioctl(d.ssi, request, arg);
+      case Kind::framebuffer: return panel_ioctl(request, arg);
       case Kind::stale: return fail(ENODEV);
       default: return fail(ENOTTY);
     }
@@ -605,6 +622,22 @@ class VirtualBackend final : public dev::Backend {
     return board_write(b, it->second, buf, n);
   }
 
+  void* mmap(int fd, size_t len, int prot, int flags, off_t offset) override {
+    std::unique_lock<std::mutex> lock;
+    Board& b = board_locked(&lock);
+    const auto it = b.descriptors.find(fd);
+    if (it == b.descriptors.end()) return dev::kernel_backend().mmap(fd, len, prot, flags, offset);
+    if (it->second.kind != Kind::framebuffer) {
+      errno = ENODEV;
+      return MAP_FAILED;
+    }
+    return panel_mmap(len, prot, flags, offset);
+  }
+
+  int munmap(void* addr, size_t len) override {
+    return panel_munmap(addr) != 0 ? 0 : dev::kernel_backend().munmap(addr, len);
+  }
+
   int list_dir(const char* path, std::vector<std::string>* names) override {
     if (int listed; ssi_model::list_dir(path, names, &listed)) return listed;
     const int r = dev::kernel_backend().list_dir(path, names);
@@ -615,6 +648,7 @@ class VirtualBackend final : public dev::Backend {
     for (const Chip& chip : b.chips) board_names.push_back(chip.spec.name);
     board_names.emplace_back(std::string(EEPROM_BUS).substr(5));
     for (const std::string& name : ssi_model::dev_names()) board_names.push_back(name);
+    board_names.emplace_back(std::string(FRAMEBUFFER_PATH).substr(5));
     for (const std::string& name : board_names) {
       if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(name);
     }

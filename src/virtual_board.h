@@ -21,6 +21,9 @@
 //   "eeprom" of the working directory (created erased, all 0xFF).
 // - I2C adapters and SPI controllers of the carrier board's sockets, with
 //   their sysfs entries, for the ssi object: src/virtual_board_ssi.h.
+// - The framebuffer "/dev/fb0": a panel in memory (src/virtual_board_panel.cpp)
+//   with the kernel's screen-information requests and a mapping of its
+//   pixel memory.
 //
 // Chips and lines come from a board description, an INI file (default
 // host path "/etc/zelk/virtual-board.ini"), one section per chip:
@@ -30,12 +33,19 @@
 //   kernel=3,4        offsets used by a kernel driver
 //   pulldown=8        offsets whose input idles low (default: high)
 // Without the file the board has gpiochip0 and gpiochip1, 32 lines each.
+// The panel has its own section:
+//   [fb0]
+//   xres=320          visible size in pixels (1-4096, default 320 x 240)
+//   yres=240
+//   bits_per_pixel=16 16 (RGB565, the default), 24 or 32 (XRGB8888)
 //
 // Everything else here is the test-side API, also used by the control
 // server (src/virtual_board_control.cpp) behind `zelkctl board`. A further
 // device family is a path in board_device(), a Kind with its requests, and
 // the state it needs in the Board.
 #pragma once
+
+#include <linux/fb.h>
 
 #include <cstdint>
 #include <string>
@@ -49,6 +59,7 @@ inline constexpr const char* BOARD_DESCRIPTION_PATH = "/etc/zelk/virtual-board.i
 inline constexpr const char* EEPROM_FILE = "eeprom";
 inline constexpr const char* CONTROL_SOCKET = "zelk-board.sock";
 inline constexpr unsigned EEPROM_SIZE = 2048;
+inline constexpr const char* FRAMEBUFFER_PATH = "/dev/fb0";
 
 struct ChipSpec {
   std::string name;   // gpiochipN
@@ -105,6 +116,48 @@ BuzzerView buzzer();
 // first. False for a port without a reader or too many bytes.
 bool wiegand_card(unsigned port, uint16_t bits, const std::vector<uint8_t>& data);
 WiegandView wiegand(unsigned port);
+
+// --- The panel behind the framebuffer
+
+struct PanelSpec {
+  unsigned xres = 320;
+  unsigned yres = 240;
+  unsigned bits_per_pixel = 16;
+};
+
+struct Rgb {
+  uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+// A copy of the panel: its screen information and pixel memory.
+struct ScreenView {
+  fb_var_screeninfo var{};
+  fb_fix_screeninfo fix{};
+  std::vector<uint8_t> memory;
+  // The pixel value at (x, y), 0 outside the panel.
+  uint32_t raw(unsigned x, unsigned y) const;
+  // Its channels widened to 8 bits (the top bits repeated into the low ones).
+  Rgb rgb(unsigned x, unsigned y) const;
+};
+
+// The panel of the description at `path` (false, with the default panel,
+// when the file has no valid [fb0] section).
+bool parse_panel(const char* path, PanelSpec* panel);
+// Replaces the panel by a black one of that shape. A mapping of the old
+// panel stays valid (and unseen) until it is unmapped.
+void configure_panel(const PanelSpec& panel);
+ScreenView screen();
+// Writes the screen as a PNG file, or as a binary PPM when the name ends in
+// ".ppm"; false with the reason otherwise.
+bool write_screen(const std::string& path, std::string* error);
+
+// The framebuffer requests of the backend (FBIOGET_VSCREENINFO,
+// FBIOGET_FSCREENINFO) and its mapping.
+int panel_ioctl(unsigned long request, void* arg);
+void* panel_mmap(size_t len, int prot, int flags, off_t offset);
+// 1 when `addr` was a panel mapping (now released), 0 when it is not one.
+int panel_munmap(void* addr);
 
 // The backend that serves the model.
 dev::Backend& backend();

@@ -16,6 +16,8 @@
 //   wiegand PORT [BITS]        queues a card ("0"/"1" characters, first bit
 //                              first) on a serial port's reader; the
 //                              reader's mode and queued cards
+//   screen FILE                writes the panel as PNG (PPM for a ".ppm"
+//                              name); FILE is taken as the runtime sees it
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -169,6 +171,15 @@ std::string wiegand_command(const std::vector<std::string>& w) {
   return std::string("ok mode=") + mode + " pending=" + std::to_string(v.pending);
 }
 
+std::string screen_command(const std::vector<std::string>& w) {
+  if (w.size() != 2) return "error: usage: screen FILE";
+  std::string error;
+  if (!write_screen(w[1], &error)) return "error: " + error;
+  const ScreenView s = screen();
+  return "ok " + std::to_string(s.var.xres) + "x" + std::to_string(s.var.yres) + " " +
+         std::to_string(s.var.bits_per_pixel) + "bpp";
+}
+
 void serve(int listener) {
   for (;;) {
     const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -206,6 +217,7 @@ std::string control_command(const std::string& request) {
   if (c == "leds" && w.size() == 1) return leds();
   if (c == "buzzer" && w.size() == 1) return buzzer_state();
   if (c == "wiegand") return wiegand_command(w);
+  if (c == "screen") return screen_command(w);
   return "error: unknown request '" + request + "'";
 }
 

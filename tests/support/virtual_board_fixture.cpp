@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "src/device.h"
 #include "src/io.h"
+#include "src/lcd.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 
 namespace zelk::test {
@@ -40,6 +42,7 @@ std::vector<board::ChipSpec> default_test_chips() {
 
 void write_virtual_board_root(const std::string& root) {
   std::filesystem::copy(SAMPLE_ROOT, root, std::filesystem::copy_options::recursive |
+                                               std::filesystem::copy_options::copy_symlinks |
                                                std::filesystem::copy_options::overwrite_existing);
 }
 
@@ -114,6 +117,59 @@ void VirtualBoard::button(bool pressed) const {
   unsigned off = 0;
   ASSERT_TRUE(zelk_api_io_locate_button(&chip, &off));
   board::set_pull(chip, off, pressed ? 1 : 0);
+}
+
+VirtualPanel::VirtualPanel(const board::PanelSpec& spec) {
+  char dir[] = "/tmp/zelk-panel-XXXXXX";
+  root_ = ::mkdtemp(dir);
+  write_virtual_board_root(root_);
+  if (const char* r = std::getenv("ZELK_ROOT")) {
+    had_root_ = true;
+    saved_root_ = r;
+  }
+  ::setenv("ZELK_ROOT", root_.c_str(), 1);
+  close_lcd();
+  board::configure_panel(spec);
+  dev::set_backend(&board::backend());
+}
+
+VirtualPanel::~VirtualPanel() {
+  close_lcd();
+  dev::set_backend(nullptr);
+  if (had_root_) {
+    ::setenv("ZELK_ROOT", saved_root_.c_str(), 1);
+  } else {
+    ::unsetenv("ZELK_ROOT");
+  }
+  std::filesystem::remove_all(root_);
+}
+
+std::vector<std::string> VirtualPanel::lit() const {
+  const board::ScreenView s = screen();
+  std::vector<std::string> points;
+  for (unsigned y = 0; y < s.var.yres; ++y) {
+    for (unsigned x = 0; x < s.var.xres; ++x) {
+      if (s.raw(x, y) != 0) points.push_back(std::to_string(x) + "," + std::to_string(y));
+    }
+  }
+  return points;
+}
+
+std::vector<int> VirtualPanel::lit_box() const {
+  const board::ScreenView s = screen();
+  std::vector<int> box = {-1, -1, -1, -1};
+  for (unsigned y = 0; y < s.var.yres; ++y) {
+    for (unsigned x = 0; x < s.var.xres; ++x) {
+      if (s.raw(x, y) == 0) continue;
+      const int xi = static_cast<int>(x), yi = static_cast<int>(y);
+      if (box[0] < 0) box = {xi, yi, xi, yi};
+      box[0] = std::min(box[0], xi);
+      box[1] = std::min(box[1], yi);
+      box[2] = std::max(box[2], xi);
+      box[3] = std::max(box[3], yi);
+    }
+  }
+  return box;
 }
 
 }  // namespace zelk::test

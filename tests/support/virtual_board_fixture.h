@@ -48,4 +48,30 @@ class VirtualBoard {
   int gpio_init_result_ = 0;
 };
 
+// The virtual panel as the display driver's framebuffer, for tests in the
+// test process itself: a fresh black panel of the given shape, fonts from a
+// host root whose "/usr/share/fonts/truetype" is the sample root's (the
+// default face is DejaVu Sans), and the driver closed before and after.
+class VirtualPanel {
+ public:
+  explicit VirtualPanel(const board::PanelSpec& spec = {});
+  ~VirtualPanel();
+  VirtualPanel(const VirtualPanel&) = delete;
+  VirtualPanel& operator=(const VirtualPanel&) = delete;
+
+  const std::string& root() const { return root_; }
+  board::ScreenView screen() const { return board::screen(); }
+  uint32_t raw(unsigned x, unsigned y) const { return screen().raw(x, y); }
+  board::Rgb rgb(unsigned x, unsigned y) const { return screen().rgb(x, y); }
+  // The points whose value is not 0 (not black), as "x,y" in row order.
+  std::vector<std::string> lit() const;
+  // The bounding box of the lit points: {x0, y0, x1, y1}, all -1 when none.
+  std::vector<int> lit_box() const;
+
+ private:
+  std::string root_;
+  std::string saved_root_;
+  bool had_root_ = false;
+};
+
 }  // namespace zelk::test

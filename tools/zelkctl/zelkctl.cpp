@@ -1,7 +1,7 @@
 // zelkctl: controls a running runtime from outside. Subcommands:
 //   board   the virtual board (ZELK_BOARD=virtual): button, keys, lines,
-//           LEDs and buzzer, through the control socket in the runtime's
-//           working directory.
+//           LEDs, buzzer and screen, through the control socket in the
+//           runtime's working directory.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -30,7 +30,8 @@ constexpr const char* BOARD_HELP =
     "  get LINE                 level on the line\n"
     "  line LINE                chip, offset, direction, level and consumer\n"
     "  leds                     the status LEDs\n"
-    "  buzzer                   the buzzer and its count of beeps\n";
+    "  buzzer                   the buzzer and its count of beeps\n"
+    "  screen FILE              writes the display as PNG (PPM for a .ppm name)\n";
 
 int usage() {
   std::fputs("usage: zelkctl [-C DIR] COMMAND ...\ncommands:\n  board REQUEST   the virtual board (zelkctl board help)\n",
@@ -62,6 +63,12 @@ std::string ask(const std::string& request) {
   return reply;
 }
 
+std::string absolute_path(const std::string& name) {
+  if (name.starts_with("/")) return name;
+  char cwd[4096];
+  return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + name : name;
+}
+
 int board(const std::string& dir, const std::vector<std::string>& words) {
   if (words.empty() || words[0] == "help") {
     std::fputs(BOARD_HELP, words.empty() ? stderr : stdout);
@@ -69,6 +76,8 @@ int board(const std::string& dir, const std::vector<std::string>& words) {
   }
   std::string request;
   for (const std::string& w : words) request += (request.empty() ? "" : " ") + w;
+  // The runtime writes the screen file: name it from here, not from DIR.
+  if (words.size() == 2 && words[0] == "screen") request = "screen " + absolute_path(words[1]);
   // The socket is named relative to the working directory, which keeps long
   // directory names within the socket address.
   if (::chdir(dir.c_str()) != 0) {

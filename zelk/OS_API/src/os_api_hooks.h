@@ -16,8 +16,8 @@ void zelk_api_uart_reset_list();  // serial port descriptor list
 void zelk_api_uart_close_all();
 void zelk_api_dbg_comm_reset();  // debug terminal list
 void zelk_api_dbg_comm_close();
-void zelk_api_lcd_clear();
-void zelk_api_lcd_close();
+void clear_lcd();  // owner: display driver (src/lcd.h)
+void close_lcd();
 // Keypad button labels (owner: host); nothing to label on this board.
 void zelk_api_keypad_set_button_label(uint8_t index, const char* text);
 void os_api_io_init();

@@ -9,8 +9,3 @@
 
 PENDING void zelk_api_dbg_comm_reset() {}
 PENDING void zelk_api_dbg_comm_close() {}
-PENDING void zelk_api_lcd_clear() {}
-PENDING void zelk_api_lcd_close() {}
-
-PENDING void lcd_proc2_defaults() {}
-
