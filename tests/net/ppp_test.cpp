@@ -2,11 +2,19 @@
 // and PPP (HDLC-like frames through a serial port's I/O buffers).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "net/protocols.h"
 #include "tests/net/fake_nic.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/serial_line.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/virtual_board_fixture.h"
+#include "tools/zasm/zasm.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_buffers.h"
 #include "zelk/OS_API/src/os_api_events.h"
@@ -368,6 +376,78 @@ TEST_F(PppLinkTest, UdpSocketOverPppSendsItsDatagramsThroughTheSerialPort) {
   const Bytes stored = contents(r.buf.handle[SOCK_BUFF_RX]);
   ASSERT_EQ(stored.size(), DGRAM_HEADER + 2);
   EXPECT_EQ(stored[15] & 0x7F, NIC_PPP);
+}
+
+// Serial port 0 carries PPP at 115200 bit/s with the link address
+// 192.0.2.20.
+constexpr const char* PPP_SERIAL_APP = R"(
+.project "ppp-serial"
+.string ip, 16
+.var granted, 2
+.event on_sys_init, on_init
+
+start:  init_strings
+        ret
+
+on_init:
+        sys p2_sc_ser_num_set(u8 0)
+        sys p2_sc_ser_rxbuffrq(u16 4, &granted)
+        sys p2_sc_ser_txbuffrq(u16 4, &granted)
+        sys p2_sc_ppp_buffrq(u16 8, &granted)
+        sys p2_sc_sys_buffalloc
+        sys p2_sc_lser_baud_s(u8 16)
+        sys p2_sc_ser_enabled_s(u8 1)
+        strset ip, "192.0.2.20"
+        sys p2_sc_ppp_ip_s(ip)
+        sys p2_sc_ppp_portnum_s(u8 0)
+        sys p2_sc_ppp_enabled_s(u8 1)
+        ret
+)";
+
+// The runtime with its serial port 0 on a pseudo-terminal: a ping in a PPP
+// frame written to the line comes back as a PPP frame.
+TEST(PppSerialProcessTest, PingOverTheSerialLineIsAnswered) {
+  if (const std::string why = process_tests_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const zasm::Result app = zasm::assemble(PPP_SERIAL_APP);
+  ASSERT_TRUE(app.ok()) << app.error_text();
+  TempDir wd, root;
+  write_virtual_board_root(root.path());
+  std::filesystem::create_directories(root / "dev");
+  const std::vector<uint8_t> flash = zasm::flash_image(app.image);
+  ASSERT_TRUE(write_file(wd / "flash", std::string(flash.begin(), flash.end())));
+  SerialLine line(root.path(), 0);
+  ASSERT_TRUE(line.ready());
+  RunOptions options;
+  options.args = {"--working-dir", wd.path()};
+  options.env = virtual_board_env(root.path());
+  ZelkProcess zelk(options);
+  ASSERT_TRUE(zelk.started());
+  ASSERT_TRUE(zelk.wait_for_log("[serial] port 0 opened")) << zelk.log();
+
+  const Bytes data = {0x7E, 0x7D, 0x03, 'p', 'p', 'p'};
+  const Bytes frame = hdlc(0x0021, ping_packet(data));
+  std::vector<Bytes> frames;
+  // The port may open before PPP is enabled: the ping is repeated until
+  // an answer comes (bounded).
+  for (int attempt = 0; attempt < 10 && frames.empty(); ++attempt) {
+    line.send(std::string(frame.begin(), frame.end()));
+    Bytes got;
+    for (int i = 0; i < 20 && unstuff(got).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const std::string more = line.receive(0);
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    frames = unstuff(got);
+  }
+  ASSERT_EQ(frames.size(), 1u) << zelk.log();
+  const Bytes& f = frames[0];
+  EXPECT_EQ(fcs16(f), 0xF0B8);
+  ASSERT_EQ(f.size(), 4u + 28 + data.size() + 2);
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 4), (Bytes{0xFF, 0x03, 0x00, 0x21}));
+  EXPECT_EQ(Bytes(f.begin() + 4 + 12, f.begin() + 4 + 16), Bytes(LINK_IP.begin(), LINK_IP.end()));
+  EXPECT_EQ(f[4 + 20], 0) << "echo reply";
+  EXPECT_EQ(Bytes(f.begin() + 4 + 28, f.end() - 2), data);
+  EXPECT_EQ(zelk.log().find("Sanitizer"), std::string::npos) << zelk.log();
 }
 
 TEST(PppFcs, CheckValueOfTheStandardSample) {
