@@ -124,7 +124,10 @@ bool has_control(const std::string& text) {
   return false;
 }
 
-bool has_blank_or_quote(const std::string& text) { return text.find_first_of(" \t\"'\\") != std::string::npos; }
+bool has_quote(const std::string& text) { return text.find_first_of("\"'\\") != std::string::npos; }
+bool has_blank_or_quote(const std::string& text) {
+  return has_quote(text) || text.find_first_of(" \t") != std::string::npos;
+}
 
 // A text as one word of a pppd options or secrets file: as it stands when
 // it is plain, else in double quotes with '"' and '\' escaped.
@@ -304,8 +307,10 @@ void zelk_api_gprs_start(const std::string& user, const std::string& password, c
       return;
     }
   }
-  if (tty.empty() || has_blank_or_quote(tty) || has_blank_or_quote(apn) || has_blank_or_quote(dial)) {
-    ZLOG_WARNING("[ppp] GPRS start refused: the device, access point name or number holds a blank or quote");
+  // The device path and the number stand as words of their own, the access
+  // point name inside quotes.
+  if (has_blank_or_quote(tty) || has_blank_or_quote(dial) || has_quote(apn)) {
+    ZLOG_WARNING("[ppp] GPRS start refused: a blank or quote in the device or number, or a quote in the APN");
     return;
   }
   const bool with_user = !user.empty() && !password.empty();

@@ -220,6 +220,7 @@ TEST_F(PppHostTest, TextsBecomeSingleWordsOrAreRefused) {
       {"newline in the password", {"u", "p\nnoauth", "ttyO4", "", "apn", "1"}},
       {"newline in the init command", {"", "", "ttyO4", "AT\nOK ATH", "apn", "1"}},
       {"quote in the access point name", {"", "", "ttyO4", "", "apn\"'", "1"}},
+      {"backslash in the access point name", {"", "", "ttyO4", "", "apn\\", "1"}},
       {"blank in the device", {"", "", "ttyO4 nodetach", "", "apn", "1"}},
       {"blank in the number", {"", "", "ttyO4", "", "apn", "1 2"}},
   };
@@ -270,7 +271,8 @@ TEST(PppInterfaceTest, AddressOfTheLinkAndCountersThatCannotBeRead) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (unshare(CLONE_NEWNET) != 0) _exit(10);
-    if (std::system("ip link add ppp250 type veth peer name ppp250peer && ip addr add 192.0.2.5/24 dev ppp250") != 0) _exit(11);
+    if (std::system("ip link add ppp250 type veth peer name ppp250peer && ip addr add 192.0.2.5/24 dev ppp250") != 0)
+      _exit(11);
     char ip[16];
     zelk_api_ppp_get_ip(ip, "ppp250");
     if (std::string(ip) != "192.0.2.5") _exit(1);
