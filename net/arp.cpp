@@ -19,7 +19,11 @@ constexpr uint32_t OP = 6, SHA = 8, SPA = 14, THA = 18, TPA = 24;
 void resolve_sockets(const uint8_t* sender_ip, const uint8_t* sender_mac) {
   for (uint8_t s = 0; s < SOCK_COUNT; ++s) {
     SockRecord& r = sock_rec(s);
-    if (r.engine_state != SST_RESOLVING || std::memcmp(r.next_hop_ip, sender_ip, 4) != 0) continue;
+    // A reply on Wi-Fi resolves the sockets connecting over Wi-Fi only.
+    const bool on_wln = r.current_iface == NIC_WLN;
+    if (r.engine_state != SST_RESOLVING || on_wln != (net.nic_curr_iface == NIC_WLN) ||
+        std::memcmp(r.next_hop_ip, sender_ip, 4) != 0)
+      continue;
     std::memcpy(r.remote_mac, sender_mac, 6);
     ev_fifo_in(os_ev(OS_EV_SOCK_RESOLVED, s));
   }

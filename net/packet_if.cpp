@@ -9,6 +9,7 @@
 #include "zelk/OS_API/src/os_api_ppp.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 #include "zelk/OS_API/src/os_api_str.h"
+#include "zelk/OS_API/src/os_api_wln.h"
 
 NetState net;
 
@@ -130,9 +131,9 @@ uint8_t ether_chk_link() { return zelk_api_network_get_link_state(); }
 uint32_t ether_max_tx_packet_size() { return ETHER_MAX_TX; }
 uint32_t ether_max_rx_packet_size() { return ETHER_MAX_RX; }
 
-// --- Interface abstraction. Ethernet, PPP over the ppp object's serial port
-// and PPPoE (Ethernet frames with the session header) are present on this
-// host.
+// --- Interface abstraction. Ethernet, PPP over the ppp object's serial port,
+// PPPoE (Ethernet frames with the session header) and, while it is enabled,
+// Wi-Fi (os_api_wln.h) are present on this host.
 
 namespace {
 
@@ -150,6 +151,8 @@ uint32_t nic_read(uint8_t* dst, uint32_t n, uint8_t mode) {
       return ether_read(dst, n, mode);
     case NIC_PPP:
       return ppp_read(mode == READ_SKIP ? nullptr : dst, n);
+    case NIC_WLN:
+      return wln_read(dst, n, mode);
     default:
       return 0;
   }
@@ -163,6 +166,8 @@ void nic_write(uint32_t offset, const uint8_t* src, uint32_t n) {
       return ether_write(pppoe_offset(offset), src, n);
     case NIC_PPP:
       return ppp_write(offset, src, n);
+    case NIC_WLN:
+      return wln_write(offset + WLN_TX_HEADROOM, src, n);
     default:
       return;
   }
@@ -176,6 +181,8 @@ void nic_tx(uint32_t len) {
       return pppoe_tx(len);
     case NIC_PPP:
       return ppp_tx(len);
+    case NIC_WLN:
+      return wln_tx(len);
     default:
       return;
   }
@@ -183,6 +190,7 @@ void nic_tx(uint32_t len) {
 
 const uint8_t* nic_frame_data(uint32_t offset, uint32_t len) {
   if (net.nic_curr_iface == NIC_PPP) return ppp_frame_data(offset, len);
+  if (net.nic_curr_iface == NIC_WLN) return wln_frame_data(offset, len);
   if (net.nic_curr_iface == NIC_PPPOE) offset = pppoe_offset(offset);
   return offset <= TEMP_BUF_SIZE && len <= TEMP_BUF_SIZE - offset ? net.temp_buf + offset : nullptr;
 }
@@ -194,6 +202,8 @@ uint32_t nic_rx_left() {
       return net.frame_left;
     case NIC_PPP:
       return ppp_state.ppp_rx_len;
+    case NIC_WLN:
+      return wln_net.rx_left;
     default:
       return 0;
   }
@@ -209,6 +219,8 @@ uint32_t p2_nic_max_tx_packet_size(uint8_t iface) {
       return ETHER_MAX_TX - NIC_SIZE_RESERVE;
     case NIC_PPP:
       return less_reserve(ppp_max_tx_packet_size());
+    case NIC_WLN:
+      return less_reserve(wln_max_packet_size());
     default:
       return NIC_SIZE_RESERVE;
   }
@@ -221,6 +233,8 @@ uint32_t p2_nic_max_rx_packet_size(uint8_t iface) {
       return ETHER_MAX_RX - NIC_SIZE_RESERVE;
     case NIC_PPP:
       return less_reserve(ppp_max_rx_packet_size());
+    case NIC_WLN:
+      return less_reserve(wln_max_packet_size());
     default:
       return 0;
   }
@@ -261,6 +275,8 @@ uint8_t select_nic(uint8_t iface) {
     select_nic_ppp();
   else if (iface == NIC_PPPOE)
     select_nic_pppoe();
+  else if (iface == NIC_WLN)
+    select_nic_wln();
   else
     select_nic_ether();
   return previous;
@@ -271,6 +287,12 @@ uint8_t select_nic(uint8_t iface) {
 void os_api_proc_packet() {
   net.ecs = 0;
   if (nic_read(net.eheader, ETH_HDR, READ_START) != ETH_HDR) return;
+  if (net.nic_curr_iface == NIC_WLN) {
+    // An LLC/SNAP header follows; its last two bytes are the Ethernet type.
+    uint8_t snap[WLN_SNAP_LEN];
+    if (nic_read(snap, sizeof snap, READ_COPY) != sizeof snap) return;
+    std::memcpy(net.eheader + 12, snap + 6, 2);
+  }
   static constexpr uint8_t BCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   net.bcast = std::memcmp(net.eheader, BCAST, 6) == 0 ? 1 : 0;
   const uint16_t type = get_be16(net.eheader + 12);
@@ -282,7 +304,10 @@ void os_api_proc_packet() {
   else
     reply = proc_raw(type);
   // Padding and unread rest: the frame is done with.
-  ether_release();
+  if (net.nic_curr_iface == NIC_WLN)
+    wln_release();
+  else
+    ether_release();
   nic_reply(reply);
 }
 

@@ -113,8 +113,8 @@ const uint8_t* nic_frame_data(uint32_t offset, uint32_t len);
 void select_nic_ether();
 void select_nic_ppp();
 void select_nic_pppoe();
-// Selects interface `iface` (Ethernet for any other than PPP and PPPoE);
-// the interface selected before.
+// Selects interface `iface` (Ethernet for any other than PPP, PPPoE and
+// Wi-Fi); the interface selected before.
 uint8_t select_nic(uint8_t iface);
 // Sends the reply of `len` bytes built behind the link header to the sender
 // of the current frame (nothing for 0).

@@ -31,7 +31,7 @@ void check_inband(uint8_t s) {
 void transmit(uint8_t s) {
   const SockRecord& r = sock_rec(s);
   if (r.protocol == PROTO_TCP) return tcp_service(s);
-  if (r.current_iface != NIC_ETHER && r.current_iface != NIC_PPP && r.current_iface != NIC_PPPOE) return;
+  if (r.current_iface == NIC_NONE || r.current_iface > NIC_PPPOE) return;
   if (cbuff_len(r.buf.handle[SOCK_BUFF_TX]) == 0) return;
   const uint8_t previous = select_nic(r.current_iface);
   if (r.protocol == PROTO_UDP)

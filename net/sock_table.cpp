@@ -49,6 +49,15 @@ bool reconnect_allows(const SockRecord& r, const RxPacket& p) {
   }
 }
 
+constexpr uint8_t WLN_BIT = 1u << (NIC_WLN - 1);
+
+bool wln_available() { return (sock_table.sock_availableinterfaces & WLN_BIT) != 0; }
+
+// New connections: on Ethernet every socket, on Wi-Fi those that allow it.
+bool iface_accepts(uint8_t s, const RxPacket& p) {
+  return p.iface == NIC_ETHER || (p.iface == NIC_WLN && (sock_table.extra[s].allowed_ifaces & WLN_BIT) != 0);
+}
+
 bool incoming_allows(uint8_t s, const RxPacket& p) {
   switch (sock_rec(s).incoming_mode) {
     case 1:
@@ -78,24 +87,30 @@ uint16_t next_auto_port() {
   return static_cast<uint16_t>(AUTO_PORT_BASE + sock_table.port_num_ctr++);
 }
 
+// The next hop by the addresses of the socket's interface, then its ARP
+// request there.
 void start_resolving(uint8_t s) {
   SockRecord& r = sock_rec(s);
+  const uint8_t previous = select_nic(r.current_iface);
   bool other_subnet = false;
-  for (int i = 0; i < 4; ++i) other_subnet |= ((r.target_ip[i] ^ net.addr_ip[i]) & net.netmask[i]) != 0;
-  std::memcpy(r.next_hop_ip, other_subnet ? net.gateway_ip : r.target_ip, 4);
+  for (int i = 0; i < 4; ++i)
+    other_subnet |= ((r.target_ip[i] ^ net.nic_ip_ptr[i]) & net.nic_netmask_ptr[i]) != 0;
+  std::memcpy(r.next_hop_ip, other_subnet ? net.nic_gatewayip_ptr : r.target_ip, 4);
   r.connected_at_once = 0;
   r.engine_state = SST_RESOLVING;
   gen_sock_ev(s, SCODE_ARP_SENT);
   restart_retx(s);
   send_arp(s);
+  select_nic(previous);
 }
 
 void sock_connect(uint8_t s) {
   SockRecord& r = sock_rec(s);
   if (r.engine_state != SST_IDLE) return;
   const bool ppp = r.target_iface == NIC_PPP || r.target_iface == NIC_PPPOE;
-  // Wi-Fi does not exist on this host; it starts nothing.
-  if (r.target_iface != NIC_ETHER && !ppp) return;
+  // Wi-Fi exists while it is enabled; an absent interface starts nothing.
+  const bool wln = r.target_iface == NIC_WLN && wln_available();
+  if (r.target_iface != NIC_ETHER && !ppp && !wln) return;
   r.current_iface = r.target_iface;
   std::memcpy(r.remote_ip, r.target_ip, 4);
   r.remote_port = r.target_port;
@@ -137,7 +152,9 @@ void retransmission_tick(uint8_t s) {
     else
       tcp_give_up(s);
   } else if (resolving) {
+    const uint8_t previous = select_nic(r.current_iface);
     send_arp(s);
+    select_nic(previous);
   } else {
     tcp_retransmit(s);
   }
@@ -242,8 +259,8 @@ uint8_t find_active_sock(const RxPacket& p) {
     SockRecord& r = sock_rec(s);
     if (r.engine_state < SST_SYN_RECEIVED || r.protocol != p.proto || r.local_port != p.dst_port) continue;
     if (same_connection(r, p)) return s + 1;
-    if (p.iface == NIC_ETHER && reconnect_allows(r, p) && incoming_allows(s, p)) {
-      r.current_iface = NIC_ETHER;
+    if (iface_accepts(s, p) && reconnect_allows(r, p) && incoming_allows(s, p)) {
+      r.current_iface = p.iface;
       return s + 1;
     }
   }
@@ -251,11 +268,10 @@ uint8_t find_active_sock(const RxPacket& p) {
 }
 
 uint8_t find_free_sock(const RxPacket& p) {
-  if (p.iface != NIC_ETHER) return 0;
   uint8_t result = 0;
   for (uint8_t s = 0; s < SOCK_COUNT; ++s) {
     SockRecord& r = sock_rec(s);
-    if (r.protocol != p.proto) continue;
+    if (r.protocol != p.proto || !iface_accepts(s, p)) continue;
     bool relay = false;
     if (check_port_match(p.dst_port, s, 0) == 0) {
       if (!incoming_allows(s, p)) continue;

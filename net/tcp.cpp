@@ -13,6 +13,7 @@
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_str.h"
+#include "zelk/OS_API/src/os_api_wln.h"
 
 namespace {
 
@@ -719,9 +720,13 @@ void send_tcp(uint8_t s, uint8_t mode, uint8_t force) {
 }
 
 void send_tcp_on_curr_nic(uint8_t s, uint8_t mode, uint8_t force) {
-  // Interface 0 sends nothing.
-  if (sock_rec(s).current_iface == NIC_NONE && mode == TCP_SEND_NORMAL) return;
+  // Interface 0 sends nothing. Wi-Fi stays selected over every segment.
+  const uint8_t iface = sock_rec(s).current_iface;
+  if (iface == NIC_NONE && mode == TCP_SEND_NORMAL) return;
+  const uint8_t nosw = wln_net.wlnnosw;
+  if (iface == NIC_WLN) wln_net.wlnnosw = 1;
   send_tcp(s, mode, force);
+  wln_net.wlnnosw = nosw;
 }
 
 void tcp_on_resolved(uint8_t s) {

@@ -80,6 +80,13 @@ void zelk_api_wifi_set_eap_peap(const char* ca_cert, const char* identity, const
 void zelk_api_wifi_set_eap_ttls(const char* ca_cert, const char* identity, const char* password,
                                 uint8_t inner_method);
 
+// The own stack's frames on wlan0: a packet socket bound to the interface
+// (opened only once the runtime allowed it). Frames the host sent and frames
+// longer than 1500 bytes are not taken.
+uint8_t zelk_api_wifi_net_open();  // 1 open
+uint32_t zelk_api_wifi_get_packet(const uint8_t** frame, uint32_t* len);  // 0: none
+int32_t zelk_api_wifi_send_packet(const uint8_t* frame, uint32_t len);
+
 // Ends the monitor thread and waits for it (tests; the process never does).
 void zelk_api_wifi_monitor_stop();
 

@@ -42,6 +42,7 @@ class WifiHost : public ::testing::Test {
   }
   void TearDown() override {
     if (wifi_host.monitor_running.load()) zelk_api_wifi_monitor_stop();
+    wln_proc2_defaults();
     wifi_host.allowed.store(false);
     wifi_host.wait_ms = nullptr;
     unsetenv("ZELK_ROOT");

@@ -110,10 +110,12 @@ uint8_t channel_limit() {
 void p2_sc_wln_boot() {
   w.wln_enabled.store(1);
   w.wln_polling_enabled.store(1);
+  wln_set_available(1);
   zelk_api_wifi_init();
   w.wln_domain = WLN_DOMAIN_US;
   zelk_api_wifi_set_domain(WLN_DOMAIN_US);
   zelk_api_wifi_get_mac_address(w.wln_mac);
+  wln_net.open_requested = 1;  // the OS loop opens the frame socket
 }
 void p2_sc_wln_mfgboot() { p2_sc_wln_boot(); }
 

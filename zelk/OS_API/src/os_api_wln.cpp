@@ -55,11 +55,15 @@ void wln_proc2_defaults() {
   w.wln_adhoc_ssid[0] = w.wln_scan_ssid[0] = '\0';
   w.wln_adhoc_channel = 0;
   w.wln_scan_all = 1;
+  wln_set_available(0);
 }
 
 uint8_t os_api_wln_enabled() { return wln_state.wln_enabled.load(); }
 
-void wln_poll() {
+namespace {
+
+// Hands the pending task to the host layer, one at a time.
+void dispatch_task() {
   WlnState& w = wln_state;
   if (w.wln_enabled.load() == 0 || w.wln_polling_enabled.load() == 0) return;
   const uint8_t task = w.wln_task.load();
@@ -95,6 +99,13 @@ void wln_poll() {
   }
 }
 
+}  // namespace
+
+void wln_poll() {
+  dispatch_task();
+  wln_net_input();
+}
+
 void os_api_wifi_task_complete() {
   GlobalLock lock;
   queue_record(WLN_EV_TASK_COMPLETE, wln_state.wln_task.load());
@@ -107,6 +118,7 @@ void os_api_wifi_worker(uint8_t up, uint8_t state) {
   WlnState& w = wln_state;
   if (w.wln_enabled.load() != 0 && up == 0) {
     w.wln_enabled.store(0);
+    wln_set_available(0);
     queue_record(WLN_EV_STATE, WLN_STATE_GONE);
   }
   if (w.wln_associationstate.load() != WLN_NOT_CONNECTED && state == WLN_NOT_CONNECTED)

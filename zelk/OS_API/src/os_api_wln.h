@@ -130,3 +130,57 @@ void os_api_wifi_clear_scan_result();
 // Copies the first min(len, max) characters of text into dst (which holds
 // max + 1) with a terminator: a text setting holds exactly the last value.
 void wln_store_text(char* dst, uint32_t max, const char* text, uint32_t len);
+
+// --- The own stack on Wi-Fi (interface 2 of the nic_ layer)
+//
+// While the object is enabled the stack also runs on "wlan0", with the Wi-Fi
+// addresses (wln_ip, wln_mac, wln_gateway_ip, wln_netmask): sockets whose
+// target interface is Wi-Fi connect through it, and incoming packets reach
+// sockets that allow Wi-Fi. A received frame is presented the way the
+// Wi-Fi chip delivers one: an 802.3 header (destination, source, length),
+// an LLC/SNAP header that carries the Ethernet type, then the payload. A
+// frame to send is assembled in the Wi-Fi transmit area (buffer slot 202)
+// from byte WLN_TX_HEADROOM on, where the chip's transmit header went, and
+// sent from there as an Ethernet frame; a frame that does not fit the area
+// is dropped.
+
+
+inline constexpr uint32_t WLN_TX_HEADROOM = 24;
+inline constexpr uint32_t WLN_SNAP_LEN = 8;
+
+struct WlnNetState {
+  // The frame source and sink: the host's packet socket on wlan0 (src/wifi)
+  // in the runtime, a fake in the tests. init opens it.
+  uint8_t (*init)();
+  uint32_t (*get_packet)(const uint8_t** frame, uint32_t* len);
+  int32_t (*send_packet)(const uint8_t* frame, uint32_t len);
+  uint8_t open_requested;  // a boot asks the next input step to open it
+  uint8_t opened;
+  // The current frame as the chip presents it.
+  uint8_t rx[1500 + WLN_SNAP_LEN];
+  uint32_t rx_len;
+  uint32_t rx_pos;
+  uint32_t rx_left;
+  // No switch: the sender keeps Wi-Fi selected over several frames (the TCP
+  // engine's sends, the processing of a received frame); without it wln_tx
+  // selects Ethernet again after its frame.
+  uint8_t wlnnosw;
+};
+extern WlnNetState wln_net;
+
+// The host's packet socket on wlan0 as the frame source and sink.
+void wln_net_use_host();
+
+void select_nic_wln();
+uint32_t wln_read(uint8_t* dst, uint32_t n, uint8_t mode);  // modes of ether_read
+void wln_write(uint32_t offset, const uint8_t* src, uint32_t n);  // offset in the transmit area
+void wln_tx(uint32_t len);        // sends len bytes from WLN_TX_HEADROOM
+void wln_release();               // drops what is left of the current frame
+uint32_t wln_max_packet_size();   // WLN_MAX_PACKET
+// Where frame byte `offset` of the frame being assembled lies in the
+// transmit area; null when `len` bytes from there do not fit.
+const uint8_t* wln_frame_data(uint32_t offset, uint32_t len);
+// The input step of the OS loop for Wi-Fi: at most one frame per pass.
+void wln_net_input();
+// Bit 1 of sock_availableinterfaces follows wln_enabled.
+void wln_set_available(uint8_t on);
