@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "src/crash.h"
+#include "src/dbg_comm.h"
 #include "src/exec.h"
 #include "src/fd.h"
 #include "src/lfd.h"
@@ -18,6 +20,7 @@
 #include "src/serial_number.h"
 #include "src/wifi.h"
 #include "src/zelk_api.h"
+#include "zelk/OS_API/src/os_api_dbg_comm.h"
 #include "zelk/OS_API/src/os_api_flash.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 
@@ -66,10 +69,12 @@ int zelk_api_set_working_dir(const char* dir) {
 
 int zelk_api_start(int argc, char** argv) {
   zelk_api_install_crash_handlers();
-  // --baudrate is accepted for the command lines of the device family and
-  // has no effect here.
   const char* working_dir = zelk_api_get_option(argc, argv, "--working-dir");
   zelk_api_dbg_comm_reset();
+  // --baudrate serves the monitor protocol on the debug line at that rate.
+  if (const char* rate = zelk_api_get_option(argc, argv, "--baudrate")) {
+    dvc_tty_add(DBG_TTY_PATH, static_cast<uint32_t>(std::strtoul(rate, nullptr, 10)), DBG_TTY_DEFAULT_RATE);
+  }
   zelk_api_save_argv(argv);
   ZLOG_INFO("[zelk] Linux Zelk %s", kVersion);
   ZLOG_DEBUG("[zelk] Build: %s %s UTC for %s(%d)", kBuildDate, kBuildTime, platforms[kPlatform], kPlatform);
@@ -92,5 +97,6 @@ void zelk_api_run() {
   os_api_lsock_initialize_properties();
   zelk_api_network_allow();  // only the running runtime opens packet sockets
   zelk_api_wifi_allow();     // ... and runs the Wi-Fi tools
+  dbg_comm_init();
   os_api_proc1();
 }

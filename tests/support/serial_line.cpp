@@ -55,9 +55,11 @@ SerialRoot::~SerialRoot() {
   std::filesystem::remove_all(root_);
 }
 
-SerialLine::SerialLine(const std::string& root, uint8_t port) {
-  const std::string device = root + "/dev/ttyS" + std::to_string(port + 1);
-  const std::string peer = root + "/peer" + std::to_string(port);
+SerialLine::SerialLine(const std::string& root, uint8_t port) : SerialLine(root, "ttyS" + std::to_string(port + 1)) {}
+
+SerialLine::SerialLine(const std::string& root, const std::string& tty) {
+  const std::string device = root + "/dev/" + tty;
+  const std::string peer = root + "/peer-" + tty;
   const std::string a = "pty,raw,echo=0,link=" + device;
   const std::string b = "pty,raw,echo=0,link=" + peer;
   posix_spawn_file_actions_t quiet;

@@ -41,6 +41,8 @@ class SerialRoot {
 class SerialLine {
  public:
   SerialLine(const std::string& root, uint8_t port);
+  // Any TTY name under ROOT/dev ("ttyS0", the debug line).
+  SerialLine(const std::string& root, const std::string& tty);
   ~SerialLine();
   SerialLine(const SerialLine&) = delete;
   SerialLine& operator=(const SerialLine&) = delete;

@@ -146,6 +146,9 @@ IoBuffer* os_api_lsock_get_io_buffer(uint8_t s);      // owner: kernel sockets; 
 // serial debug channel with 1). Processes the request in `str`, leaves the
 // reply there and returns its length (0: nothing to send).
 uint16_t proc_dbg_cmd(uint8_t cmd_src);
+// Owner: the serial debug channel; caller: the OS loop, once a pass. Runs a
+// request that came over a serial debug line (os_api_dbg_comm.h).
+void os_api_dbg_comm_serve();
 
 // --- The monitor's calls into other subsystems
 // Owner: the own stack. The Ethernet MAC address (net.addr_ether), which the

@@ -176,6 +176,7 @@ Proc1Pass os_api_proc1_pass() {
   os_state.proc1_running.store(1);
   if (check_freeze()) return Proc1Pass::frozen;
   os_api_net_input();
+  os_api_dbg_comm_serve();
   wln_poll();
   check_sockets_uarts();
   check_interrupts();

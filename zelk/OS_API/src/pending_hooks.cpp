@@ -6,6 +6,3 @@
 #include "src/zelk_api.h"
 
 #define PENDING __attribute__((weak))
-
-PENDING void zelk_api_dbg_comm_reset() {}
-PENDING void zelk_api_dbg_comm_close() {}
