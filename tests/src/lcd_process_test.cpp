@@ -1,0 +1,141 @@
+// End to end on the virtual board: zelk runs the lcd example, and
+// `zelkctl board screen` takes pictures of the panel from outside; the PNG
+// is checked with Python's zlib against the PPM.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process_runner.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/virtual_board_fixture.h"
+#include "tools/zasm/zasm.h"
+
+namespace zelk::test {
+namespace {
+
+struct Ppm {
+  unsigned width = 0, height = 0;
+  std::string pixels;  // RGB, row by row
+  board::Rgb at(unsigned x, unsigned y) const {
+    const size_t i = 3 * (static_cast<size_t>(y) * width + x);
+    return {static_cast<uint8_t>(pixels[i]), static_cast<uint8_t>(pixels[i + 1]), static_cast<uint8_t>(pixels[i + 2])};
+  }
+};
+
+bool parse_ppm(const std::string& file, Ppm* p) {
+  unsigned max = 0;
+  int header = 0;
+  if (std::sscanf(file.c_str(), "P6 %u %u %u%n", &p->width, &p->height, &max, &header) != 3 || max != 255) return false;
+  p->pixels = file.substr(static_cast<size_t>(header) + 1);
+  return p->pixels.size() == 3u * p->width * p->height;
+}
+
+int run(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool near(board::Rgb a, board::Rgb b) {
+  return std::abs(a.r - b.r) <= 8 && std::abs(a.g - b.g) <= 8 && std::abs(a.b - b.b) <= 8;
+}
+
+std::string print(board::Rgb c) {
+  return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+TEST(LcdProcessTest, ExampleDrawsShapesTextAndItsPicture) {
+  if (const std::string why = process_tests_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string source_dir = std::string(ZELK_SOURCE_DIR) + "/examples/lcd";
+  const zasm::Result app = zasm::assemble_file(source_dir + "/lcd.zs");
+  ASSERT_TRUE(app.ok()) << app.error_text();
+  TempDir wd, root, out;
+  write_virtual_board_root(root.path());
+  const std::vector<uint8_t> flash = zasm::flash_image(app.image);
+  ASSERT_TRUE(write_file(wd / "flash", std::string(flash.begin(), flash.end())));
+
+  RunOptions options;
+  options.args = {"--working-dir", wd.path()};
+  options.env = virtual_board_env(root.path());
+  ZelkProcess zelk(options);
+  ASSERT_TRUE(zelk.started());
+  ASSERT_TRUE(zelk.wait_for_log("[lcd] 320x240 (V 320x240) 16bpp")) << zelk.log();
+
+  // The picture is drawn last: its centre tells the drawing is done.
+  const std::string logo = read_file(source_dir + "/logo.bmp");
+  ASSERT_EQ(logo.size(), 118u + 64 * 48);
+  const auto entry = static_cast<uint8_t>(logo[118 + 64 * (47 - 24) + 32]);
+  const board::Rgb logo_centre{static_cast<uint8_t>(logo[54 + 4 * entry + 2]), static_cast<uint8_t>(logo[54 + 4 * entry + 1]),
+                               static_cast<uint8_t>(logo[54 + 4 * entry])};
+  const std::string zelkctl = std::string(ZELK_TOOLS_DIR) + "/zelkctl -C " + wd.path() + " board screen ";
+  Ppm screen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (run(zelkctl + out / "screen.ppm" + " > /dev/null") == 0 && parse_ppm(read_file(out / "screen.ppm"), &screen) &&
+        near(screen.at(20 + 32, 60 + 24), logo_centre)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(screen.width, 320u);
+  ASSERT_EQ(screen.height, 240u);
+  ASSERT_TRUE(near(screen.at(52, 84), logo_centre)) << print(screen.at(52, 84)) << zelk.log();
+
+  const board::Rgb white{255, 255, 255}, dark_blue{0, 0, 132}, red{255, 0, 0}, green{0, 255, 0}, yellow{255, 255, 0};
+  const struct {
+    unsigned x, y;
+    board::Rgb colour;
+  } points[] = {
+      {12, 200, dark_blue}, {160, 150, dark_blue},  // background
+      {3, 100, white},      {5, 100, white},      {160, 236, white},  // the 3-pixel frame
+      {6, 100, dark_blue},  {20, 120, yellow},    {140, 220, yellow},  // the line's ends
+      {220, 185, green},    {260, 150, green},    {260, 185, red},  // the box
+      {20, 60, dark_blue},  // the picture's corner: entry 0 is the background colour
+  };
+  for (const auto& p : points) {
+    EXPECT_TRUE(near(screen.at(p.x, p.y), p.colour)) << p.x << "," << p.y << ": " << print(screen.at(p.x, p.y));
+  }
+  // White text in the title box and after the greeting's point.
+  auto white_in = [&](unsigned x0, unsigned y0, unsigned x1, unsigned y1) {
+    int n = 0;
+    for (unsigned y = y0; y <= y1; ++y) {
+      for (unsigned x = x0; x <= x1; ++x) n += screen.at(x, y) == white;
+    }
+    return n;
+  };
+  EXPECT_GT(white_in(60, 12, 260, 48), 100);
+  EXPECT_EQ(white_in(8, 12, 40, 48), 0);  // centred: nothing at the box's left
+  EXPECT_GT(white_in(160, 90, 310, 125), 100);
+
+  // The PNG holds the same pixels: checked by an independent decoder.
+  ASSERT_EQ(run(zelkctl + out / "screen.png" + " > /dev/null"), 0);
+  const std::string check = R"(python3 -c '
+import sys, zlib, struct
+png = open(sys.argv[1], "rb").read(); ppm = open(sys.argv[2], "rb").read()
+assert png[:8] == b"\x89PNG\r\n\x1a\n"
+at, idat = 8, b""
+while at < len(png):
+    n, kind = struct.unpack(">I4s", png[at:at + 8]); body = png[at + 8:at + 8 + n]
+    assert zlib.crc32(kind + body) == struct.unpack(">I", png[at + 8 + n:at + 12 + n])[0]
+    if kind == b"IHDR": w, h = struct.unpack(">II", body[:8])
+    if kind == b"IDAT": idat += body
+    at += 12 + n
+raw = zlib.decompress(idat)
+rows = b"".join(raw[y * (3 * w + 1) + 1:(y + 1) * (3 * w + 1)] for y in range(h))
+assert rows == ppm[-3 * w * h:], "pixels differ"
+' )";
+  EXPECT_EQ(run(check + out / "screen.png" + " " + out / "screen.ppm"), 0);
+  EXPECT_NE(run(std::string(ZELK_TOOLS_DIR) + "/zelkctl -C " + wd.path() + " board screen /nonexistent/dir/x.png 2> /dev/null"), 0);
+
+  EXPECT_TRUE(log_lines_with(zelk.log(), "<3> [lcd]").empty()) << zelk.log();
+  EXPECT_EQ(zelk.log().find("Sanitizer"), std::string::npos) << zelk.log();
+}
+
+}  // namespace
+}  // namespace zelk::test
