@@ -332,6 +332,7 @@ void sock_send(uint8_t s) {
 void sock_periodic_10ms() {
   GlobalLock lock;
   for (uint8_t s = 0; s < SOCK_COUNT; ++s) retransmission_tick(s);
+  zelk_api_network_serve_relays();
 }
 
 void sock_periodic_halfsec() {

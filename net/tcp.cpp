@@ -152,8 +152,14 @@ uint32_t emit(uint8_t s, uint8_t flags, uint32_t seq, uint32_t data, bool mss_op
 // start with the tail of the last one.
 void drop_in_flight(SockRecord& r) { cbuff_rt_commit(send_buf(r)); }
 
+// A relayed connection's end also ends the host's copy of it.
+void end_relayed(const SockRecord& r) {
+  if (r.relay_seq != 0 && ip_is_loopback(r.remote_ip)) zelk_api_network_relay_closed(r.remote_port);
+}
+
 void close_with(uint8_t s, uint8_t code) {
   SockRecord& r = sock_rec(s);
+  end_relayed(r);
   drop_in_flight(r);
   http_leave(s);
   r.zero_window = 0;
@@ -666,6 +672,7 @@ void send_tcp(uint8_t s, uint8_t mode, uint8_t force) {
   uint32_t seq = r.send_next, data = 0;
   bool mss = false;
   if (mode == TCP_SEND_RESET) {
+    end_relayed(r);
     drop_in_flight(r);
     http_leave(s);
     r.engine_state = SST_CLOSED;

@@ -12,8 +12,10 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,12 @@ constexpr int IFACE_ETH0 = 0;
 constexpr int IFACE_LO = 1;
 constexpr const char* IFACE_NAMES[2] = {"eth0", "lo"};
 constexpr uint16_t SEND_PROTOCOL = 255;
+constexpr uint32_t RELAY_HELD_MAX = 256;  // relayed connections held open at once
+// A copy still held after this long belongs to a connection that the engine
+// never took (all HTTP sockets busy) or lost track of: closing it lets the
+// relay give up on it.
+constexpr uint32_t RELAY_HELD_LIMIT_MS = 120000;
+constexpr int REAP_TRIES = 50;            // 2 ms apart: a killed relay is gone by then
 
 struct HostIface {
   int rx = -1;
@@ -42,14 +50,30 @@ struct HostIface {
   sockaddr_ll addr{};
 };
 
+// The host's copy of a relayed connection: its descriptor, the relay's
+// port (the engine's remote port) and when it was accepted.
+struct HeldConnection {
+  int fd;
+  uint16_t relay_port;
+  uint32_t since_ms;
+};
+
 struct HostNetwork {
   HostIface iface[2];
   uint8_t frame[FRAME_BUF_SIZE];
   int next_poll = IFACE_ETH0;  // the interfaces take turns
+  // Relay entries are written by the VM thread (the port list setter) and
+  // published by relay_count; the OS loop reads them, reaps the processes
+  // and serves the listeners. A pid is taken out of the table (set to 0)
+  // by whoever reaps or kills it, so that a recycled pid is never signalled.
   int relay_fd[NETWORK_RELAYS] = {};
   uint16_t relay_port[NETWORK_RELAYS] = {};
-  pid_t relay_pid[NETWORK_RELAYS] = {};
-  uint32_t relay_count = 0;
+  std::atomic<pid_t> relay_pid[NETWORK_RELAYS] = {};
+  std::atomic<uint32_t> relay_count{0};
+  // Connections accepted from the internal listeners, held until the TCP
+  // engine has ended them (OS loop only).
+  HeldConnection held[RELAY_HELD_MAX] = {};
+  uint32_t held_count = 0;
   uint32_t http_flag[32] = {};
   bool allowed = false;
 };
@@ -158,26 +182,6 @@ bool checksum_not_ready(msghdr& msg) {
   return false;
 }
 
-// Writes the TCP or UDP checksum of an IPv4 frame whose sender left it to
-// be completed (the field holds only the pseudo-header part).
-void complete_checksum(uint8_t* f, uint32_t len) {
-  if (len < ETH_HDR + 20 || f[12] != 0x08 || f[13] != 0x00 || (f[14] & 0xF0) != 0x40) return;
-  const uint32_t ihl = (f[14] & 0x0F) * 4u;
-  const uint32_t total = static_cast<uint32_t>(f[16] << 8 | f[17]);
-  if (ihl < 20 || total < ihl || ETH_HDR + total > len) return;
-  const uint8_t proto = f[23];
-  const uint32_t field = proto == 6 ? 16 : proto == 17 ? 6 : 0;
-  uint8_t* l4 = f + ETH_HDR + ihl;
-  const uint32_t l4_len = total - ihl;
-  if (field == 0 || l4_len < field + 2) return;
-  l4[field] = l4[field + 1] = 0;
-  uint32_t sum = inet_sum(f + 26, 8) + proto + l4_len;
-  const uint16_t cs = static_cast<uint16_t>(~inet_fold(inet_sum(l4, l4_len, sum)));
-  const uint16_t value = cs == 0 && proto == 17 ? 0xFFFF : cs;
-  l4[field] = static_cast<uint8_t>(value >> 8);
-  l4[field + 1] = static_cast<uint8_t>(value);
-}
-
 // One frame from interface n into the frame buffer: its length, 0 none.
 // Frames longer than the buffer are dropped whole (MSG_TRUNC gives their
 // real length); frames this host sent are not taken; on lo only the host
@@ -202,7 +206,7 @@ uint32_t poll_iface(int n) {
     if (from.sll_pkttype == PACKET_OUTGOING || from.sll_ifindex != i.index) continue;
     if ((msg.msg_flags & MSG_TRUNC) || static_cast<size_t>(got) > sizeof host_net.frame || got < ETH_HDR) continue;
     if (n == IFACE_LO && std::memcmp(host_net.frame + 6, i.hw, 6) != 0) continue;
-    if (checksum_not_ready(msg)) complete_checksum(host_net.frame, static_cast<uint32_t>(got));
+    if (checksum_not_ready(msg)) zelk_api_network_complete_checksum(host_net.frame, static_cast<uint32_t>(got));
     return static_cast<uint32_t>(got);
   }
   return 0;
@@ -260,13 +264,57 @@ pid_t start_relay(unsigned port, uint16_t internal) {
 }
 
 void start_port_relay(unsigned port) {
-  const uint32_t r = host_net.relay_count;
+  const uint32_t r = host_net.relay_count.load();
   int fd = -1;
   host_net.relay_port[r] = open_internal_listener(fd);
   host_net.relay_fd[r] = fd;
-  host_net.relay_pid[r] = start_relay(port, host_net.relay_port[r]);
+  host_net.relay_pid[r].store(start_relay(port, host_net.relay_port[r]));
   zelk_api_sleep(100);
-  host_net.relay_count = r + 1;
+  host_net.relay_count.store(r + 1, std::memory_order_release);
+}
+
+// Reaps relay r's process once it has ended (a port taken meanwhile, the
+// tool missing): only that pid, and only if nobody took it out of the table.
+void reap_relay(uint32_t r) {
+  pid_t pid = host_net.relay_pid[r].load();
+  if (pid <= 0) return;
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid) return;
+  if (host_net.relay_pid[r].compare_exchange_strong(pid, 0)) waitpid(pid, nullptr, 0);
+}
+
+// Drops what the host's copy of a relayed connection received (the engine
+// has those bytes from the loopback already), so that its window stays
+// open; drained before it is closed, it ends with a FIN, not a RST.
+void drain_held(int fd) {
+  char buf[4096];
+  while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+}
+
+void release_held(uint32_t k) {
+  drain_held(host_net.held[k].fd);
+  close(host_net.held[k].fd);
+  host_net.held[k] = host_net.held[--host_net.held_count];
+}
+
+void hold(int fd, const sockaddr_in& from) {
+  if (host_net.held_count == RELAY_HELD_MAX) release_held(0);
+  host_net.held[host_net.held_count++] = {fd, ntohs(from.sin_port), zelk_api_get_time()};
+}
+
+void accept_relayed() {
+  const uint32_t count = host_net.relay_count.load(std::memory_order_acquire);
+  for (uint32_t r = 0; r < count; ++r) {
+    const int listener = host_net.relay_fd[r];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const int fd = listener < 0 ? -1 : accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) break;
+      hold(fd, from);
+    }
+  }
 }
 
 // The host stack takes frames that the own stack injects on "lo" (its
@@ -285,6 +333,24 @@ void allow_loopback_injection() {
 }
 
 }  // namespace
+
+void zelk_api_network_complete_checksum(uint8_t* f, uint32_t len) {
+  if (len < ETH_HDR + 20 || f[12] != 0x08 || f[13] != 0x00 || (f[14] & 0xF0) != 0x40) return;
+  const uint32_t ihl = (f[14] & 0x0F) * 4u;
+  const uint32_t total = static_cast<uint32_t>(f[16] << 8 | f[17]);
+  if (ihl < 20 || total < ihl || ETH_HDR + total > len) return;
+  const uint8_t proto = f[23];
+  const uint32_t field = proto == 6 ? 16 : proto == 17 ? 6 : 0;
+  uint8_t* l4 = f + ETH_HDR + ihl;
+  const uint32_t l4_len = total - ihl;
+  if (field == 0 || l4_len < field + 2) return;
+  l4[field] = l4[field + 1] = 0;
+  uint32_t sum = inet_sum(f + 26, 8) + proto + l4_len;
+  const uint16_t cs = static_cast<uint16_t>(~inet_fold(inet_sum(l4, l4_len, sum)));
+  const uint16_t value = cs == 0 && proto == 17 ? 0xFFFF : cs;
+  l4[field] = static_cast<uint8_t>(value >> 8);
+  l4[field + 1] = static_cast<uint8_t>(value);
+}
 
 const NetDriver host_net_driver = {zelk_api_network_init, zelk_api_network_get_packet, zelk_api_network_send_packet};
 
@@ -377,9 +443,43 @@ void zelk_api_network_set_http_ports(uint8_t socket, const char* list) {
 uint32_t zelk_api_network_is_http(uint8_t socket) { return host_net.http_flag[socket % 32]; }
 
 uint8_t zelk_api_network_check_port_match(uint16_t port) {
-  for (uint32_t r = 0; r < host_net.relay_count; ++r)
+  const uint32_t count = host_net.relay_count.load(std::memory_order_acquire);
+  for (uint32_t r = 0; r < count; ++r)
     if (host_net.relay_port[r] == port) return 0;
   return 1;
+}
+
+// The host's listener completes every relay handshake (the TCP engine
+// watches it and serves the connection in the listener's place). Its copies
+// of the connections are accepted here, so that the accept queue never
+// fills, and kept open with their bytes dropped while the engine serves the
+// connection: closed before the engine has sent anything, a copy's FIN
+// would be in sequence for the relay and end its connection.
+void zelk_api_network_serve_relays() {
+  const uint32_t count = host_net.relay_count.load(std::memory_order_acquire);
+  for (uint32_t r = 0; r < count; ++r) reap_relay(r);
+  accept_relayed();
+  const uint32_t now = zelk_api_get_time();
+  for (uint32_t k = 0; k < host_net.held_count;) {
+    if (now - host_net.held[k].since_ms > RELAY_HELD_LIMIT_MS) {
+      release_held(k);
+      continue;
+    }
+    drain_held(host_net.held[k].fd);
+    ++k;
+  }
+}
+
+// Once the engine has ended the connection its own data has moved the
+// relay's view past anything the host's copy could send, so the copy's
+// FIN is harmless now.
+void zelk_api_network_relay_closed(uint16_t relay_port) {
+  accept_relayed();  // a short connection may end before the next tick
+  for (uint32_t k = 0; k < host_net.held_count; ++k) {
+    if (host_net.held[k].relay_port != relay_port) continue;
+    release_held(k);
+    return;
+  }
 }
 
 uint8_t zelk_api_network_can_use_udp_packets() { return 0; }
@@ -389,10 +489,19 @@ void close_network() {
   for (HostIface& i : host_net.iface) close_iface(i);
   // Every relay made, also those whose listener or process failed (their
   // entries are 0 and -1 and must not end the walk early).
-  for (uint32_t r = 0; r < host_net.relay_count; ++r) {
-    if (host_net.relay_pid[r] > 0) kill(host_net.relay_pid[r], SIGKILL);
+  const uint32_t count = host_net.relay_count.load(std::memory_order_acquire);
+  pid_t killed[NETWORK_RELAYS];
+  uint32_t n = 0;
+  for (uint32_t r = 0; r < count; ++r) {
+    const pid_t pid = host_net.relay_pid[r].exchange(0);
+    if (pid > 0 && kill(pid, SIGKILL) == 0) killed[n++] = pid;
     close_fd(host_net.relay_fd[r]);
   }
+  // The killed relays are reaped: none outlives the restart as a zombie of
+  // the new image.
+  for (uint32_t k = 0; k < n; ++k)
+    for (int t = 0; t < REAP_TRIES && waitpid(killed[k], nullptr, WNOHANG) == 0; ++t) zelk_api_sleep(2);
+  while (host_net.held_count != 0) release_held(0);
 }
 
 void zelk_api_network_close() { close_network(); }

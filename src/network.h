@@ -24,11 +24,21 @@ uint32_t zelk_api_network_get_packet(const uint8_t** frame, uint32_t* len);
 // eth0; the byte count sent or a negative value.
 int32_t zelk_api_network_send_packet(const uint8_t* frame, uint32_t len);
 uint8_t zelk_api_network_get_mac_address(uint8_t* dst, uint32_t n);
+// Writes the TCP or UDP checksum of an IPv4 frame whose sender left it to
+// the hardware (the field holds only the pseudo-header part).
+void zelk_api_network_complete_checksum(uint8_t* frame, uint32_t len);
 // Declares socket `socket` an HTTP socket and starts a relay for every free
 // port of 1024 or above in `list` (decimal numbers separated by commas or
 // spaces).
 void zelk_api_network_set_http_ports(uint8_t socket, const char* list);
 uint8_t zelk_api_network_check_port_match(uint16_t port);  // 0: an internal relay port
+// The relays' host side, on every 10 ms tick of the OS loop: reaps relay
+// processes that have ended and takes the host's copies of the relayed
+// connections off the internal listeners.
+void zelk_api_network_serve_relays();
+// The engine has ended the relayed connection from the relay's `relay_port`:
+// the host's copy of it is closed.
+void zelk_api_network_relay_closed(uint16_t relay_port);
 uint8_t zelk_api_network_can_use_udp_packets();
 uint32_t zelk_api_network_stop_listen();
 void close_network();

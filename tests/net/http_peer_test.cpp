@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -186,6 +189,53 @@ TEST_F(HttpPeerTest, CurlThroughTheRelayOnTheBoardAddress) {
   EXPECT_EQ(out, "PNGDATA") << rig_->log();
   const CommandResult page = rig_->peer_run(std::string("curl -s -m 10 http://") + NetRig::DEVICE_IP + "/");
   EXPECT_EQ(page.output.substr(0, 11), "<p>Visits: ") << rig_->log();
+}
+
+// The host's side of the relay: each relayed connection is also accepted by
+// the internal listener, whose queue must stay empty; the host's copies are
+// closed once the relay closes them; a relay process that dies is reaped.
+TEST_F(HttpPeerTest, RelayLeavesNoQueuedConnectionsAndNoZombie) {
+  std::string out;
+  for (int i = 0; i < 50; ++i) {  // the relay comes up shortly after the application starts
+    const CommandResult r = rig_->peer_run(std::string("curl -s -m 10 http://") + NetRig::DEVICE_HOST_IP + ":8080/logo.png");
+    out = r.output;
+    if (r.status == 0) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(out, "PNGDATA") << rig_->log();
+  for (int i = 0; i < 5; ++i) {
+    const CommandResult r = rig_->peer_run(std::string("curl -s -m 10 http://") + NetRig::DEVICE_HOST_IP + ":8080/logo.png");
+    EXPECT_EQ(r.output, "PNGDATA") << rig_->log();
+  }
+  // The internal listener: "LISTEN <queued> <backlog> 127.0.0.1:<port> ...".
+  const std::string listing = rig_->device_run("ss -ltnH src 127.0.0.1").output;
+  unsigned queued = 99, backlog = 0, port = 0;
+  ASSERT_EQ(std::sscanf(listing.c_str(), "LISTEN %u %u 127.0.0.1:%u", &queued, &backlog, &port), 3) << listing;
+  const std::string held = "ss -tnH state established state close-wait sport = :" + std::to_string(port);
+  std::string left;
+  for (int i = 0; i < 100; ++i) {
+    const std::string now = rig_->device_run("ss -ltnH src 127.0.0.1").output;
+    std::sscanf(now.c_str(), "LISTEN %u", &queued);
+    left = rig_->device_run(held).output;
+    if (queued == 0 && left.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(queued, 0u) << "connections waiting in the internal listener's queue";
+  EXPECT_EQ(left, "") << "the host's copies of finished relayed connections";
+
+  // The relay process dies: the runtime reaps it.
+  const std::string owner = rig_->device_run("ss -ltnpH sport = :8080").output;
+  const size_t at = owner.find("pid=");
+  ASSERT_NE(at, std::string::npos) << owner;
+  const pid_t relay = static_cast<pid_t>(std::atoi(owner.c_str() + at + 4));
+  ASSERT_GT(relay, 1);
+  ASSERT_EQ(kill(relay, SIGKILL), 0);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = access(("/proc/" + std::to_string(relay)).c_str(), F_OK) != 0;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "the relay stays a zombie";
 }
 
 }  // namespace

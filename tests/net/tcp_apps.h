@@ -157,4 +157,94 @@ small:  sta.16 want
 done:   ret
 )";
 
+// Own address 192.0.2.10/24. Socket 0 accepts TCP on port 6000 with 64
+// pages for rx and tx and echoes what it receives. The state codes socket 0
+// goes through are kept as text (for example "64 128 12 "); socket 1
+// answers every UDP datagram on port 5000 with that text.
+inline constexpr const char* TCP_ECHO_STATES_APP = R"(
+.project "tcp-echo-states"
+.string ip, 16
+.string ports, 8
+.string data, 255
+.string codes, 128
+.string number, 8
+.var granted, 2
+.var room, 4
+.var want, 2
+.var sock, 1
+.var state, 2
+.event on_sys_init, on_init
+.event on_sock_data_arrival, on_data
+.event on_sock_event, on_state, state
+
+start:  init_strings
+        ret
+
+on_init:
+        strset ip, "192.0.2.10"
+        sys p2_sc_net_ip_s(ip)
+        strset ip, "255.255.255.0"
+        sys p2_sc_net_netmask_s(ip)
+        sys p2_sc_sock_num_set(u8 0)
+        sys p2_sc_sock_protocol_s(u8 1)
+        sys p2_sc_sock_inconmode_s(u8 3)
+        strset ports, "6000"
+        sys p2_sc_sock_localportlist_s(ports)
+        sys p2_sc_sock_rxbuffrq(u16 64, &granted)
+        sys p2_sc_sock_txbuffrq(u16 64, &granted)
+        sys p2_sc_sock_num_set(u8 1)
+        sys p2_sc_sock_protocol_s(u8 0)
+        sys p2_sc_sock_inconmode_s(u8 3)
+        sys p2_sc_sock_reconmode_s(u8 3)
+        strset ports, "5000"
+        sys p2_sc_sock_localportlist_s(ports)
+        sys p2_sc_sock_rxbuffrq(u16 2, &granted)
+        sys p2_sc_sock_txbuffrq(u16 2, &granted)
+        sys p2_sc_sys_buffalloc
+        ret
+
+on_state:
+        sys p2_sc_sock_num_get(&sock)
+        lda.u8 sock
+        ldb.u8 #0
+        cmp
+        jnz other
+        lda.u8 state
+        sta.16 want
+        sys p2_sc_str(want, number)
+        sys p2_sc_strcat(codes, number)
+        strset number, " "
+        sys p2_sc_strcat(codes, number)
+other:  ret
+
+on_data:
+        sys p2_sc_sock_num_get(&sock)
+        lda.u8 sock
+        ldb.u8 #0
+        cmp
+        jz echo
+        sys p2_sc_sock_setdata(codes)
+        sys p2_sc_sock_send
+        ret
+echo:   sys p2_sc_sock_txfree_g(&room)
+        lda.32 room
+        ldb.u16 #255
+        cmp
+        jlo small
+        ldi 255
+small:  sta.16 want
+        ldb.u8 #0
+        cmp
+        jz done
+        sys p2_sc_sock_getdata(want, data)
+        lda.u8 data
+        ldb.u8 #0
+        cmp
+        jz done
+        sys p2_sc_sock_setdata(data)
+        sys p2_sc_sock_send
+        jmp echo
+done:   ret
+)";
+
 }  // namespace zelk::test

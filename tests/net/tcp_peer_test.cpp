@@ -1,7 +1,7 @@
 // The TCP engine against the Linux kernel's TCP, in the network rig: the
 // kernel as client and as server, a megabyte each way, closing and resetting
 // from either side, many connections at once, the connection timeout, and
-// a lossy link.
+// a link that loses, reorders and duplicates frames or is cut.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/net/tcp_apps.h"
+#include "tests/support/lossy_link.h"
 #include "tests/support/net_rig.h"
 
 namespace zelk::test {
@@ -255,26 +256,119 @@ TEST_F(TcpPeerTest, SilentConnectionIsResetByTheConnectionTimeout) {
   EXPECT_EQ(*result, "reset late") << rig_->log();
 }
 
-TEST_F(TcpPeerTest, MegabyteSurvivesLossReorderingAndDuplication) {
-  start(TCP_ECHO_APP);
-  for (const auto* side : {"peer", "device"}) {
-    const std::string dev = std::string(side) == "peer" ? NetRig::PEER_IF : "eth0";
-    const std::string cmd = "tc qdisc add dev " + dev + " root netem delay 2ms loss 10% duplicate 5% reorder 25% 50%";
-    const CommandResult r = std::string(side) == "peer" ? rig_->peer_run(cmd) : rig_->device_run(cmd);
-    if (r.status != 0) GTEST_SKIP() << "netem unavailable: " << r.output;
+// The same rig with a user-space link between device and peer that loses,
+// reorders and duplicates frames (seeded: every run meets the same
+// decisions frame by frame).
+class TcpLossyLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = net_rig_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    rig_ = std::make_unique<NetRig>(NetRig::Link::middle);
+    ASSERT_TRUE(rig_->ok()) << rig_->error();
+    link_ = std::make_unique<LossyLink>(*rig_, 7);
+    ASSERT_TRUE(link_->ok()) << link_->error();
+    // One segment per frame, and the peer's retransmissions at most a
+    // second apart: the device takes no segment out of order, and a
+    // retransmission lost twice would otherwise back the kernel's timer off
+    // for half a minute.
+    const CommandResult r = rig_->peer_run(std::string("ip link set dev ") + NetRig::PEER_IF +
+                                           " gso_max_segs 1 && sysctl -qw net.ipv4.tcp_rto_max_ms=1000");
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_TRUE(rig_->start_source(TCP_ECHO_STATES_APP)) << rig_->error();
+    ASSERT_TRUE(rig_->wait_for_ping(NetRig::DEVICE_IP)) << rig_->log();
   }
+  std::string counts() const {
+    const LinkCounts c = link_->counts();
+    return "link: " + std::to_string(c.forwarded) + " forwarded, " + std::to_string(c.dropped) + " dropped, " +
+           std::to_string(c.reordered) + " reordered, " + std::to_string(c.duplicated) + " duplicated, " +
+           std::to_string(c.oversize) + " oversize, " + std::to_string(c.failed) + " refused (" +
+           std::strerror(c.last_error) + ")\n";
+  }
+  std::unique_ptr<NetRig> rig_;
+  std::unique_ptr<LossyLink> link_;
+};
+
+struct LinkCase {
+  const char* name;
+  Impairment impairment;
+};
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class TcpImpairedTransfer : public TcpLossyLinkTest, public ::testing::WithParamInterface<LinkCase> {};
+
+// The echo carries a megabyte each way at once: the kernel's stream to the
+// device and the device's stream back.
+TEST_P(TcpImpairedTransfer, MegabyteEachWayArrivesIntact) {
+  link_->set(GetParam().impairment);
   const auto result = rig_->in_peer([] {
     const int fd = connect_device(6000);
     if (fd < 0) return std::string("connect: ") + std::strerror(errno);
     timeval tv{30, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     const std::string data = pattern(1 << 20, 3);
     std::string err = describe(echo_through(fd, data), data);
     close(fd);
     return err;
   }, 280s);
-  ASSERT_TRUE(result.has_value()) << rig_->log();
-  EXPECT_EQ(*result, "") << rig_->log();
+  const LinkCounts c = link_->counts();
+  ASSERT_TRUE(result.has_value()) << counts() << rig_->log();
+  EXPECT_EQ(*result, "") << counts() << rig_->log();
+  EXPECT_EQ(c.oversize, 0u) << counts();
+  const Impairment& imp = GetParam().impairment;
+  EXPECT_EQ(c.dropped > 0, imp.loss > 0) << counts();
+  EXPECT_EQ(c.reordered > 0, imp.reorder > 0) << counts();
+  EXPECT_EQ(c.duplicated > 0, imp.duplicate > 0) << counts();
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, TcpImpairedTransfer,
+                         ::testing::Values(LinkCase{"TenPercentLoss", {.loss = 0.10}},
+                                           LinkCase{"ReorderingAndDuplication", {.reorder = 0.10, .duplicate = 0.05}}),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+// The cable cut in the middle of a transfer: the device's retransmissions
+// go unanswered, it gives up after six and resets the connection; the
+// application sees code 12 (retries exhausted while connected).
+TEST_F(TcpLossyLinkTest, CutLinkEndsInRetransmissionGiveUp) {
+  std::optional<std::string> result;
+  std::thread peer([&] {
+    result = rig_->in_peer([] {
+      const int fd = connect_device(6000);
+      if (fd < 0) return std::string("connect: ") + std::strerror(errno);
+      timeval tv{30, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      const std::string data = pattern(1 << 20, 4);
+      const size_t got = echo_through(fd, data).size();
+      if (got == data.size()) return std::string("the transfer was never cut");
+      // The link comes back later: ask the application for its codes.
+      const int u = socket(AF_INET, SOCK_DGRAM, 0);
+      timeval brief{0, 500000};
+      setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+      const sockaddr_in dst = addr(NetRig::DEVICE_IP, 5000);
+      std::string codes = "(no answer)";
+      for (const auto end = Clock::now() + 60s; Clock::now() < end;) {
+        sendto(u, "?", 1, 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst);
+        char buf[256];
+        const ssize_t n = recv(u, buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        codes.assign(buf, static_cast<size_t>(n));
+        if (codes.find("128 ") != std::string::npos && codes.back() == ' ' && codes != "64 128 ") break;
+      }
+      close(u);
+      close(fd);
+      return codes;
+    }, 150s);
+  });
+  // Cut once the transfer is well under way, restore long after the device's
+  // seven 2-second expiries.
+  for (int i = 0; i < 600 && link_->counts().forwarded < 400; ++i) std::this_thread::sleep_for(50ms);
+  link_->set({.drop_all = true});
+  std::this_thread::sleep_for(25s);
+  link_->set({});
+  peer.join();
+  ASSERT_TRUE(result.has_value()) << counts() << rig_->log();
+  EXPECT_EQ(*result, "64 128 12 ") << counts() << rig_->log();
 }
 
 }  // namespace

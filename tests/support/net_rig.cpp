@@ -100,7 +100,7 @@ void NetRig::sweep_stale() {
   for (const std::string& ns : stale) run_command("ip netns del " + ns, std::chrono::seconds(10));
 }
 
-NetRig::NetRig() {
+NetRig::NetRig(Link link) {
   error_ = net_rig_unavailable();
   if (!ok()) return;
   sweep_stale();
@@ -110,7 +110,7 @@ NetRig::NetRig() {
   const std::string d = " -n " + device_ns_ + " ";
   const std::string p = " -n " + peer_ns_ + " ";
   const bool made = sh("ip netns add " + device_ns_) && sh("ip netns add " + peer_ns_) &&
-                    sh("ip" + d + "link add eth0 type veth peer name " + PEER_IF + " netns " + peer_ns_) &&
+                    (link == Link::direct ? make_direct_link() : make_middle_link(n)) &&
                     sh("ip netns exec " + device_ns_ + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1") &&
                     sh("ip netns exec " + peer_ns_ + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1") &&
                     // What the runtime sets on a board (its own write goes under ZELK_ROOT here).
@@ -133,6 +133,21 @@ NetRig::NetRig() {
   std::filesystem::create_symlink("/usr/bin/socat", host_root_ + "/usr/bin/socat", ignored);
 }
 
+bool NetRig::make_direct_link() {
+  return sh("ip -n " + device_ns_ + " link add eth0 type veth peer name " + PEER_IF + " netns " + peer_ns_);
+}
+
+bool NetRig::make_middle_link(const std::string& n) {
+  middle_ns_ = NS_PREFIX + std::to_string(getpid()) + "m" + n;
+  const std::string m = " -n " + middle_ns_ + " ";
+  return sh("ip netns add " + middle_ns_) &&
+         sh("ip netns exec " + middle_ns_ + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1") &&
+         sh("ip" + m + "link add " + MIDDLE_DEVICE_IF + " type veth peer name eth0 netns " + device_ns_) &&
+         sh("ip" + m + "link add " + MIDDLE_PEER_IF + " type veth peer name " + PEER_IF + " netns " + peer_ns_) &&
+         sh("ip" + m + "link set " + MIDDLE_DEVICE_IF + " up") && sh("ip" + m + "link set " + MIDDLE_PEER_IF + " up") &&
+         sh("ip" + m + "link set lo up");
+}
+
 NetRig::~NetRig() {
   zelk_.reset();
   for (pid_t pid : background_) {
@@ -142,6 +157,7 @@ NetRig::~NetRig() {
   }
   if (!peer_ns_.empty()) run_command("ip netns del " + peer_ns_ + " 2>/dev/null", std::chrono::seconds(10));
   if (!device_ns_.empty()) run_command("ip netns del " + device_ns_ + " 2>/dev/null", std::chrono::seconds(10));
+  if (!middle_ns_.empty()) run_command("ip netns del " + middle_ns_ + " 2>/dev/null", std::chrono::seconds(10));
 }
 
 bool NetRig::sh(const std::string& command) {

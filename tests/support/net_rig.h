@@ -9,6 +9,10 @@
 //   peer namespace    "zr<pid>p<n>": peer0 = 192.0.2.1/24, lo up; the test's
 //                     side: commands (peer_run), sockets in a forked child
 //                     (in_peer), crafted frames (AF_PACKET on peer0).
+//   middle namespace  "zr<pid>m<n>", only with NetRig::Link::middle: eth0's
+//                     pair is "mdev" there and peer0's pair "mpeer", both
+//                     up without addresses; nothing crosses until a
+//                     forwarder copies frames between them (lossy_link.h).
 //
 // Everything is removed by the destructor (the runtime and its children are
 // killed by process group, then the namespaces deleted, which deletes the
@@ -50,7 +54,14 @@ class NetRig {
   static constexpr const char* DEVICE_IP = "192.0.2.10";
   static constexpr const char* PEER_IF = "peer0";
 
-  NetRig();
+  static constexpr const char* MIDDLE_DEVICE_IF = "mdev";
+  static constexpr const char* MIDDLE_PEER_IF = "mpeer";
+
+  // direct: eth0 and peer0 are one veth pair. middle: each has its pair in
+  // a middle namespace, where a forwarder joins them.
+  enum class Link { direct, middle };
+
+  explicit NetRig(Link link = Link::direct);
   ~NetRig();
   NetRig(const NetRig&) = delete;
   NetRig& operator=(const NetRig&) = delete;
@@ -59,6 +70,7 @@ class NetRig {
   const std::string& error() const { return error_; }
   const std::string& device_ns() const { return device_ns_; }
   const std::string& peer_ns() const { return peer_ns_; }
+  const std::string& middle_ns() const { return middle_ns_; }  // "" for a direct link
   const std::string& work_dir() const { return work_dir_; }
   const std::string& host_root() const { return host_root_; }
   // eth0's hardware address in the device namespace (the stack's own MAC),
@@ -103,12 +115,15 @@ class NetRig {
 
  private:
   bool sh(const std::string& command);
+  bool make_direct_link();
+  bool make_middle_link(const std::string& n);
   std::optional<std::string> in_namespace(const std::string& ns, const std::function<std::string()>& fn,
                                           std::chrono::seconds timeout) const;
 
   std::string error_;
   std::string device_ns_;
   std::string peer_ns_;
+  std::string middle_ns_;
   TempDir dir_;
   std::string work_dir_;
   std::string host_root_;
