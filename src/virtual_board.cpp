@@ -155,6 +155,7 @@ Board& board_locked(std::unique_lock<std::mutex>* lock) {
     std::vector<ChipSpec> chips;
     parse_description(host_path(BOARD_DESCRIPTION_PATH).c_str(), &chips);
     configure_locked(b, chips);
+    ssi_model::describe(host_path(BOARD_DESCRIPTION_PATH).c_str());
   }
   return b;
 }

@@ -18,6 +18,7 @@
 //                              reader's mode and queued cards
 //   screen FILE                writes the panel as PNG (PPM for a ".ppm"
 //                              name); FILE is taken as the runtime sees it
+//   i2c ..., spi ...           the I2C and SPI buses (src/virtual_board_ssi.h)
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "src/io.h"
 #include "src/log.h"
 #include "src/virtual_board.h"
+#include "src/virtual_board_ssi.h"
 
 namespace zelk::board {
 namespace {
@@ -218,6 +220,7 @@ std::string control_command(const std::string& request) {
   if (c == "buzzer" && w.size() == 1) return buzzer_state();
   if (c == "wiegand") return wiegand_command(w);
   if (c == "screen") return screen_command(w);
+  if (c == "i2c" || c == "spi") return ssi_model::control(w);
   return "error: unknown request '" + request + "'";
 }
 

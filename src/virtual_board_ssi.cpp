@@ -5,12 +5,18 @@
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+
+#include "src/ini_parser.h"
+#include "src/log.h"
 
 namespace zelk::board {
 namespace {
@@ -244,6 +250,107 @@ SsiBusView view_of(std::map<unsigned, Bus>& buses, unsigned bus) {
   return v;
 }
 
+// A decimal or 0x-prefixed hexadecimal number up to max.
+bool parse_value(const std::string& text, unsigned long max, unsigned long* v) {
+  if (text.empty() || text.size() > 10) return false;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos) {
+    return false;
+  }
+  *v = std::stoul(digits, nullptr, hex ? 16 : 10);
+  return *v <= max;
+}
+
+bool parse_values(const std::vector<std::string>& words, size_t from, std::vector<uint8_t>* bytes) {
+  for (size_t i = from; i < words.size(); ++i) {
+    unsigned long v;
+    if (!parse_value(words[i], 255, &v)) return false;
+    bytes->push_back(static_cast<uint8_t>(v));
+  }
+  return true;
+}
+
+std::string hex_bytes(const uint8_t* bytes, size_t n) {
+  std::string out;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, i == 0 ? "%02x" : " %02x", bytes[i]);
+    out += b;
+  }
+  return out;
+}
+
+// The items of an [i2c-N] section onto its bus.
+bool describe_i2c(Model& m, unsigned bus, const std::vector<IniItem>& items) {
+  if (bus == EEPROM_BUS_NUMBER) return false;
+  I2cBus b;
+  b.name = "virtual i2c adapter";
+  for (const IniItem& item : items) {
+    if (item.key == "socket") {
+      b.socket = item.value;
+    } else if (item.key == "name") {
+      b.name = item.value;
+    } else if (item.key == "devices") {
+      size_t at = 0;
+      while (at <= item.value.size()) {
+        const size_t comma = std::min(item.value.find(',', at), item.value.size());
+        unsigned long address;
+        if (!parse_value(item.value.substr(at, comma - at), 0x7F, &address)) return false;
+        b.devices[static_cast<uint8_t>(address)];
+        at = comma + 1;
+      }
+    } else {
+      return false;
+    }
+  }
+  m.i2c[bus] = std::move(b);
+  return true;
+}
+
+bool describe_spi(Model& m, unsigned bus, const std::vector<IniItem>& items) {
+  if (items.size() != 1 || items[0].key != "socket") return false;
+  m.spi[bus].socket = items[0].value;
+  return true;
+}
+
+std::string i2c_control(Model& m, const std::vector<std::string>& w) {
+  const char* usage = "error: usage: i2c BUS ADDR get REG [COUNT] | set REG BYTE... | nack | ack";
+  unsigned long bus, address, reg, count = 1;
+  if (w.size() < 4 || !parse_value(w[1], 999999, &bus) || !parse_value(w[2], 0x7F, &address)) return usage;
+  I2cBus* b = find(m.i2c, static_cast<unsigned>(bus));
+  if (b == nullptr || b->devices.count(static_cast<uint8_t>(address)) == 0) return "error: no device " + w[2] + " on bus " + w[1];
+  I2cDevice& d = b->devices[static_cast<uint8_t>(address)];
+  if ((w[3] == "nack" || w[3] == "ack") && w.size() == 4) {
+    d.nack = w[3] == "nack";
+    return "ok";
+  }
+  if (w.size() < 5 || !parse_value(w[4], 255, &reg)) return usage;
+  if (w[3] == "get" && w.size() <= 6 && (w.size() == 5 || parse_value(w[5], 256, &count))) {
+    uint8_t bytes[256];
+    move_bytes(d, static_cast<uint8_t>(reg), bytes, count, true);
+    return "ok " + hex_bytes(bytes, count);
+  }
+  std::vector<uint8_t> bytes;
+  if (w[3] != "set" || w.size() < 6 || !parse_values(w, 5, &bytes)) return usage;
+  move_bytes(d, static_cast<uint8_t>(reg), bytes.data(), bytes.size(), false);
+  return "ok";
+}
+
+std::string spi_control(Model& m, const std::vector<std::string>& w) {
+  unsigned long bus;
+  std::vector<uint8_t> bytes;
+  if (w.size() < 2 || !parse_value(w[1], 999999, &bus) || !parse_values(w, 2, &bytes)) {
+    return "error: usage: spi BUS [BYTE...]";
+  }
+  SpiBus* b = find(m.spi, static_cast<unsigned>(bus));
+  if (b == nullptr) return "error: no SPI bus " + w[1];
+  if (w.size() > 2) b->responses.assign(bytes.begin(), bytes.end());
+  std::string reply = "ok transfers=" + std::to_string(b->log.size());
+  if (!b->log.empty()) reply += " last=" + hex_bytes(b->log.back().tx.data(), b->log.back().tx.size());
+  return reply;
+}
+
 }  // namespace
 
 bool add_i2c_bus(unsigned bus, const std::string& socket, const std::string& name) {
@@ -344,6 +451,31 @@ void reset() {
   m.i2c.clear();
   m.spi.clear();
   m.handles.clear();
+}
+
+void describe(const char* path) {
+  if (::access(path, F_OK) != 0) return;
+  IniFile* file = ini_open_file(path);
+  if (file == nullptr) return;
+  Model& m = model();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  for (const IniSection& section : file->sections) {
+    unsigned bus;
+    bool ok = true;
+    if (bus_number(section.name, "i2c-", "", &bus)) {
+      ok = describe_i2c(m, bus, section.items);
+    } else if (bus_number(section.name, "spidev", "", &bus)) {
+      ok = describe_spi(m, bus, section.items);
+    }
+    if (!ok) ZLOG_ERR("[board] invalid section [%s] in '%s'; left out", section.name.c_str(), path);
+  }
+  ini_close_file(file);
+}
+
+std::string control(const std::vector<std::string>& words) {
+  Model& m = model();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  return words[0] == "i2c" ? i2c_control(m, words) : spi_control(m, words);
 }
 
 bool owns(const std::string& path) {

@@ -16,7 +16,21 @@
 //   EINVAL, more than 4096 bytes EMSGSIZE.
 //
 // Every transfer is recorded for the tests. configure() (virtual_board.h)
-// removes every bus.
+// removes every bus; the board description adds them, one section each:
+//   [i2c-1]
+//   socket=s01          the socket the adapter serves (none: unlabelled)
+//   name=...            the adapter's name
+//   devices=0x48,0x50   register devices at these addresses
+//   [spidev2]
+//   socket=s01
+// `zelkctl board` reaches them (control()):
+//   i2c BUS ADDR get REG [COUNT]   registers as hexadecimal bytes
+//   i2c BUS ADDR set REG BYTE...   writes registers
+//   i2c BUS ADDR nack|ack          the device stops or starts answering
+//   spi BUS [BYTE...]              queues the bytes the controller answers
+//                                  with; the count of transfers and the
+//                                  last one's bytes sent
+// Numbers are decimal or 0x-prefixed hexadecimal.
 #pragma once
 
 #include <sys/types.h>
@@ -69,6 +83,11 @@ SsiBusView spi_bus(unsigned bus);
 // buses' devices and sysfs files are handles of this model.
 namespace ssi_model {
 void reset();
+// Adds the buses of the board description at `path` (a host path);
+// malformed sections are logged and left out.
+void describe(const char* path);
+// A control request (its words) to its reply line.
+std::string control(const std::vector<std::string>& words);
 bool owns(const std::string& path);
 int open(const std::string& path);  // a handle, or -1 with errno
 void close(int handle);

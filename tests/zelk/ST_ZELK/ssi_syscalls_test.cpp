@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <linux/i2c.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "src/ssi.h"
 #include "src/virtual_board_ssi.h"
 #include "tests/support/syscall_fixture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/virtual_board_fixture.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_ssi.h"
@@ -294,6 +297,37 @@ TEST_F(SsiTest, WritingEnabledClosesTheDevicesEvenWithoutAChange) {
   EXPECT_EQ(ssi_devices.i2c_buf[0].address, SLAVE) << "the stream state stays";
   str({0x01, 0x02});
   EXPECT_EQ(registers(0x00, 2), (Bytes{0x01, 0x02}));
+}
+
+TEST_F(SsiTest, BoardDescriptionAndControlRequestsReachTheBuses) {
+  zelk::test::TempDir dir;
+  std::ofstream(dir / "board.ini") << "[i2c-3]\nsocket=s03\ndevices=0x20,72\n[spidev4]\nsocket=s03\n"
+                                   << "[i2c-5]\ndevices=0x80\n[i2c-4]\nsocket=s05\n";
+  board::ssi_model::describe((dir / "board.ini").c_str());
+  EXPECT_EQ(zelk_api_ssi_find_bus(32, 33, 33), 3);
+  EXPECT_EQ(zelk_api_ssi_find_bus(33, 4, 20), 4);
+  EXPECT_FALSE(board::i2c_bus(5).exists) << "an address past 0x7F";
+  EXPECT_EQ(zelk_api_ssi_find_bus(11, 10, 10), -1) << "bus 4 is the EEPROM's";
+  EXPECT_FALSE(board::i2c_registers(3, 72).empty());
+
+  using board::control_command;
+  EXPECT_EQ(control_command("i2c 3 0x20 set 0x10 0x5a 195"), "ok");
+  EXPECT_EQ(control_command("i2c 3 0x20 get 0x10 3"), "ok 5a c3 00");
+  EXPECT_EQ(control_command("i2c 3 0x21 get 0"), "error: no device 0x21 on bus 3");
+  EXPECT_EQ(control_command("i2c 3 0x20 get 0x10 x").substr(0, 12), "error: usage");
+  set("p2_sc_ssi_channel_s", 1);
+  open_channel(32, 33, 33);
+  str({0x40, 0x10});
+  EXPECT_EQ(str({0x41, 0xFF, 0xFF}), (Bytes{0x5A, 0xC3, 0}));
+  EXPECT_EQ(control_command("i2c 3 0x20 nack"), "ok");
+  EXPECT_EQ(str({0x41, 0xFF, 0xFF}), (Bytes{0, 0, 0}));
+
+  EXPECT_EQ(control_command("spi 4 0x11 0x22"), "ok transfers=0");
+  set("p2_sc_ssi_channel_s", 2);
+  open_channel(33, 4, 20);
+  EXPECT_EQ(str({0x03, 0xFF}), (Bytes{0, 0x22}));
+  EXPECT_EQ(control_command("spi 4"), "ok transfers=1 last=03 00");
+  EXPECT_EQ(control_command("spi 9"), "error: no SPI bus 9");
 }
 
 }  // namespace
