@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "net/protocols.h"
@@ -126,9 +127,11 @@ class PppLinkTest : public FakeNicTest {
     io_->tx_written = io_->tx_committed = 0;
   }
   // Bytes arriving on the PPP port, then one pass of the loop's input step.
+  // As the serial poll stores them: as far as they fit.
   void serial_in(const Bytes& bytes) {
-    std::memcpy(io_->rx_area.get() + io_->rx_count, bytes.data(), bytes.size());
-    io_->rx_count += static_cast<uint32_t>(bytes.size());
+    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(bytes.size()), io_->rx_size - io_->rx_count);
+    if (n != 0) std::memcpy(io_->rx_area.get() + io_->rx_count, bytes.data(), n);
+    io_->rx_count += n;
     os_api_net_input();
   }
   // Everything committed to the PPP port's transmit buffer since the last call.
@@ -376,6 +379,33 @@ TEST_F(PppLinkTest, UdpSocketOverPppSendsItsDatagramsThroughTheSerialPort) {
   const Bytes stored = contents(r.buf.handle[SOCK_BUFF_RX]);
   ASSERT_EQ(stored.size(), DGRAM_HEADER + 2);
   EXPECT_EQ(stored[15] & 0x7F, NIC_PPP);
+}
+
+TEST_F(PppLinkTest, DamagedInputOnBothLinksHarmsNothing) {
+  ppp_state.ppp_enabled = 1;
+  serial_buffers(512, 2048);
+  std::mt19937 rng(20261218);
+  auto damaged = [&](Bytes b) {
+    for (uint32_t k = rng() % 4; k-- > 0 && !b.empty();) b[rng() % b.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    if (rng() % 4 == 0) b.resize(rng() % (b.size() + 1));
+    return b;
+  };
+  for (int i = 0; i < 5000; ++i) {
+    Bytes bytes(rng() % 200);
+    for (uint8_t& b : bytes) b = rng() % 8 == 0 ? 0x7E : static_cast<uint8_t>(rng());
+    const uint16_t protocol = rng() % 2 ? 0x0021 : static_cast<uint16_t>(rng());
+    const Bytes ip = ipv4(PEER_IP, LINK_IP, static_cast<uint8_t>(rng() % 3 == 0 ? 17 : 1), pattern(rng() % 300));
+    serial_in(i % 2 ? bytes : damaged(hdlc(protocol, damaged(ip))));
+    deliver(damaged(eth(OWN_MAC, AC_MAC, 0x8864, pppoe(SESSION, protocol, damaged(ip)))));
+    serial_out();
+    take_sent();
+  }
+  serial_in({0x7E});
+  serial_in(hdlc(0x0021, ping_packet({1})));
+  EXPECT_EQ(unstuff(serial_out()).size(), 1u) << "PPP still answers";
+  deliver(eth(OWN_MAC, AC_MAC, 0x8864, pppoe(SESSION, 0x0021, ping_packet({1}))));
+  EXPECT_EQ(take_sent().size(), 1u) << "PPPoE still answers";
+  EXPECT_EQ(net.nic_curr_iface, NIC_ETHER);
 }
 
 // Serial port 0 carries PPP at 115200 bit/s with the link address

@@ -83,6 +83,7 @@ void drop_rx(IoBuffer* io, uint32_t n) {
 // the PPP area; its length, 0 when no whole frame is there. The closing flag
 // stays as the opening one of the next frame. Bytes before the first flag
 // and a frame that overfills the receive buffer or the area are dropped.
+// The work is bounded by the receive buffer: what is looked at is removed.
 uint32_t take_frame(IoBuffer* io) {
   for (;;) {
     const uint8_t* rx = io->rx_area.get();
@@ -110,16 +111,18 @@ uint32_t take_frame(IoBuffer* io) {
     }
     drop_rx(io, static_cast<uint32_t>(close - rx));
     if (fits && len != 0) return len;
-    if (!fits) return 0;
-    // Two flags in a row: look for the next frame.
+    // Two flags in a row, or a frame too large: look for the next one.
   }
 }
 
-// A frame of `len` bytes at the start of the PPP area.
+bool frame_valid(const uint8_t* f, uint32_t len) {
+  return len >= PPP_MIN_FRAME && ppp_fcs16(PPP_FCS_INIT, f, len) == PPP_FCS_GOOD && f[0] == PPP_ADDRESS &&
+         f[1] == PPP_CONTROL;
+}
+
+// A valid frame of `len` bytes at the start of the PPP area.
 void process_frame(uint32_t len) {
   const uint8_t* f = area();
-  if (len < PPP_MIN_FRAME || ppp_fcs16(PPP_FCS_INIT, f, len) != PPP_FCS_GOOD) return;
-  if (f[0] != PPP_ADDRESS || f[1] != PPP_CONTROL) return;
   const uint16_t protocol = get_be16(f + 2);
   ppp_state.ppp_rx_pos = PPP_HDR;
   ppp_state.ppp_rx_len = len - PPP_HDR - PPP_FCS_LEN;
@@ -221,8 +224,11 @@ void ppp_input() {
   if (!ppp_state.ppp_enabled) return;
   IoBuffer* io = port_io();
   if (io == nullptr || io->rx_area == nullptr || io->rx_count == 0) return;
-  const uint32_t len = take_frame(io);
-  if (len != 0) process_frame(len);
+  // Damaged frames are skipped at once, so that a stream of them does not
+  // pile up in the port's buffer: one good frame per pass, as on Ethernet.
+  for (uint32_t len; (len = take_frame(io)) != 0;) {
+    if (frame_valid(area(), len)) return process_frame(len);
+  }
 }
 
 uint8_t os_api_ppp_enabled() { return ppp_state.ppp_enabled; }

@@ -60,6 +60,6 @@ uint8_t* ppp_frame_data(uint32_t offset, uint32_t len);
 // Interface 4: `length` is 14 plus the IP packet's length.
 void pppoe_tx(uint32_t length);
 
-// Takes one whole frame from the PPP port's receive buffer and processes
-// it (OS loop, each pass).
+// Takes the next whole valid frame from the PPP port's receive buffer
+// (damaged ones before it are dropped) and processes it (OS loop, each pass).
 void ppp_input();
