@@ -337,7 +337,7 @@ TEST(WifiSignal, DbmMapsOntoTheByteScale) {
 TEST_F(WifiHost, RssiTaskReadsTheSignalLineOfTheLink) {
   wifi_.set_link("Connected to 02:00:00:00:00:01 (on wlan0)\n\tSSID: x\n\tsignal: -75 dBm\n");
   EXPECT_EQ(run_task(WLN_TASK_UPDATE_RSSI), WLN_TASK_UPDATE_RSSI);
-  EXPECT_EQ(wln_state.wln_rssi, 127);
+  EXPECT_EQ(wln_state.wln_rssi.load(), 127);
   EXPECT_EQ(wifi_.runs(), Runs{"iw dev wlan0 link"});
   wifi_.set_link("");
   EXPECT_EQ(zelk_api_wifi_get_rssi(), 0) << "no signal line";

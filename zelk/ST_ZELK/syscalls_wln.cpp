@@ -148,7 +148,7 @@ void p2_sc_wln_gwip_s() { set_address(w.wln_gateway_ip); }
 void p2_sc_wln_nm_g() { p2_ddstr(1, w.wln_netmask, 4); }
 void p2_sc_wln_nm_s() { set_address(w.wln_netmask); }
 
-void p2_sc_wln_rssi_g() { p2_get_param8(w.wln_rssi); }
+void p2_sc_wln_rssi_g() { p2_get_param8(w.wln_rssi.load()); }
 
 void p2_sc_wln_domain_g() {
   w.wln_domain = zelk_api_wifi_get_domain();

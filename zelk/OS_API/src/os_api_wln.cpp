@@ -47,7 +47,7 @@ void wln_proc2_defaults() {
   std::memset(w.wln_gateway_ip, 0, 4);
   std::memset(w.wln_netmask, 0, 4);
   w.wln_domain = WLN_DOMAIN_RESET;
-  w.wln_rssi = 0;
+  w.wln_rssi.store(0);
   w.wln_scanfilter = 0;
   w.wln_csmap = w.wln_dimap = w.wln_domap = w.wln_clkmap = WLN_NO_LINE;
   os_api_wifi_clear_scan_result();
@@ -91,7 +91,7 @@ void dispatch_task() {
       break;
     case WLN_TASK_UPDATE_RSSI:
       w.wln_polling_enabled.store(0);
-      w.wln_rssi = zelk_api_wifi_get_rssi();
+      w.wln_rssi.store(zelk_api_wifi_get_rssi());
       os_api_wifi_task_complete();
       break;
     default:

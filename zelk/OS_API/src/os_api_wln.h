@@ -80,6 +80,7 @@ struct WlnState {
   std::atomic<uint8_t> wln_polling_enabled;
   std::atomic<uint8_t> wln_task;
   std::atomic<uint8_t> wln_associationstate;
+  std::atomic<uint8_t> wln_rssi;  // from the last RSSI task (OS loop)
 
   uint8_t wln_mfgenabled;  // always 0 here
   uint8_t wln_ciphering;
@@ -90,7 +91,6 @@ struct WlnState {
   uint8_t wln_gateway_ip[4];
   uint8_t wln_netmask[4];
   uint8_t wln_domain;
-  uint8_t wln_rssi;
   uint8_t wln_scanfilter;
   uint8_t wln_csmap, wln_dimap, wln_domap, wln_clkmap;  // stored only
 
@@ -154,7 +154,7 @@ struct WlnNetState {
   uint8_t (*init)();
   uint32_t (*get_packet)(const uint8_t** frame, uint32_t* len);
   int32_t (*send_packet)(const uint8_t* frame, uint32_t len);
-  uint8_t open_requested;  // a boot asks the next input step to open it
+  std::atomic<uint8_t> open_requested;  // a boot (VM thread) asks the next input step to open it
   uint8_t opened;
   // The current frame as the chip presents it.
   uint8_t rx[1500 + WLN_SNAP_LEN];

@@ -110,8 +110,7 @@ const uint8_t* wln_frame_data(uint32_t offset, uint32_t len) {
 
 void wln_net_input() {
   if (wln_state.wln_enabled.load() == 0) return;
-  if (wln_net.open_requested) {
-    wln_net.open_requested = 0;
+  if (wln_net.open_requested.exchange(0) != 0) {
     wln_net.opened = wln_net.init();
   }
   if (!wln_net.opened || wln_check_next() != 0) return;
