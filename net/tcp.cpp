@@ -70,6 +70,19 @@ uint32_t segment_size(const SockRecord& r) {
 // request (the reply header waits there for the page).
 bool data_allowed(uint8_t s) { return http_output_passed(s); }
 
+// The payload of the next data segment of `size` bytes at most, from `pend`
+// pending bytes. Split packets: all of it in one segment, or nothing. And
+// no segment smaller than `size` while bytes are in flight: the rest waits
+// for their acknowledgement, which sends it (silly-window avoidance).
+// Without that rule a sender that adds a little per pass, as the HTTP page
+// output does, sends ever smaller segments, each acknowledged by a frame
+// of its own, until a loaded server takes a frame for every byte.
+uint32_t sendable(const SockRecord& r, uint32_t size, uint32_t pend) {
+  if (r.split_packets && !r.inband && pend > size) return 0;
+  const uint32_t n = std::min(size, pend);
+  return n < size && in_flight(r) != 0 ? 0 : n;
+}
+
 void put_pseudo_sum(uint32_t& sum, const uint8_t* src, const uint8_t* dst, uint32_t tcp_len) {
   sum = inet_sum(src, 4, sum);
   sum = inet_sum(dst, 4, sum);
@@ -493,19 +506,15 @@ uint32_t reply(uint8_t s, const Segment& g, bool ack_due, uint32_t advance) {
     r.zero_window = 1;
     r.retx_timer = RETX_TICKS;
   }
-  uint32_t data = 0;
-  if (r.engine_state == SST_CONNECTED && data_allowed(s)) {
-    const uint32_t pend = pending(r);
-    if (!(r.split_packets && !r.inband && pend > size)) data = std::min(size, pend);
-  }
+  const uint32_t data_max = r.engine_state == SST_CONNECTED && data_allowed(s) ? sendable(r, size, pending(r)) : 0;
   r.receive_next += advance;
   const bool small = !window_large(r);
-  if (data == 0 && !ack_due && r.engine_state != SST_PEER_CLOSED && !r.window_update_pending) return 0;
+  if (data_max == 0 && !ack_due && r.engine_state != SST_PEER_CLOSED && !r.window_update_pending) return 0;
   r.window_update_pending = small ? 1 : 0;
   uint8_t src[4], dst[4];
   std::memcpy(src, g.dst_ip, 4);
   std::memcpy(dst, g.src_ip, 4);
-  data = copy_out(send_buf(r), L4_OFF + TCP_HDR, data);
+  const uint32_t data = copy_out(send_buf(r), L4_OFF + TCP_HDR, data_max);
   write_tcp_header(src, dst, r.local_port, r.remote_port, r.send_next, r.receive_next,
                    static_cast<uint8_t>(F_ACK | (data != 0 ? F_PSH : 0)), announced_window(r), 0, data);
   if (data != 0) {
@@ -695,9 +704,7 @@ void send_tcp(uint8_t s, uint8_t mode, uint8_t force) {
         mss = true;
         break;
       case SST_CONNECTED: {
-        const uint32_t size = segment_size(r);
-        const uint32_t pend = pending(r);
-        if (data_allowed(s) && !(r.split_packets && !r.inband && pend > size)) data = std::min(size, pend);
+        if (data_allowed(s)) data = sendable(r, segment_size(r), pending(r));
         if (data == 0 && !force) return;
         flags = F_ACK;
         break;
@@ -791,7 +798,7 @@ void tcp_timeout(uint8_t s) {
 void tcp_service(uint8_t s) {
   SockRecord& r = sock_rec(s);
   if (r.inband) fill_tx2(r);
-  if (pending(r) != 0 && r.send_window != 0 && data_allowed(s)) {
+  if (r.send_window != 0 && data_allowed(s) && sendable(r, segment_size(r), pending(r)) != 0) {
     send_tcp_on_curr_nic(s, TCP_SEND_NORMAL, 0);
   } else if (r.window_update_pending && window_large(r)) {
     send_tcp_on_curr_nic(s, TCP_SEND_NORMAL, 1);

@@ -136,6 +136,10 @@ bool open_rx(HostIface& i, int n) {
   // Frames whose checksum the sending host left to hardware (veth, lo)
   // are flagged in the auxiliary data; they are completed on reception.
   setsockopt(i.rx, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
+  // Frames sent on the interface are never taken: the kernel need not queue
+  // a copy of each (they would fill the receive buffer and cost a read
+  // each). Kernels without the option queue them; the poll skips them.
+  setsockopt(i.rx, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on);
   const int flags = fcntl(i.rx, F_GETFL, 0);
   if (flags < 0 || fcntl(i.rx, F_SETFL, flags | O_NONBLOCK) != 0)
     return fail(i, "Failed to put the socket for receiving data into non-blocking mode");

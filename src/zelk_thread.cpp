@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,7 +28,15 @@ int zelk_api_create_thread(void (*entry)()) {
 }
 
 void zelk_api_sleep(unsigned ms) { usleep(static_cast<useconds_t>(ms) * 1000u); }
-void zelk_api_idle() { zelk_api_sleep(1); }
+// The OS loop's pass is its 1 ms idle: with the default timer slack of 50 us
+// (and more under load) a pass took 1.25 ms and the loop took a fifth fewer
+// frames than the design allows. The slack of each idling thread is the
+// least the kernel gives.
+void zelk_api_idle() {
+  thread_local const bool precise = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+  (void)precise;
+  zelk_api_sleep(1);
+}
 void zelk_api_nanosleep(unsigned) {}
 
 uint32_t zelk_api_get_time() {

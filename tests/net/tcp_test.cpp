@@ -348,6 +348,22 @@ TEST_F(Tcp, RetransmitsTheSameBytesThenResets) {
   EXPECT_EQ(codes(), (std::vector<int>{12}));
 }
 
+TEST_F(Tcp, WhileBytesAreInFlightOnlyFullSegmentsLeave) {
+  const uint32_t isn = accept_connection();
+  sock_rec(0).peer_mss = 40;
+  app_write(std::string(100, 'x'));
+  std::vector<size_t> sizes;
+  for (int pass = 0; pass < 4; ++pass)
+    for (const Seg& g : run()) sizes.push_back(g.data.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{40, 40})) << "the last 20 bytes wait while 80 are in flight";
+  std::vector<Seg> s = peer(frame(F_ACK, 1001, isn + 41));
+  EXPECT_TRUE(s.empty()) << "40 bytes still in flight";
+  s = peer(frame(F_ACK, 1001, isn + 81));
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].data.size(), 20u) << "the acknowledgement of everything in flight sends the rest";
+  EXPECT_EQ(s[0].seq, isn + 81);
+}
+
 TEST_F(Tcp, ZeroWindowStopsDataUntilTheWindowOpens) {
   const uint32_t isn = accept_connection();
   EXPECT_TRUE(peer(frame(F_ACK, 1001, isn + 1, "", 0)).empty());
@@ -427,6 +443,50 @@ TEST_F(Tcp, ResetsAndProtocolErrors) {
 
   accept_connection(6000);
   sock_action(OS_EV_SOCK_RESET, 0);
+  s = take_sent();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].flags & F_RST, F_RST);
+  EXPECT_EQ(codes(), (std::vector<int>{9}));
+}
+
+// The code the application gets, by the engine state the connection was in,
+// when the peer resets it and when the retransmissions run out.
+TEST_F(Tcp, ResetAndGiveUpCodesByEngineState) {
+  struct Case {
+    uint8_t state;
+    int reset_code, give_up_code;
+  } cases[] = {{SST_SYN_RECEIVED, 3, 10}, {SST_CONNECTED, 5, 12}, {SST_PEER_CLOSED, 6, 13}, {SST_SYN_SENT, 4, 11},
+               {SST_LAST_ACK, 6, 13},     {SST_FIN_SENT, 7, 14},  {SST_CLOSING, 7, 14}};
+  uint32_t peer_isn = 1000;
+  for (const Case& c : cases) {
+    for (const bool reset : {true, false}) {
+      accept_connection(peer_isn);
+      SockRecord& r = sock_rec(0);
+      r.engine_state = c.state;
+      if (reset) {
+        EXPECT_TRUE(peer(frame(F_RST, peer_isn + 1, 0)).empty());
+      } else {
+        r.retx_timer = 1;
+        r.retry_count = RETRY_LIMIT + 1;
+        sock_periodic_10ms();
+        const std::vector<Seg> s = take_sent();
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_EQ(s[0].flags & F_RST, F_RST);
+      }
+      EXPECT_EQ(codes(), (std::vector<int>{reset ? c.reset_code : c.give_up_code}))
+          << "engine state " << int(c.state) << (reset ? ", reset" : ", retries exhausted");
+      EXPECT_EQ(r.engine_state, SST_CLOSED);
+      r.engine_state = SST_IDLE;
+      peer_isn += 1000;
+    }
+  }
+}
+
+TEST_F(Tcp, CloseOnAHalfOpenConnectionResets) {
+  std::vector<Seg> s = peer(frame(F_SYN, 1000, 0, "", 8192, 80, 1460));
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(codes(), (std::vector<int>{64}));
+  sock_action(OS_EV_SOCK_CLOSE, 0);
   s = take_sent();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].flags & F_RST, F_RST);
