@@ -141,5 +141,54 @@ TEST(WifiProcess, HandlersReceiveTheTaskAndStateEventsOfTheVirtualWifi) {
   EXPECT_EQ(gone.value_or("peer failed"), "event 0") << rig.log();
 }
 
+// The own stack on Wi-Fi with its own address, 192.0.2.140/25, on a veth
+// link "wlan0" to the peer ("wpeer", 192.0.2.129/25); the transmit area is
+// requested before the boot (an enabled Wi-Fi keeps the area's size).
+constexpr const char* WIFI_STACK_APP = R"(
+.project "wifi-stack"
+.string s, 16
+.var granted, 2
+.event on_sys_init, on_init
+
+start:  init_strings
+        ret
+
+on_init:
+        strset s, "192.0.2.10"
+        sys p2_sc_net_ip_s(s)
+        strset s, "255.255.255.0"
+        sys p2_sc_net_netmask_s(s)
+        sys p2_sc_wln_buffrq(u16 8, &granted)
+        sys p2_sc_sys_buffalloc
+        sys p2_sc_wln_boot
+        strset s, "192.0.2.140"
+        sys p2_sc_wln_ip_s(s)
+        strset s, "255.255.255.128"
+        sys p2_sc_wln_nm_s(s)
+        ret
+)";
+
+TEST(WifiProcess, PeerPingsTheOwnStackOverTheWifiLink) {
+  const std::string why = net_rig_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  NetRig rig;
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  VirtualWifi wifi(rig.host_root());
+  const CommandResult link = rig.device_run("ip link add wlan0 type veth peer name wpeer netns " + rig.peer_ns() +
+                                            " && ip link set wlan0 up");
+  ASSERT_EQ(link.status, 0) << link.output;
+  const CommandResult peer = rig.peer_run("ip addr add 192.0.2.129/25 dev wpeer && ip link set wpeer up");
+  ASSERT_EQ(peer.status, 0) << peer.output;
+  ASSERT_TRUE(rig.start_source(WIFI_STACK_APP)) << rig.error();
+
+  CommandResult ping;
+  for (int attempt = 0; attempt < 10 && ping.status != 0; ++attempt)
+    ping = rig.peer_run("ping -c 1 -W 1 -I wpeer 192.0.2.140");
+  EXPECT_EQ(ping.status, 0) << ping.output << rig.log();
+  const CommandResult big = rig.peer_run("ping -c 2 -W 2 -s 1000 -I wpeer 192.0.2.140");
+  EXPECT_EQ(big.status, 0) << big.output;
+  EXPECT_TRUE(rig.wait_for_ping(NetRig::DEVICE_IP)) << "Ethernet answers as before";
+}
+
 }  // namespace
 }  // namespace zelk::test
