@@ -302,9 +302,17 @@ void release_held(uint32_t k) {
   host_net.held[k] = host_net.held[--host_net.held_count];
 }
 
+// With the table full the copy held longest goes: its connection is the
+// likeliest to be over.
 void hold(int fd, const sockaddr_in& from) {
-  if (host_net.held_count == RELAY_HELD_MAX) release_held(0);
-  host_net.held[host_net.held_count++] = {fd, ntohs(from.sin_port), zelk_api_get_time()};
+  const uint32_t now = zelk_api_get_time();
+  if (host_net.held_count == RELAY_HELD_MAX) {
+    uint32_t oldest = 0;
+    for (uint32_t k = 1; k < host_net.held_count; ++k)
+      if (now - host_net.held[k].since_ms > now - host_net.held[oldest].since_ms) oldest = k;
+    release_held(oldest);
+  }
+  host_net.held[host_net.held_count++] = {fd, ntohs(from.sin_port), now};
 }
 
 void accept_relayed() {
