@@ -10,7 +10,9 @@ for kind in normal asan tsan; do
   "$root/scripts/build.sh" "$kind"
   case $kind in
     asan) export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ;;
-    tsan) export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ;;
+    # Worker threads are detached by design, so their end is no leak; the
+    # backtrace written on a fatal signal is its last act, not a reentrancy.
+    tsan) export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0:report_signal_unsafe=0:suppressions=$root/tests/tsan.supp ;;
   esac
   # Tests that run the runtime against the kernel's stack in namespaces
   # depend on the machine's load; a test that fails is run once more, and

@@ -3,15 +3,22 @@
 #include <fcntl.h>
 #include <linux/input.h>
 
+#include <mutex>
+
 #include "src/device.h"
 #include "src/log.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 
 namespace {
 
+// The timer thread beeps while a restart may be closing the device: the
+// descriptor is used and closed under this mutex, so no write can reach a
+// number the restart has already given back.
+std::mutex beep_mutex;
 int beep_fd = -1;
 
 void send_bell(int value) {
+  const std::lock_guard<std::mutex> hold(beep_mutex);
   if (beep_fd < 0) return;
   input_event ev{};  // time 0
   ev.type = EV_SND;
@@ -26,6 +33,7 @@ void send_bell(int value) {
 
 // initialize_beep: the runtime starts without a buzzer too.
 int zelk_api_beep_init() {
+  const std::lock_guard<std::mutex> hold(beep_mutex);
   beep_fd = zelk_api_dev_open("/dev/input/event0", O_WRONLY);
   if (beep_fd < 0) ZLOG_ERR("[beep] open /dev/input/event0: %m");
   return 1;
@@ -36,6 +44,7 @@ void zelk_api_beep_off() { send_bell(0); }
 
 // close_beep
 void zelk_api_beep_close() {
+  const std::lock_guard<std::mutex> hold(beep_mutex);
   if (beep_fd >= 0) zelk_api_dev_close(beep_fd);
   beep_fd = -1;
 }

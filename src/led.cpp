@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <mutex>
 #include <string>
 
 #include "src/device.h"
@@ -22,6 +23,10 @@ struct LedDriver {
 
 // The board wires its LEDs crosswise and with opposite polarity.
 LedDriver led_table[2] = {{"SG", true, "0", "1"}, {"SR", false, "1", "0"}};
+// The timer thread updates the LEDs while a restart may be closing them: the
+// descriptors are used and closed under this mutex, so no write can reach a
+// number the restart has already given back.
+std::recursive_mutex led_mutex;
 
 std::string led_path(const LedDriver& led, const char* file) {
   return std::string("/sys/class/leds/") + led.name + "/" + file;
@@ -46,6 +51,7 @@ void disable_trigger(const LedDriver& led) {
 
 // initialize_leds
 int zelk_api_led_init() {
+  const std::lock_guard<std::recursive_mutex> hold(led_mutex);
   for (LedDriver& led : led_table) {
     disable_trigger(led);
     const std::string path = led_path(led, "brightness");
@@ -59,6 +65,7 @@ int zelk_api_led_init() {
 
 // update_leds
 void zelk_api_led_update() {
+  const std::lock_guard<std::recursive_mutex> hold(led_mutex);
   for (LedDriver& led : led_table) {
     if (led.fd < 0) continue;
     const int on = (led.follows_red ? pat_state.os_api_led_red : pat_state.os_api_led_green) == 0 ? 1 : 0;
@@ -71,6 +78,7 @@ void zelk_api_led_update() {
 
 // close_led
 void zelk_api_led_close() {
+  const std::lock_guard<std::recursive_mutex> hold(led_mutex);
   for (LedDriver& led : led_table) {
     if (led.fd >= 0) zelk_api_dev_close(led.fd);
     led.fd = -1;
