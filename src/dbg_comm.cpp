@@ -38,12 +38,24 @@ void close_all() {
   for (DbgTty& tty : dbg_ttys.ttys) close_line(tty);
 }
 
+// An open attempt repeats every second while it fails: a failure is logged
+// when it is not the one logged last.
+bool new_failure(DbgTty& tty, int error) {
+  const bool fresh = tty.open_error != error;
+  tty.open_error = error;
+  return fresh;
+}
+
+constexpr int NO_SPEED = -1;  // the open_error of a rate without a speed constant
+
 // Raw 8N1 at the line's rate, no flow control, reads returning after at
 // most a second; pending input dropped.
 bool set_raw(DbgTty& tty, int fd) {
   const TtySpeed* speed = dvc_tty_speedbyV(tty.rate);
   if (speed == nullptr) {
-    ZLOG_ERR("[dbg_tty] %s speed %d not found", tty.path.c_str(), static_cast<int>(tty.rate));
+    if (new_failure(tty, NO_SPEED)) {
+      ZLOG_ERR("[dbg_tty] %s speed %d not found", tty.path.c_str(), static_cast<int>(tty.rate));
+    }
     return false;
   }
   termios t{};
@@ -51,16 +63,22 @@ bool set_raw(DbgTty& tty, int fd) {
   t.c_cc[VTIME] = 10;
   t.c_cc[VMIN] = 0;
   if (cfsetospeed(&t, speed->speed) != 0) {
-    ZLOG_ERR("[dbg_tty] %s setOspeed: %s(%d)", tty.path.c_str(), std::strerror(errno), errno);
+    if (new_failure(tty, errno)) {
+      ZLOG_ERR("[dbg_tty] %s setOspeed: %s(%d)", tty.path.c_str(), std::strerror(errno), errno);
+    }
     return false;
   }
   if (cfsetispeed(&t, speed->speed) != 0) {
-    ZLOG_ERR("[dbg_tty] %s setIspeed: %s(%d)", tty.path.c_str(), std::strerror(errno), errno);
+    if (new_failure(tty, errno)) {
+      ZLOG_ERR("[dbg_tty] %s setIspeed: %s(%d)", tty.path.c_str(), std::strerror(errno), errno);
+    }
     return false;
   }
   zelk_api_dev_ioctl(fd, TCFLSH, reinterpret_cast<void*>(static_cast<uintptr_t>(TCIFLUSH)));
   if (zelk_api_dev_tcsetattr(fd, TCSANOW, &t) != 0) {
-    ZLOG_ERR("[dbg_tty] %s apply attrs error: %s(%d)", tty.path.c_str(), std::strerror(errno), errno);
+    if (new_failure(tty, errno)) {
+      ZLOG_ERR("[dbg_tty] %s apply attrs error: %s(%d)", tty.path.c_str(), std::strerror(errno), errno);
+    }
     return false;
   }
   return true;
@@ -70,7 +88,7 @@ void dvc_tty_open(DbgTty& tty) {
   tty.last_open = now_seconds();
   const int fd = zelk_api_dev_open(tty.path.c_str(), O_RDWR | O_NOCTTY);
   if (fd < 0) {
-    ZLOG_ERR("[dbg_tty] %s open: %s(%d)", tty.path.c_str(), std::strerror(errno), errno);
+    if (new_failure(tty, errno)) ZLOG_ERR("[dbg_tty] %s open: %s(%d)", tty.path.c_str(), std::strerror(errno), errno);
     return;
   }
   if (!set_raw(tty, fd)) {
@@ -78,6 +96,7 @@ void dvc_tty_open(DbgTty& tty) {
     return;
   }
   tty.fd = fd;
+  tty.open_error = 0;
   ZLOG_DEBUG("[dbg_tty] %s opened at %d", tty.path.c_str(), static_cast<int>(tty.rate));
 }
 

@@ -24,6 +24,7 @@ struct DbgTty {
   uint32_t rate = 0;
   int fd = -1;
   int64_t last_open = -1;  // monotonic seconds of the last open attempt
+  int open_error = 0;      // the failure of the last open attempt (0: none)
 };
 
 // The lines. The reader thread reads and writes them; the restart closes

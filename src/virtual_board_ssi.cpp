@@ -78,7 +78,9 @@ int fail(int error) {
 
 // The number that ends `path` after `prefix`, or false.
 bool bus_number(const std::string& path, const std::string& prefix, const std::string& suffix, unsigned* bus) {
-  if (!path.starts_with(prefix) || !path.ends_with(suffix) || path.size() <= prefix.size() + suffix.size()) return false;
+  if (!path.starts_with(prefix) || !path.ends_with(suffix) || path.size() <= prefix.size() + suffix.size()) {
+    return false;
+  }
   const std::string digits = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
   if (digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
   *bus = static_cast<unsigned>(std::stoul(digits));
@@ -319,7 +321,9 @@ std::string i2c_control(Model& m, const std::vector<std::string>& w) {
   unsigned long bus, address, reg, count = 1;
   if (w.size() < 4 || !parse_value(w[1], 999999, &bus) || !parse_value(w[2], 0x7F, &address)) return usage;
   I2cBus* b = find(m.i2c, static_cast<unsigned>(bus));
-  if (b == nullptr || b->devices.count(static_cast<uint8_t>(address)) == 0) return "error: no device " + w[2] + " on bus " + w[1];
+  if (b == nullptr || b->devices.count(static_cast<uint8_t>(address)) == 0) {
+    return "error: no device " + w[2] + " on bus " + w[1];
+  }
   I2cDevice& d = b->devices[static_cast<uint8_t>(address)];
   if ((w[3] == "nack" || w[3] == "ack") && w.size() == 4) {
     d.nack = w[3] == "nack";
@@ -584,7 +588,8 @@ bool list_dir(const std::string& path, std::vector<std::string>* names, int* res
     return true;
   }
   if (!dir.starts_with(SPI_SYSFS) || !dir.ends_with(SPI_SYSFS_TAIL)) return false;
-  const std::string socket = dir.substr(std::strlen(SPI_SYSFS), dir.size() - std::strlen(SPI_SYSFS) - std::strlen(SPI_SYSFS_TAIL));
+  const size_t head = std::strlen(SPI_SYSFS);
+  const std::string socket = dir.substr(head, dir.size() - head - std::strlen(SPI_SYSFS_TAIL));
   *result = fail(ENOENT);
   for (const auto& [bus, b] : m.spi) {
     if (b.socket != socket) continue;

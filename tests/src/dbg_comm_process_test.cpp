@@ -29,7 +29,9 @@ std::string ask(const SerialLine& line, const std::string& message) {
     }
     const size_t start = got.find('\x02');
     const size_t end = got.find('\r');
-    if (start != std::string::npos && end != std::string::npos && end > start) return got.substr(start + 1, end - start - 1);
+    if (start != std::string::npos && end != std::string::npos && end > start) {
+      return got.substr(start + 1, end - start - 1);
+    }
   }
   return "";
 }
@@ -58,6 +60,30 @@ TEST(DbgCommProcessTest, DebugLineAnswersAndSurvivesARestart) {
   EXPECT_NE(ask(line, "_X|3").find("A<KVRB3-3.72.01>/"), std::string::npos) << zelk.log();
   EXPECT_EQ(log_lines_with(zelk.log(), "[dbg_tty] /dev/ttyS0 opened").size(), 2u) << zelk.log();
   EXPECT_EQ(zelk.log().find("Sanitizer"), std::string::npos) << zelk.log();
+}
+
+// The line does not exist at first: the runtime tries it once a second,
+// logs the failure once, and serves the line as soon as it appears.
+TEST(DbgCommProcessTest, LineThatAppearsLaterIsTakenIntoService) {
+  if (const std::string why = process_tests_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir wd, root;
+  write_virtual_board_root(root.path());
+  std::filesystem::create_directories(root / "dev");
+  RunOptions options;
+  options.args = {"--baudrate", "12345"};
+  options.cwd = wd.path();
+  options.env = virtual_board_env(root.path());
+  ZelkProcess zelk(options);
+  ASSERT_TRUE(zelk.started());
+  ASSERT_TRUE(zelk.wait_for_log("[dbg_tty] /dev/ttyS0 open: ")) << zelk.log();
+  EXPECT_NE(zelk.log().find("[dbg_tty] /dev/ttyS0 speed 12345 is unsupported, def:115200"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(log_lines_with(zelk.log(), "[dbg_tty] /dev/ttyS0 open: ").size(), 1u) << zelk.log();
+
+  SerialLine line(root.path(), std::string("ttyS0"));
+  ASSERT_TRUE(line.ready());
+  ASSERT_TRUE(zelk.wait_for_log("[dbg_tty] /dev/ttyS0 opened at 115200")) << zelk.log();
+  EXPECT_EQ(ask(line, "_?|late").substr(25), "A|late") << zelk.log();
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class FakeLine final : public zelk::dev::Backend {
   // Waits (bounded) until `n` replies, each ended by 0x0D, were written.
   std::string replies(size_t n) {
     std::unique_lock<std::mutex> lock(mutex_);
-    arrived_.wait_for(lock, 10s, [&] { return std::count(output_.begin(), output_.end(), '\r') >= static_cast<long>(n); });
+    arrived_.wait_for(lock, 10s, [&] { return static_cast<size_t>(std::count(output_.begin(), output_.end(), '\r')) >= n; });
     return output_;
   }
 
