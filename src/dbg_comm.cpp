@@ -117,6 +117,19 @@ bool prepare_lines() {
   return any_open;
 }
 
+// A read of a line, with the mutex let go while it waits.
+ssize_t read_unlocked(std::unique_lock<std::mutex>& lock, int fd, uint8_t* buf, uint32_t len) {
+  dbg_ttys.reading = true;
+  lock.unlock();
+  const ssize_t n = zelk_api_dev_read(fd, buf, len);
+  const int error = errno;
+  lock.lock();
+  dbg_ttys.reading = false;
+  dbg_ttys.read_done.notify_all();
+  errno = error;
+  return n;
+}
+
 void* run_detached(void* entry) {
   reinterpret_cast<void (*)()>(entry)();
   return nullptr;
@@ -125,7 +138,8 @@ void* run_detached(void* entry) {
 }  // namespace
 
 void initialize_ttys() {
-  std::lock_guard<std::mutex> lock(dbg_ttys.mutex);
+  std::unique_lock<std::mutex> lock(dbg_ttys.mutex);
+  dbg_ttys.read_done.wait(lock, [] { return !dbg_ttys.reading; });
   close_all();
   dbg_ttys.ttys.clear();
   dbg_ttys.reply_line = -1;
@@ -167,9 +181,9 @@ uint32_t zelk_api_dbg_comm_read(uint8_t* buf, uint32_t len) {
     return 0;
   }
   for (size_t i = 0; i < dbg_ttys.ttys.size(); ++i) {
+    if (dbg_ttys.ttys[i].fd < 0) continue;
+    const ssize_t n = read_unlocked(lock, dbg_ttys.ttys[i].fd, buf, len);
     DbgTty& tty = dbg_ttys.ttys[i];
-    if (tty.fd < 0) continue;
-    const ssize_t n = zelk_api_dev_read(tty.fd, buf, len);
     if (n > 0) {
       dbg_ttys.reply_line = static_cast<int>(i);
       return static_cast<uint32_t>(n);

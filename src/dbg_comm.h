@@ -9,6 +9,7 @@
 // --baudrate RATE (unsupported rates fall back to 115200).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -28,9 +29,13 @@ struct DbgTty {
 };
 
 // The lines. The reader thread reads and writes them; the restart closes
-// them: both under the mutex.
+// them: both under the mutex. A read waits up to a second for its line
+// without holding the mutex (`reading`); the list is changed only while no
+// read is under way.
 struct DbgTtyList {
   std::mutex mutex;
+  std::condition_variable read_done;
+  bool reading = false;
   std::vector<DbgTty> ttys;
   int reply_line = -1;  // the line that delivered the last byte
 };
