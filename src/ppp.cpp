@@ -13,6 +13,7 @@
 #include <linux/ppp_defs.h>
 #include <linux/if_ppp.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -127,6 +128,31 @@ bool has_control(const std::string& text) {
 bool has_quote(const std::string& text) { return text.find_first_of("\"'\\") != std::string::npos; }
 bool has_blank_or_quote(const std::string& text) {
   return has_quote(text) || text.find_first_of(" \t") != std::string::npos;
+}
+
+// The device path may end up in the daemon's init or connect command, which
+// it runs through a shell: letters, digits and "/._:+-" only.
+bool plain_path(const std::string& text) {
+  for (const char c : text)
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && std::strchr("/._:+-", c) == nullptr) return false;
+  return true;
+}
+
+// pppd reads a secret of the form "@/file" from that file, quoted or not.
+bool names_a_file(const std::string& secret) { return secret.starts_with("@/"); }
+
+// The user name and password: no line breaks, and a password that goes into
+// the secrets names no file.
+bool secrets_ok(const std::string& user, const std::string& password, const char* link) {
+  if (has_control(user) || has_control(password)) {
+    ZLOG_WARNING("[ppp] %s start refused: the user name or password holds a control character", link);
+    return false;
+  }
+  if (!user.empty() && names_a_file(password)) {
+    ZLOG_WARNING("[ppp] %s start refused: a password starting with \"@/\" would be read from a file", link);
+    return false;
+  }
+  return true;
 }
 
 // A text as one word of a pppd options or secrets file: as it stands when
@@ -301,16 +327,17 @@ void set_ppp_secrets(const std::string& user, const std::string& password) {
 
 void zelk_api_gprs_start(const std::string& user, const std::string& password, const std::string& tty,
                          const std::string& init, const std::string& apn, const std::string& dial) {
-  for (const std::string* text : {&user, &password, &tty, &init, &apn, &dial}) {
+  if (!secrets_ok(user, password, "GPRS")) return;
+  for (const std::string* text : {&tty, &init, &apn, &dial}) {
     if (has_control(*text)) {
       ZLOG_WARNING("[ppp] GPRS start refused: a setting holds a control character");
       return;
     }
   }
-  // The device path and the number stand as words of their own, the access
-  // point name inside quotes.
-  if (has_blank_or_quote(tty) || has_blank_or_quote(dial) || has_quote(apn)) {
-    ZLOG_WARNING("[ppp] GPRS start refused: a blank or quote in the device or number, or a quote in the APN");
+  // The number stands as a word of its own, the access point name inside
+  // quotes.
+  if (!plain_path(tty) || has_blank_or_quote(dial) || has_quote(apn)) {
+    ZLOG_WARNING("[ppp] GPRS start refused: the device is no plain path, or a blank or quote in the number or APN");
     return;
   }
   const bool with_user = !user.empty() && !password.empty();
@@ -323,11 +350,7 @@ void zelk_api_gprs_start(const std::string& user, const std::string& password, c
 void zelk_api_gprs_stop() { systemctl({"stop", GPRS_UNIT}); }
 
 void zelk_api_pppoe_start(const std::string& user, const std::string& password, uint8_t wifi) {
-  if (user.empty() || password.empty()) return;
-  if (has_control(user) || has_control(password)) {
-    ZLOG_WARNING("[ppp] PPPoE start refused: the user name or password holds a control character");
-    return;
-  }
+  if (user.empty() || password.empty() || !secrets_ok(user, password, "PPPoE")) return;
   set_ppp_secrets(user, password);
   const std::string device = wifi != 0 ? "wlan0" : "eth0";
   const std::string user_line = "user " + ppp_word(user);

@@ -34,8 +34,9 @@ void ppp_monitor_pass();
 // Writes the GPRS peers file and chat script (and the secrets when both
 // user and password are given) and starts "ppp@Plzelk". Refused, with
 // nothing written or started, when a text holds a control character, the
-// device path or dial number a blank or quote, or the access point name a
-// quote.
+// device path any character but letters, digits and "/._:+-", the dial
+// number a blank or quote, the access point name a quote, or a password
+// for the secrets starts with "@/" (pppd would read it from that file).
 void zelk_api_gprs_start(const std::string& user, const std::string& password, const std::string& tty,
                          const std::string& init, const std::string& apn, const std::string& dial);
 void zelk_api_gprs_stop();

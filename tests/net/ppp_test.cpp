@@ -16,6 +16,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_board_fixture.h"
 #include "tools/zasm/zasm.h"
+#include "vm/user_buffer.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_buffers.h"
 #include "zelk/OS_API/src/os_api_events.h"
@@ -312,6 +313,21 @@ TEST_F(PppLinkTest, FrameThatDoesNotFitTheSerialBufferIsDroppedWhole) {
   serial_buffers(2048, 1024);
   EXPECT_EQ(p2_nic_max_tx_packet_size(NIC_PPP), 412u);
   EXPECT_EQ(p2_nic_max_tx_packet_size(NIC_PPPOE), 1436u);
+}
+
+// Offsets and lengths near 2^32 must not wrap past the area's bounds.
+TEST_F(PppLinkTest, OffsetsAndLengthsThatWouldWrapAreRefused) {
+  uint8_t* area = user_buffer + buff_state.ppp_buff_base * 256u;
+  const Bytes before(area, area + 64);
+  const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (const uint32_t offset : {0xFFFFFFFCu, 0xFFFFFFFEu}) {
+    ppp_write(offset, data, sizeof data);
+    EXPECT_EQ(ppp_frame_data(offset, 2), nullptr) << offset;
+  }
+  EXPECT_EQ(Bytes(area, area + 64), before) << "nothing written";
+  for (const uint32_t length : {0xFFFFFFFCu, 0xFFFFFFFFu}) ppp_tx(length);
+  EXPECT_TRUE(serial_out().empty());
+  EXPECT_EQ(ppp_frame_data(8 * 256 - 4 - 2, 2), area + 8 * 256 - 2) << "the last bytes still reachable";
 }
 
 TEST_F(PppLinkTest, TcpConnectOverPppoeSendsItsSynToTheAccessConcentrator) {

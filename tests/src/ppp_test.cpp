@@ -223,6 +223,9 @@ TEST_F(PppHostTest, TextsBecomeSingleWordsOrAreRefused) {
       {"backslash in the access point name", {"", "", "ttyO4", "", "apn\\", "1"}},
       {"blank in the device", {"", "", "ttyO4 nodetach", "", "apn", "1"}},
       {"blank in the number", {"", "", "ttyO4", "", "apn", "1 2"}},
+      {"shell command in the device", {"", "", "ttyO4;reboot", "", "apn", "1"}},
+      {"shell substitution in the device", {"", "", "tty$(reboot)", "", "apn", "1"}},
+      {"password read from a file", {"u", "@/etc/shadow", "ttyO4", "", "apn", "1"}},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
@@ -232,8 +235,17 @@ TEST_F(PppHostTest, TextsBecomeSingleWordsOrAreRefused) {
     EXPECT_FALSE(fs::exists(root_ / "etc/ppp/peers/Plzelk"));
     EXPECT_EQ(calls(), "") << "not started";
   }
-  zelk_api_pppoe_start("u", "line\nbreak", 0);
-  EXPECT_EQ(calls(), "");
+  for (const char* password : {"line\nbreak", "@/etc/shadow"}) {
+    zelk_api_pppoe_start("u", password, 0);
+    EXPECT_EQ(calls(), "") << password;
+  }
+  EXPECT_EQ(file("etc/ppp/chap-secrets"), "\"a b\\\"c\"\t*\t\"p\\\\w d\"\t*\n") << "secrets untouched";
+
+  // Device paths as udev names them, and a file-like password without a
+  // user (it goes nowhere), are taken.
+  zelk_api_gprs_start("", "@/x", "serial/by-path/platform-usb-0:1.4:1.0-port0", "", "apn", "*99#");
+  EXPECT_NE(file("etc/ppp/peers/Plzelk").find("/dev/serial/by-path/platform-usb-0:1.4:1.0-port0\n"),
+            std::string::npos);
 }
 
 TEST_F(PppHostTest, PppoeWritesPeersAndUnitThenReloadsAndStarts) {

@@ -71,7 +71,6 @@ void send_stuffed(const uint8_t* frame, uint32_t n) {
   *at = PPP_FLAG;
   io->tx_committed += stuffed;
   io->tx_written += stuffed;
-  if (io->packet_mode) io->tx_packets.push_back(stuffed);
 }
 
 void drop_rx(IoBuffer* io, uint32_t n) {
@@ -156,8 +155,8 @@ uint16_t ppp_fcs16(uint16_t fcs, const uint8_t* data, uint32_t n) {
 
 void ppp_write(uint32_t offset, const uint8_t* data, uint32_t count) {
   uint8_t* a = area();
+  if (a == nullptr || offset >= area_size() - PPP_HDR) return;
   const uint32_t at = offset + PPP_HDR;
-  if (a == nullptr || at >= area_size()) return;
   count = std::min(count, area_size() - at);
   std::memmove(a + at, data, count);
   if (net.ecs) update_checksum(data, count);
@@ -165,8 +164,8 @@ void ppp_write(uint32_t offset, const uint8_t* data, uint32_t count) {
 
 uint8_t* ppp_frame_data(uint32_t offset, uint32_t len) {
   uint8_t* a = area();
-  const uint32_t at = offset + PPP_HDR;
-  return a != nullptr && at <= area_size() && len <= area_size() - at ? a + at : nullptr;
+  if (a == nullptr || offset > area_size() - PPP_HDR || len > area_size() - PPP_HDR - offset) return nullptr;
+  return a + PPP_HDR + offset;
 }
 
 uint32_t ppp_read(uint8_t* buffer, uint32_t count) {
@@ -183,7 +182,7 @@ uint32_t ppp_read(uint8_t* buffer, uint32_t count) {
 
 void ppp_tx(uint32_t length) {
   uint8_t* f = area();
-  if (f == nullptr || length < ETH_HDR || PPP_HDR + length > area_size()) return;
+  if (f == nullptr || length < ETH_HDR || length > area_size() - PPP_HDR) return;
   const uint16_t type = get_be16(f + PPP_HDR + 12);
   const uint32_t payload = length - ETH_HDR;
   f[0] = PPP_ADDRESS;
