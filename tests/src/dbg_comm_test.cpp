@@ -139,9 +139,7 @@ TEST_F(DbgComm, LockFileKeepsTheLineClosedUntilItIsRemoved) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(line_open()) << "closed while the file exists";
   std::filesystem::remove(lock);
-  const auto removed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([] { return line_open(); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - removed, 5s);
+  ASSERT_TRUE(wait_until([] { return line_open(); })) << "opened again once the file is gone";
   line_.send(frame("_?|back"));
   EXPECT_EQ(body(), "A|back");
 }

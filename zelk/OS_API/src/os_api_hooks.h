@@ -1,5 +1,5 @@
-// Calls from one subsystem into another, declared once so that caller,
-// owner and any stand-in in pending_hooks.cpp agree on the signature.
+// Calls from one subsystem into another, declared once so that caller and
+// owner agree on the signature.
 #pragma once
 
 #include <cstdint>
