@@ -30,9 +30,10 @@ bool pppoe_session_ip(const uint8_t* h) {
 uint32_t proc_raw(uint16_t type) {
   net.ecs = 0;
   uint32_t got = 0;
-  if (type == ETH_TYPE_PPPOE_SESSION) {
-    // Any other session frame is a raw frame whose payload starts with the
-    // session header.
+  // The PPPoE interface reads its frames from Ethernet: a session frame that
+  // came on another link, like any other session frame, is a raw frame whose
+  // payload starts with the session header.
+  if (type == ETH_TYPE_PPPOE_SESSION && net.nic_curr_iface == NIC_ETHER) {
     got = nic_read(str + 1, PPPOE_HDR, READ_COPY);
     if (got == PPPOE_HDR && pppoe_session_ip(str + 1)) return 0;
   }

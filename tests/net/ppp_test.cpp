@@ -268,6 +268,39 @@ TEST_F(PppLinkTest, OnlyWholeValidFramesAreTaken) {
   EXPECT_EQ(io_->rx_count, good.size() + 1);
 }
 
+// Noise and the start of a frame filling the receive buffer: the noise goes,
+// the frame waits for its rest.
+TEST_F(PppLinkTest, FrameBehindNoiseInAFullReceiveBufferWaitsForItsRest) {
+  ppp_state.ppp_enabled = 1;
+  serial_buffers(64, 2048);
+  const Bytes frame = hdlc(0x0021, ping_packet({5}));
+  Bytes first(40, 'x');
+  first.insert(first.end(), frame.begin(), frame.begin() + 24);
+  serial_in(first);
+  EXPECT_EQ(io_->rx_count, 24u);
+  serial_in(Bytes(frame.begin() + 24, frame.end()));
+  EXPECT_EQ(unstuff(serial_out()).size(), 1u);
+}
+
+// A PPP frame cannot carry a PPPoE session: protocol 0x8864 on PPP is a raw
+// protocol like any other.
+TEST_F(PppLinkTest, SessionHeaderInAPppFrameIsARawFrame) {
+  ppp_state.ppp_enabled = 1;
+  raw_socket(3, 0x8864);
+  SockRecord& r = sock_rec(3);
+  r.target_iface = NIC_PPP;
+  r.outport = r.target_port = 0x8864;
+  sock_action(OS_EV_SOCK_CONNECT, 3);  // raw: connected at once, on PPP
+  r.target_bcast = 1;                  // any peer
+  vm_events();
+  const Bytes payload = pppoe(SESSION, 0x0021, ping_packet({1}));
+  serial_in(hdlc(0x8864, payload));
+  EXPECT_TRUE(serial_out().empty());
+  const Bytes stored = contents(sock_rec(3).buf.handle[SOCK_BUFF_RX]);
+  ASSERT_EQ(stored.size(), DGRAM_HEADER + payload.size());
+  EXPECT_EQ(Bytes(stored.begin() + DGRAM_HEADER, stored.end()), payload);
+}
+
 TEST_F(PppLinkTest, FrameLargerThanThePppAreaIsDroppedAndTheNextOneTaken) {
   ppp_state.ppp_enabled = 1;
   buff_state.ppp_buff_size = 1;  // 256 bytes

@@ -90,8 +90,9 @@ uint32_t take_frame(IoBuffer* io) {
     const uint8_t* open = std::find(rx, end, PPP_FLAG);
     const uint8_t* close = open == end ? end : std::find(open + 1, end, PPP_FLAG);
     if (close == end) {
-      // A frame being received waits for the rest, unless it can never fit.
-      const bool waiting = open != end && io->rx_count < io->rx_size;
+      // A frame being received waits for the rest, unless it fills the
+      // whole buffer and so can never fit.
+      const bool waiting = open != end && (open != rx || io->rx_count < io->rx_size);
       drop_rx(io, static_cast<uint32_t>((waiting ? open : end) - rx));
       return 0;
     }
