@@ -222,6 +222,20 @@ TEST_F(LcdText, EveryOrientationStartsAtItsCornerOfTheBox) {
   }
 }
 
+// The line table holds 32 lines: the text beyond them is dropped as when the
+// depth is used up, and neither counts in the height nor moves the block.
+TEST_F(LcdText, ThirtyTwoLinesAtMost) {
+  std::string text = "A";
+  for (int i = 1; i < 40; ++i) text += "`A";
+  const uint16_t th = 32 * F + 31;
+  EXPECT_EQ(aligned(text, 0, 0, 190, 2000), th % 256);
+  // Aligned to the bottom, the box placed so that only the 32nd line lands
+  // on the panel, at row 5.
+  set8("p2_sc_lcd_textalignment_set", 6);
+  const auto top = static_cast<uint16_t>(5 - (2000 - th) - 31 * (F + 1));
+  EXPECT_EQ(drawn([&] { aligned(text, 0, top, 190, 2000); }), drawn([] { print("A", 0, 5); }));
+}
+
 TEST_F(LcdText, EmptyTextsAndBoxesDrawNothing) {
   EXPECT_EQ(aligned("A", 0, 0, 100, F - 1), 0);  // smaller than the font
   EXPECT_EQ(aligned("A", 0, 0, 0, 100), 0);

@@ -86,7 +86,8 @@ void break_lines(const uint8_t* text, uint32_t n, uint32_t along, uint32_t depth
     }
     if (++k == 1) {
       const uint32_t h = out->height + f + (out->count > 0 ? vs : 0);
-      if (h > depth) return;  // this line and the rest do not fit
+      // This line and the rest do not fit into the depth or the table.
+      if (h > depth || out->count == LCD_TEXT_MAX_LINES) return;
       out->height = h;
     }
     lw = c;
