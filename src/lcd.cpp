@@ -69,9 +69,10 @@ bool locate_pixel(uint32_t x, uint32_t y, long* at) {
   return *at >= 0;
 }
 
-// "/usr/share/fonts/truetype/" + name must stay inside that folder.
+// "/usr/share/fonts/truetype/" + name must stay inside that folder (an
+// empty name names the folder itself, which FreeType then refuses).
 bool font_name_allowed(std::string_view name) {
-  if (name.empty() || name.front() == '/') return false;
+  if (!name.empty() && name.front() == '/') return false;
   size_t at = 0;
   while (at <= name.size()) {
     const size_t slash = std::min(name.find('/', at), name.size());

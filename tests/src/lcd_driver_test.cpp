@@ -170,11 +170,17 @@ TEST_F(LcdFont, DefaultFaceLoadsAtOpeningWithHeight36) {
 
 TEST_F(LcdFont, MissingFontIsLoggedAndKeepsSizeAndFace) {
   FT_Face before = lcd_driver.face;
-  Captured log;
-  EXPECT_EQ(linux_reset_font("nosuch.ttf", 20), 1);
-  EXPECT_NE(log.text().find("<3> [lcd] ERR FT_New_Face /usr/share/fonts/truetype/nosuch.ttf"), std::string::npos);
-  EXPECT_EQ(lcd_state.lcd_font_height, 20);
-  EXPECT_EQ(lcd_driver.face, before);
+  // An empty name is the font folder itself.
+  for (const char* name : {"nosuch.ttf", ""}) {
+    Captured log;
+    EXPECT_EQ(linux_reset_font(name, 20), 1);
+    const std::string text = log.text();
+    EXPECT_NE(text.find(std::string("<3> [lcd] ERR FT_New_Face /usr/share/fonts/truetype/") + name), std::string::npos)
+        << name;
+    EXPECT_EQ(text.find("leads out"), std::string::npos) << name;
+    EXPECT_EQ(lcd_state.lcd_font_height, 20);
+    EXPECT_EQ(lcd_driver.face, before);
+  }
   EXPECT_GT(width_of('A'), 0);
 }
 
