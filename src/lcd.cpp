@@ -20,8 +20,6 @@
 #include "src/zelk_api.h"
 #include "zelk/OS_API/src/os_api_lcd.h"
 
-#include FT_GLYPH_H
-
 LcdDriver lcd_driver;
 
 namespace {
