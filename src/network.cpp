@@ -176,7 +176,9 @@ bool open_iface(int n) {
   return open_rx(i, n) && open_tx(i, n);
 }
 
-bool checksum_not_ready(msghdr& msg) {
+}  // namespace
+
+bool zelk_api_network_checksum_not_ready(msghdr& msg) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
     tpacket_auxdata aux;
@@ -185,6 +187,8 @@ bool checksum_not_ready(msghdr& msg) {
   }
   return false;
 }
+
+namespace {
 
 // One frame from interface n into the frame buffer: its length, 0 none.
 // Frames longer than the buffer are dropped whole (MSG_TRUNC gives their
@@ -210,7 +214,7 @@ uint32_t poll_iface(int n) {
     if (from.sll_pkttype == PACKET_OUTGOING || from.sll_ifindex != i.index) continue;
     if ((msg.msg_flags & MSG_TRUNC) || static_cast<size_t>(got) > sizeof host_net.frame || got < ETH_HDR) continue;
     if (n == IFACE_LO && std::memcmp(host_net.frame + 6, i.hw, 6) != 0) continue;
-    if (checksum_not_ready(msg)) zelk_api_network_complete_checksum(host_net.frame, static_cast<uint32_t>(got));
+    if (zelk_api_network_checksum_not_ready(msg)) zelk_api_network_complete_checksum(host_net.frame, static_cast<uint32_t>(got));
     return static_cast<uint32_t>(got);
   }
   return 0;

@@ -2,6 +2,7 @@
 // interface, for receiving and sending. Unlike eth0 the interface is not
 // put into promiscuous mode (a station in managed mode gets only its own
 // and broadcast frames), so the stack shares wlan0's hardware address.
+// Frames longer than 1500 bytes are dropped whole.
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "src/log.h"
+#include "src/network.h"
 #include "src/wifi.h"
 
 namespace {
@@ -52,6 +54,10 @@ uint8_t zelk_api_wifi_net_open() {
     close_socket();
     return 0;
   }
+  // Frames whose checksum the sending host left to hardware (a veth link)
+  // are flagged in the auxiliary data and completed on reception.
+  const int on = 1;
+  setsockopt(frame_socket.fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
   return 1;
 }
 
@@ -59,9 +65,16 @@ uint32_t zelk_api_wifi_get_packet(const uint8_t** frame, uint32_t* len) {
   if (frame_socket.fd < 0) return 0;
   for (int tries = 0; tries < 8; ++tries) {
     sockaddr_ll from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t got = recvfrom(frame_socket.fd, frame_socket.frame, sizeof frame_socket.frame, MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+    iovec iov{frame_socket.frame, sizeof frame_socket.frame};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(frame_socket.fd, &msg, MSG_TRUNC);
     if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       // The interface went away: a new boot opens the socket again.
       ZLOG_ERR("[wifi] frame socket on %s: %m", WIFI_IFACE);
@@ -70,6 +83,8 @@ uint32_t zelk_api_wifi_get_packet(const uint8_t** frame, uint32_t* len) {
     if (got <= 0) return 0;
     if (from.sll_pkttype == PACKET_OUTGOING || from.sll_ifindex != frame_socket.index) continue;
     if (static_cast<size_t>(got) > sizeof frame_socket.frame || got < static_cast<ssize_t>(ETH_HDR_LEN)) continue;
+    if (zelk_api_network_checksum_not_ready(msg))
+      zelk_api_network_complete_checksum(frame_socket.frame, static_cast<uint32_t>(got));
     *frame = frame_socket.frame;
     *len = static_cast<uint32_t>(got);
     return *len;

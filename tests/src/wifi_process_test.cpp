@@ -142,13 +142,17 @@ TEST(WifiProcess, HandlersReceiveTheTaskAndStateEventsOfTheVirtualWifi) {
 }
 
 // The own stack on Wi-Fi with its own address, 192.0.2.140/25, on a veth
-// link "wlan0" to the peer ("wpeer", 192.0.2.129/25); the transmit area is
+// link "wlan0" to the peer ("wpeer", 192.0.2.129/25), and a UDP echo on
+// port 5000 that allows Wi-Fi (once Wi-Fi is enabled). The transmit area is
 // requested before the boot (an enabled Wi-Fi keeps the area's size).
 constexpr const char* WIFI_STACK_APP = R"(
 .project "wifi-stack"
 .string s, 16
+.string data, 255
 .var granted, 2
+.var left, 2
 .event on_sys_init, on_init
+.event on_sock_data_arrival, on_data
 
 start:  init_strings
         ret
@@ -158,6 +162,14 @@ on_init:
         sys p2_sc_net_ip_s(s)
         strset s, "255.255.255.0"
         sys p2_sc_net_netmask_s(s)
+        sys p2_sc_sock_num_set(u8 0)
+        sys p2_sc_sock_protocol_s(u8 0)
+        sys p2_sc_sock_inconmode_s(u8 3)
+        sys p2_sc_sock_reconmode_s(u8 3)
+        strset s, "5000"
+        sys p2_sc_sock_localportlist_s(s)
+        sys p2_sc_sock_rxbuffrq(u16 12, &granted)
+        sys p2_sc_sock_txbuffrq(u16 12, &granted)
         sys p2_sc_wln_buffrq(u16 8, &granted)
         sys p2_sc_sys_buffalloc
         sys p2_sc_wln_boot
@@ -165,10 +177,51 @@ on_init:
         sys p2_sc_wln_ip_s(s)
         strset s, "255.255.255.128"
         sys p2_sc_wln_nm_s(s)
+        strset s, "net,wln"
+        sys p2_sc_sock_allowedinterfaces_s(s)
+        ret
+
+on_data:
+        sys p2_sc_sock_rxpacketlen_get(&left)
+        lda.u16 left
+        ldb.u8 #0
+        cmp
+        jz reply
+        sys p2_sc_sock_getdata(u16 255, data)
+        sys p2_sc_sock_setdata(data)
+        jmp on_data
+reply:  sys p2_sc_sock_send
         ret
 )";
 
-TEST(WifiProcess, PeerPingsTheOwnStackOverTheWifiLink) {
+// Sends `payload` from wpeer's address to the stack's Wi-Fi address, UDP
+// port 5000; the echo, or "none".
+std::string udp_echo_over_wifi(const std::string& payload) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, "192.0.2.129", &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5000);
+  inet_pton(AF_INET, "192.0.2.140", &to.sin_addr);
+  std::string got = "none";
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0) {
+    for (int attempt = 0; attempt < 5 && got == "none"; ++attempt) {
+      sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      pollfd p{fd, POLLIN, 0};
+      char buf[2048];
+      if (poll(&p, 1, 1000) == 1) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n >= 0) got = std::string(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  if (fd >= 0) close(fd);
+  return got;
+}
+
+TEST(WifiProcess, PeerReachesTheOwnStackOverTheWifiLink) {
   const std::string why = net_rig_unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
   NetRig rig;
@@ -187,6 +240,10 @@ TEST(WifiProcess, PeerPingsTheOwnStackOverTheWifiLink) {
   EXPECT_EQ(ping.status, 0) << ping.output << rig.log();
   const CommandResult big = rig.peer_run("ping -c 2 -W 2 -s 1000 -I wpeer 192.0.2.140");
   EXPECT_EQ(big.status, 0) << big.output;
+  std::string payload(1000, 'w');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  const auto echo = rig.in_peer([&] { return udp_echo_over_wifi(payload); });
+  EXPECT_EQ(echo.value_or("peer failed"), payload) << "a kernel datagram over the veth: its checksum completed";
   EXPECT_TRUE(rig.wait_for_ping(NetRig::DEVICE_IP)) << "Ethernet answers as before";
 }
 
