@@ -249,10 +249,12 @@ TEST_F(PppLinkTest, OnlyWholeValidFramesAreTaken) {
   bad_fcs[bad_fcs.size() - 2] ^= 0x01;
   Bytes wrong_address = hdlc(0x0021, ping_packet({4}));
   wrong_address[1] = 0xFE;
+  Bytes aborted = good;  // an escape before the closing flag aborts a frame
+  aborted.insert(aborted.end() - 1, 0x7D);
 
   serial_in({'n', 'o', 'i', 's', 'e'});
   EXPECT_EQ(io_->rx_count, 0u) << "bytes before any flag are dropped";
-  for (const Bytes* f : {&bad_fcs, &wrong_address}) serial_in(*f);
+  for (const Bytes* f : {&bad_fcs, &wrong_address, &aborted}) serial_in(*f);
   EXPECT_TRUE(serial_out().empty());
 
   // A frame in two pieces, after an empty one (two flags in a row).

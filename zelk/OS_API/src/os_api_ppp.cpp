@@ -80,8 +80,9 @@ void drop_rx(IoBuffer* io, uint32_t n) {
 
 // The next frame between flags in the port's receive buffer, unstuffed into
 // the PPP area; its length, 0 when no whole frame is there. The closing flag
-// stays as the opening one of the next frame. Bytes before the first flag
-// and a frame that overfills the receive buffer or the area are dropped.
+// stays as the opening one of the next frame. Bytes before the first flag,
+// an aborted frame and one that overfills the receive buffer or the area
+// are dropped.
 // The work is bounded by the receive buffer: what is looked at is removed.
 uint32_t take_frame(IoBuffer* io) {
   for (;;) {
@@ -110,8 +111,9 @@ uint32_t take_frame(IoBuffer* io) {
       escaped = false;
     }
     drop_rx(io, static_cast<uint32_t>(close - rx));
-    if (fits && len != 0) return len;
-    // Two flags in a row, or a frame too large: look for the next one.
+    if (fits && len != 0 && !escaped) return len;
+    // Two flags in a row, a frame too large, or one aborted (an escape
+    // right before its closing flag): look for the next one.
   }
 }
 
