@@ -87,11 +87,14 @@ PppLinks read_links() {
   return links;
 }
 
+// The flag follows the link once its event is queued: with the queue full
+// the next look tries again, so that no change goes unreported.
 void report(std::atomic<uint8_t>& flag, bool up, uint8_t connected, uint8_t disconnected) {
-  if (flag.exchange(up ? 1 : 0) == (up ? 1 : 0)) return;
+  const uint8_t state = up ? 1 : 0;
+  if (flag.load() == state) return;
   const uint8_t record[1] = {up ? connected : disconnected};
   GlobalLock lock;
-  ev2_fifo_in(record);
+  if (ev2_fifo_in(record) == 0) flag = state;
 }
 
 // initialize_ppp has taken the first look.

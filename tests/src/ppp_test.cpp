@@ -113,6 +113,18 @@ TEST_F(PppHostTest, MonitorQueuesAnEventForEachLinkChange) {
   EXPECT_EQ(events(), (std::vector<int>{0x31, 0x32}));
 }
 
+TEST_F(PppHostTest, ChangeMetByAFullEventQueueIsReportedOnTheNextLook) {
+  const uint8_t filler[1] = {0x33};
+  while (ev2_fifo_in(filler) == 0) {
+  }
+  ASSERT_TRUE(write_file(root_ / "interfaces", "ppp250: flags=4305<UP,POINTOPOINT>\n"));
+  ppp_monitor_pass();
+  events();
+  ppp_monitor_pass();
+  EXPECT_EQ(events(), std::vector<int>{0x30});
+  EXPECT_EQ(ppp_host.gprs_up, 1);
+}
+
 TEST_F(PppHostTest, InterfaceListThatCannotBeReadCountsAsDown) {
   ppp_host.gprs_up = 1;
   ppp_host.pppoe_up = 1;
