@@ -271,9 +271,12 @@ class TcpLossyLinkTest : public ::testing::Test {
     // One segment per frame, and the peer's retransmissions at most a
     // second apart: the device takes no segment out of order, and a
     // retransmission lost twice would otherwise back the kernel's timer off
-    // for half a minute.
+    // for half a minute. With the timer capped, the kernel's default
+    // retries end a connection after some 13 s without progress, which a
+    // loaded machine's sanitizer build can reach: the peer waits a minute.
     const CommandResult r = rig_->peer_run(std::string("ip link set dev ") + NetRig::PEER_IF +
-                                           " gso_max_segs 1 && sysctl -qw net.ipv4.tcp_rto_max_ms=1000");
+                                           " gso_max_segs 1 && sysctl -qw net.ipv4.tcp_rto_max_ms=1000"
+                                           " && sysctl -qw net.ipv4.tcp_retries2=60");
     ASSERT_EQ(r.status, 0) << r.output;
     ASSERT_TRUE(rig_->start_source(TCP_ECHO_STATES_APP)) << rig_->error();
     ASSERT_TRUE(rig_->wait_for_ping(NetRig::DEVICE_IP)) << rig_->log();
