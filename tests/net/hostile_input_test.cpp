@@ -1,22 +1,16 @@
-// Hostile input for the own stack and the HTTP server: tens of thousands of
-// damaged frames and requests, built from valid ones by seeded mutations.
+// Hostile input for the own stack: tens of thousands of damaged frames,
+// built from valid ones by seeded mutations.
 // Most mutations get their checksums repaired so that they reach the layers
 // behind the checks. Under AddressSanitizer any read or write outside a
-// buffer fails the run; afterwards the stack must still answer a ping and
-// accept a connection, and the server must still serve a page.
+// buffer fails the run; afterwards the stack must still answer a ping.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
-#include <string>
 
-#include "net/http.h"
 #include "net/protocols.h"
 #include "net/tcp.h"
 #include "tests/net/fake_nic.h"
-#include "tools/zasm/zasm.h"
-#include "vm/loader.h"
-#include "vm/syscall_table.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
@@ -174,106 +168,6 @@ TEST_F(HostileFrames, DamagedFramesAreDroppedAndTheStackStillWorks) {
   const std::vector<Bytes> reply = take_sent();
   ASSERT_EQ(reply.size(), 1u) << "a valid ping is still answered";
   EXPECT_EQ(reply[0][34], 0);
-}
-
-// Requests built from pieces of real ones, cut, doubled and filled with
-// junk, fed into an HTTP socket's receive buffer as the engine would.
-class HostileRequests : public ::testing::Test {
- protected:
-  static constexpr uint8_t S = 3;
-  static constexpr uint32_t RX = 200 * 256, TX = 205 * 256, VAR = 206 * 256;
-
-  void SetUp() override {
-    zasm::Options o;
-    o.files["index.html"] = "<p>Hi <? ldi 1 ?>!</p>\n";
-    o.files["404.html"] = "missing\n";
-    const zasm::Result r = zasm::assemble(R"(
-.project "web"
-.date "2026-12-18 15:04:30"
-.html "index.html", "index.html"
-.html "404.html", "404.html"
-.file "pic.png"
-        .byte "PNGDATA"
-.endfile
-start:  ret
-)", o);
-    ASSERT_TRUE(r.ok()) << r.error_text();
-    zasm::load_into_flash(r.image);
-    project.max_app_size = 0x800000 / 128;
-    ASSERT_EQ(init_tb_proj(), PROJ_LOADED);
-    reset_socket();
-  }
-
-  void reset_socket() {
-    ev_fifo_init();
-    http_state = HttpState{};
-    ev_state.http_lock = 0;
-    SockRecord& rec = sock_rec(S);
-    rec = SockRecord{};
-    rec.protocol = PROTO_TCP;
-    rec.engine_state = SST_CONNECTED;
-    rec.http_mode = 1;
-    cbuff_init(RX, 5 * 256);
-    cbuff_init(TX, 256);
-    cbuff_init(VAR, 256);
-    rec.buf.handle[SOCK_BUFF_RX] = RX;
-    rec.buf.handle[SOCK_BUFF_TX] = TX;
-    rec.buf.handle[SOCK_BUFF_VAR] = VAR;
-    ev_state.sock_num = ev_state.ev2_origin = S;
-  }
-
-  static std::string drain(uint32_t buf) {
-    std::string out;
-    uint8_t b[256];
-    while (uint16_t n = cbuff_fetch(buf, b, sizeof b)) out.append(reinterpret_cast<char*>(b), n);
-    cbuff_rt_commit(buf);
-    return out;
-  }
-
-  // Feeds the request as far as the parser takes it, then runs the output
-  // a bounded number of times; returns what was sent.
-  std::string serve(const std::string& request) {
-    for (size_t at = 0; at < request.size();) {
-      const uint32_t n = cbuff_store(RX, reinterpret_cast<const uint8_t*>(request.data() + at),
-                                     static_cast<uint32_t>(request.size() - at));
-      cbuff_wt_commit(RX);
-      p2_proc_http_request();
-      if (n == 0 || http_sock(S).output_phase != HTTP_PHASE_REQUEST) break;
-      at += n;
-    }
-    std::string out;
-    for (int i = 0; i < 50 && http_sock(S).output_phase != HTTP_PHASE_REQUEST; ++i) {
-      const uint8_t result = sock_http_output();
-      out += drain(TX);
-      if (result != HTTP_OUT_DONE) break;
-    }
-    (void)drain(VAR);
-    return out;
-  }
-};
-
-TEST_F(HostileRequests, DamagedRequestsGetAReplyOrNothingAndTheServerStillServes) {
-  const std::string pieces[] = {
-      "GET ", "POST ", "HEAD ", "/", "/index.html", "/pic.png", "/%41%2", "/%%", "/a?b=c&d=%zz", "?", "/../../x",
-      " HTTP/1.0", " HTTP/1.1", "\r\n", "\n", "\r", "Host: x", "Content-Length: 5", "Content-Length: 99999999999",
-      "Content-Length: -3", "If-Modified-Since: ", "Sat, 19 Dec 2026 10:00:00 GMT", "Thursday, 99-Zzz-26 99:99:99",
-      ":", std::string(1, '\0'), "\xff\xfe", "x=1&y=2", std::string(300, 'A'), std::string(1200, '/'), "~", "%00",
-  };
-  std::mt19937 rng(1812);
-  size_t replies = 0;
-  for (int i = 0; i < 5000; ++i) {
-    std::string request;
-    for (size_t n = 1 + rng() % 12; n-- > 0;) request += pieces[rng() % std::size(pieces)];
-    if (rng() % 2 == 0) request += "\r\n\r\n";
-    const std::string reply = serve(request);
-    if (!reply.empty()) {
-      ++replies;
-      EXPECT_EQ(reply.rfind("HTTP/1.0 ", 0), 0u) << i << ": " << reply.substr(0, 40);
-    }
-    reset_socket();
-  }
-  EXPECT_GT(replies, 500u) << "most requests must get as far as a reply";
-  EXPECT_EQ(serve("GET /pic.png HTTP/1.0\r\n\r\n").find("PNGDATA") != std::string::npos, true);
 }
 
 }  // namespace

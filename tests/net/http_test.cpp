@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -53,6 +54,11 @@ class Http : public ::testing::Test {
     zasm::load_into_flash(r_.image);
     project.max_app_size = 0x800000 / 128;
     ASSERT_EQ(init_tb_proj(), PROJ_LOADED);
+    reset_socket();
+  }
+
+  // Socket S connected in HTTP mode with fresh buffers, no request yet.
+  static void reset_socket() {
     ev_fifo_init();
     http_state = HttpState{};
     ev_state.http_lock = 0;
@@ -258,6 +264,48 @@ TEST_F(Http, GarbageAndOversizedRequestsStaySafe) {
   feed("\r\nGET /" + std::string(2000, 'a') + ".png?" + std::string(100, 'q') + " HTTP/1.0\r\n\r\n");
   // The path is cut at the window, before its extension: no dot, 404.html.
   EXPECT_EQ(reply(), "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\nmissing\n");
+}
+
+// Requests built from pieces of real ones, cut, doubled and filled with
+// junk: each gets a reply that starts like one, or none, and the server
+// still serves a page afterwards. Under AddressSanitizer any read outside
+// the buffers fails the run.
+TEST_F(Http, DamagedRequestsGetAReplyOrNothingAndTheServerStillServes) {
+  const std::string pieces[] = {
+      "GET ", "POST ", "HEAD ", "/", "/index.html", "/pic.png", "/%41%2", "/%%", "/a?b=c&d=%zz", "?", "/../../x",
+      " HTTP/1.0", " HTTP/1.1", "\r\n", "\n", "\r", "Host: x", "Content-Length: 5", "Content-Length: 99999999999",
+      "Content-Length: -3", "If-Modified-Since: ", "Sat, 19 Dec 2026 10:00:00 GMT", "Thursday, 99-Zzz-26 99:99:99",
+      ":", std::string(1, '\0'), "\xff\xfe", "x=1&y=2", std::string(300, 'A'), std::string(1200, '/'), "~", "%00",
+  };
+  // The page output as the data-sent events run it, a bounded number of
+  // times (a page with code stops for the application).
+  const auto output = [] {
+    std::string out;
+    for (int i = 0; i < 50 && http_sock(S).output_phase != HTTP_PHASE_REQUEST; ++i) {
+      const uint8_t result = sock_http_output();
+      out += drain(TX);
+      if (result != HTTP_OUT_DONE) break;
+    }
+    (void)drain(VAR);
+    return out;
+  };
+  std::mt19937 rng(1812);
+  size_t replies = 0;
+  for (int i = 0; i < 5000; ++i) {
+    std::string request;
+    for (size_t n = 1 + rng() % 12; n-- > 0;) request += pieces[rng() % std::size(pieces)];
+    if (rng() % 2 == 0) request += "\r\n\r\n";
+    feed(request);
+    const std::string reply = output();
+    if (!reply.empty()) {
+      ++replies;
+      EXPECT_EQ(reply.rfind("HTTP/1.0 ", 0), 0u) << i << ": " << reply.substr(0, 40);
+    }
+    reset_socket();
+  }
+  EXPECT_GT(replies, 500u) << "most requests must get as far as a reply";
+  feed("GET /pic.png HTTP/1.0\r\n\r\n");
+  EXPECT_NE(output().find("PNGDATA"), std::string::npos);
 }
 
 }  // namespace
