@@ -10,5 +10,5 @@ case $kind in
   tsan) sanitize=thread ;;
   *) echo "build.sh: unknown build '$kind' (normal, asan or tsan)" >&2; exit 2 ;;
 esac
-cmake -S "$root" -B "$root/build/$kind" -G Ninja -DZELK_SANITIZE="$sanitize" >/dev/null
+cmake -S "$root" -B "$root/build/$kind" -G Ninja -DZELK_SANITIZE="$sanitize" -DZELK_WERROR=ON >/dev/null
 cmake --build "$root/build/$kind"

@@ -4,13 +4,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include <png.h>
 
 #include "src/host_path.h"
 #include "src/ini_parser.h"
@@ -98,76 +99,28 @@ uint8_t widen(uint32_t value, const fb_bitfield& f) {
 
 // --- Picture files
 
-uint32_t crc32(const uint8_t* data, size_t n, uint32_t crc = 0) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  crc = ~crc;
-  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
-void put_be32(std::vector<uint8_t>* out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<uint8_t>(v >> shift));
-}
-
-void png_chunk(std::vector<uint8_t>* out, const char* type, const std::vector<uint8_t>& data) {
-  put_be32(out, static_cast<uint32_t>(data.size()));
-  std::vector<uint8_t> body(type, type + 4);
-  body.insert(body.end(), data.begin(), data.end());
-  out->insert(out->end(), body.begin(), body.end());
-  put_be32(out, crc32(body.data(), body.size()));
-}
-
-// A zlib stream of stored (uncompressed) deflate blocks.
-std::vector<uint8_t> zlib_stored(const std::vector<uint8_t>& raw) {
-  std::vector<uint8_t> z = {0x78, 0x01};
-  size_t at = 0;
-  do {
-    const size_t n = std::min<size_t>(raw.size() - at, 65535);
-    const bool last = at + n == raw.size();
-    z.push_back(last ? 1 : 0);
-    z.push_back(static_cast<uint8_t>(n));
-    z.push_back(static_cast<uint8_t>(n >> 8));
-    z.push_back(static_cast<uint8_t>(~n));
-    z.push_back(static_cast<uint8_t>(~n >> 8));
-    z.insert(z.end(), raw.begin() + static_cast<long>(at), raw.begin() + static_cast<long>(at + n));
-    at += n;
-  } while (at < raw.size());
-  uint32_t a = 1, b = 0;
-  for (uint8_t c : raw) {
-    a = (a + c) % 65521;
-    b = (b + a) % 65521;
-  }
-  put_be32(&z, b << 16 | a);
-  return z;
-}
-
+// PNG through libpng's simplified writer, fully compressed: a 320x240 panel
+// takes a few KB.
 std::vector<uint8_t> png_file(const ScreenView& s) {
   const unsigned w = s.var.xres, h = s.var.yres;
-  std::vector<uint8_t> raw;
-  raw.reserve(static_cast<size_t>(h) * (1 + 3 * w));
+  std::vector<uint8_t> rgb;
+  rgb.reserve(static_cast<size_t>(h) * 3 * w);
   for (unsigned y = 0; y < h; ++y) {
-    raw.push_back(0);  // filter: none
     for (unsigned x = 0; x < w; ++x) {
       const Rgb c = s.rgb(x, y);
-      raw.insert(raw.end(), {c.r, c.g, c.b});
+      rgb.insert(rgb.end(), {c.r, c.g, c.b});
     }
   }
-  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  std::vector<uint8_t> header;
-  put_be32(&header, w);
-  put_be32(&header, h);
-  header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB
-  png_chunk(&out, "IHDR", header);
-  png_chunk(&out, "IDAT", zlib_stored(raw));
-  png_chunk(&out, "IEND", {});
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = w;
+  image.height = h;
+  image.format = PNG_FORMAT_RGB;
+  png_alloc_size_t size = 0;
+  if (png_image_write_to_memory(&image, nullptr, &size, 0, rgb.data(), 0, nullptr) == 0) return {};
+  std::vector<uint8_t> out(size);
+  if (png_image_write_to_memory(&image, out.data(), &size, 0, rgb.data(), 0, nullptr) == 0) return {};
+  out.resize(size);
   return out;
 }
 
@@ -241,6 +194,10 @@ ScreenView screen() {
 bool write_screen(const std::string& path, std::string* error) {
   const ScreenView s = screen();
   const std::vector<uint8_t> data = path.ends_with(".ppm") ? ppm_file(s) : png_file(s);
+  if (data.empty()) {
+    *error = path + ": the picture could not be encoded";
+    return false;
+  }
   std::FILE* f = std::fopen(path.c_str(), "wbe");
   if (f == nullptr) {
     *error = path + ": " + std::strerror(errno);

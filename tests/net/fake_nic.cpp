@@ -124,6 +124,7 @@ Bytes eth(const std::array<uint8_t, 6>& dst, const std::array<uint8_t, 6>& src, 
 
 Bytes ipv4(const std::array<uint8_t, 4>& src, const std::array<uint8_t, 4>& dst, uint8_t proto, const Bytes& payload) {
   Bytes p(20, 0);
+  p.reserve(20 + payload.size());
   p[0] = 0x45;
   put16(p, 2, static_cast<uint16_t>(20 + payload.size()));
   p[8] = 64;
@@ -138,6 +139,7 @@ Bytes ipv4(const std::array<uint8_t, 4>& src, const std::array<uint8_t, 4>& dst,
 Bytes udp(const std::array<uint8_t, 4>& src, const std::array<uint8_t, 4>& dst, uint16_t sport, uint16_t dport,
           const Bytes& data, bool checksum) {
   Bytes u(8, 0);
+  u.reserve(8 + data.size());
   put16(u, 0, sport);
   put16(u, 2, dport);
   put16(u, 4, static_cast<uint16_t>(8 + data.size()));
@@ -154,6 +156,7 @@ Bytes udp(const std::array<uint8_t, 4>& src, const std::array<uint8_t, 4>& dst, 
 
 Bytes icmp_echo(const Bytes& data, uint8_t type) {
   Bytes m = {type, 0, 0, 0, 0x12, 0x34, 0, 1};
+  m.reserve(8 + data.size());
   m.insert(m.end(), data.begin(), data.end());
   put16(m, 2, static_cast<uint16_t>(~ones_sum(m.data(), m.size())));
   return m;

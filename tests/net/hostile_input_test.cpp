@@ -43,6 +43,7 @@ Bytes tcp_segment(uint8_t flags, uint32_t seq, uint32_t ack, const std::string& 
 
 Bytes arp_request() {
   Bytes a = {0, 1, 8, 0, 6, 4, 0, 1};
+  a.reserve(28);
   a.insert(a.end(), PEER_MAC.begin(), PEER_MAC.end());
   a.insert(a.end(), PEER_IP.begin(), PEER_IP.end());
   a.insert(a.end(), 6, 0);

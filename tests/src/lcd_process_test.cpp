@@ -1,6 +1,6 @@
 // End to end on the virtual board: zelk runs the lcd example, and
 // `zelkctl board screen` takes pictures of the panel from outside; the PNG
-// is checked with Python's zlib against the PPM.
+// is decoded with libpng and compared with the PPM.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <png.h>
 
 #include "tests/support/process_runner.h"
 #include "tests/support/temp_dir.h"
@@ -35,6 +38,18 @@ bool parse_ppm(const std::string& file, Ppm* p) {
   if (std::sscanf(file.c_str(), "P6 %u %u %u%n", &p->width, &p->height, &max, &header) != 3 || max != 255) return false;
   p->pixels = file.substr(static_cast<size_t>(header) + 1);
   return p->pixels.size() == 3u * p->width * p->height;
+}
+
+// The RGB pixels of a PNG file, row by row, as libpng decodes them ("" when
+// it cannot).
+std::string decode_png(const std::string& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return "";
+  image.format = PNG_FORMAT_RGB;
+  std::string pixels(PNG_IMAGE_SIZE(image), '\0');
+  if (png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) == 0) return "";
+  return pixels;
 }
 
 int run(const std::string& command) {
@@ -113,24 +128,12 @@ TEST(LcdProcessTest, ExampleDrawsShapesTextAndItsPicture) {
   EXPECT_EQ(white_in(8, 12, 40, 48), 0);  // centred: nothing at the box's left
   EXPECT_GT(white_in(160, 90, 310, 125), 100);
 
-  // The PNG holds the same pixels: checked by an independent decoder.
+  // The PNG decodes to the same pixels as the PPM, and is compressed.
   ASSERT_EQ(run(zelkctl + out / "screen.png" + " > /dev/null"), 0);
-  const std::string check = R"(python3 -c '
-import sys, zlib, struct
-png = open(sys.argv[1], "rb").read(); ppm = open(sys.argv[2], "rb").read()
-assert png[:8] == b"\x89PNG\r\n\x1a\n"
-at, idat = 8, b""
-while at < len(png):
-    n, kind = struct.unpack(">I4s", png[at:at + 8]); body = png[at + 8:at + 8 + n]
-    assert zlib.crc32(kind + body) == struct.unpack(">I", png[at + 8 + n:at + 12 + n])[0]
-    if kind == b"IHDR": w, h = struct.unpack(">II", body[:8])
-    if kind == b"IDAT": idat += body
-    at += 12 + n
-raw = zlib.decompress(idat)
-rows = b"".join(raw[y * (3 * w + 1) + 1:(y + 1) * (3 * w + 1)] for y in range(h))
-assert rows == ppm[-3 * w * h:], "pixels differ"
-' )";
-  EXPECT_EQ(run(check + out / "screen.png" + " " + out / "screen.ppm"), 0);
+  const std::string png_pixels = decode_png(out / "screen.png");
+  EXPECT_EQ(png_pixels.size(), screen.pixels.size());
+  EXPECT_TRUE(png_pixels == screen.pixels) << "the PNG's pixels differ from the PPM's";
+  EXPECT_LT(std::filesystem::file_size(out / "screen.png"), 20000u);
   EXPECT_NE(run(std::string(ZELK_TOOLS_DIR) + "/zelkctl -C " + wd.path() + " board screen /nonexistent/dir/x.png 2> /dev/null"), 0);
 
   EXPECT_TRUE(log_lines_with(zelk.log(), "<3> [lcd]").empty()) << zelk.log();
