@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr const char* kUpdateFile = "update";
-
 struct FirmwareUpload {
   int fd = -1;
   long padding = -1;  // leading zero bytes removed; -1 before the first piece
@@ -78,14 +76,14 @@ bool install(const char* executable) {
     ZLOG_ERR("[firmware] get stat: %m");
     return false;
   }
-  if (!runs_here(kUpdateFile, executable)) return false;
-  if (chmod(kUpdateFile, st.st_mode & 07777) != 0) {
+  if (!runs_here(FIRMWARE_UPDATE_FILE, executable)) return false;
+  if (chmod(FIRMWARE_UPDATE_FILE, st.st_mode & 07777) != 0) {
     ZLOG_ERR("[firmware] change permissions on update file: %m");
     return false;
   }
   // One rename replaces the executable, so that there is always one at
   // its path.
-  if (rename(kUpdateFile, executable) != 0) {
+  if (rename(FIRMWARE_UPDATE_FILE, executable) != 0) {
     ZLOG_ERR("[firmware] rename update file: %m");
     return false;
   }
@@ -96,7 +94,7 @@ bool install(const char* executable) {
 
 void zelk_api_firmware_upload_start() {
   close_upload();
-  upload.fd = open(kUpdateFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  upload.fd = open(FIRMWARE_UPDATE_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (upload.fd < 0) {
     ZLOG_ERR("[firmware] create: %m");
     return;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+inline constexpr const char* FIRMWARE_UPDATE_FILE = "update";
+
 // Closes any open upload and creates (or truncates) "update".
 void zelk_api_firmware_upload_start();
 // Writes one piece at `offset` of the image; the first piece loses its

@@ -7,21 +7,19 @@
 
 namespace {
 
-constexpr const char* kFlashFile = "flash";
-
 // Positions at `offset`; a failure is logged and the access goes on at the
 // position the file has.
 void seek_to(int fd, uint32_t offset) {
   if (lseek(fd, offset, SEEK_SET) == static_cast<off_t>(-1))
-    ZLOG_WARNING("[flash] set offset %lu on '%s': %m", static_cast<unsigned long>(offset), kFlashFile);
+    ZLOG_WARNING("[flash] set offset %lu on '%s': %m", static_cast<unsigned long>(offset), FLASH_FILE);
 }
 
 // Opens "flash" (created 0666 when O_CREAT is given) and positions it at
 // `offset`; -1 (logged) when it cannot be opened.
 int open_at(int flags, uint32_t offset) {
-  const int fd = open(kFlashFile, flags | O_CLOEXEC, 0666);
+  const int fd = open(FLASH_FILE, flags | O_CLOEXEC, 0666);
   if (fd < 0) {
-    ZLOG_WARNING("[flash] open '%s': %m", kFlashFile);
+    ZLOG_WARNING("[flash] open '%s': %m", FLASH_FILE);
     return -1;
   }
   seek_to(fd, offset);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 inline constexpr uint32_t FLASH_SIZE = 0x800000;
+inline constexpr const char* FLASH_FILE = "flash";
 
 uint32_t zelk_api_flash_get_size();
 // Return the count read or written, 0 on failure (logged).

@@ -17,9 +17,12 @@
 #include <vector>
 
 #include "src/exec.h"
+#include "src/fd.h"
 #include "src/firmware.h"
+#include "src/flash.h"
 #include "src/host_path.h"
 #include "src/log.h"
+#include "src/virtual_board.h"
 #include "zelk/OS_API/src/os_api_compare.h"
 #include "zelk/OS_API/src/os_api_flash.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
@@ -28,6 +31,10 @@ LfdHostState lfd_host;
 
 namespace {
 
+constexpr const char* FILES_ROOT_SETTING = "ZELK_FILES_ROOT";
+// The runtime's own files in the working directory.
+const std::string RUNTIME_FILES[] = {FLASH_FILE, FD_FILE, FD_SHADOW_FILE, FIRMWARE_UPDATE_FILE,
+                                     zelk::board::EEPROM_FILE};
 constexpr const char* TAR_TOOL = "/usr/bin/tar";
 constexpr const char* UNPACK_DIR = "/tmp";
 constexpr uint32_t COPY_CHUNK = 4096;
@@ -151,13 +158,20 @@ int initialize_linux_flash_disk() {
   for (std::string& p : lfd_host.lfd_paths) p.clear();
   if (lfd_host.dir != nullptr) closedir(lfd_host.dir);
   lfd_host.dir = nullptr;
-  lfd_host.root = real_path(zelk_api_lfd_get_working_dir());
+  const char* root = std::getenv(FILES_ROOT_SETTING);
+  lfd_host.confined = root != nullptr && *root != '\0';
+  lfd_host.root = lfd_host.confined ? real_path(root) : "";
+  if (lfd_host.confined && lfd_host.root.empty()) ZLOG_WARNING("[lfd] files root '%s': %m", root);
   return 1;
 }
 
 bool zelk_api_lfd_resolve(const std::string& path, std::string& resolved) {
+  if (!lfd_host.confined) {
+    resolved = path;
+    return true;
+  }
   const std::string& root = lfd_host.root;
-  const std::string lexical = normalise(path, root);
+  const std::string lexical = normalise(path, zelk_api_lfd_get_working_dir());
   const std::string real = real_existing_prefix(lexical);
   if (root.empty() || !is_inside(lexical, root) || real.empty() || !is_inside(real, root)) {
     ZLOG_WARNING("[lfd] '%s' is outside '%s'", path.c_str(), root.c_str());
@@ -165,6 +179,23 @@ bool zelk_api_lfd_resolve(const std::string& path, std::string& resolved) {
   }
   resolved = lexical;
   return true;
+}
+
+bool zelk_api_lfd_is_runtime_file(const std::string& path) {
+  std::string name = path;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  const size_t slash = name.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  const std::string work = real_path(zelk_api_lfd_get_working_dir());
+  const std::string real_parent = real_path(parent);
+  const std::string real = real_path(path);
+  const bool own = !real_parent.empty() && real_parent == work &&
+                   std::find(std::begin(RUNTIME_FILES), std::end(RUNTIME_FILES), name) != std::end(RUNTIME_FILES);
+  // A directory holding the working directory would take them with it.
+  const bool holds = !real.empty() && !work.empty() && is_inside(work, real);
+  if (own || holds) ZLOG_WARNING("[lfd] '%s' holds the runtime's own files", path.c_str());
+  return own || holds;
 }
 
 std::string zelk_api_lfd_get_working_dir() {

@@ -3,9 +3,11 @@
 // copies and the installation of an image from a file.
 //
 // Paths that come from the application go through zelk_api_lfd_resolve
-// first: they must name something inside the lfd root (the working
-// directory at start-up), also after "..", absolute names and symbolic
-// links are followed. The other calls take the resolved path.
+// first. They are used as given unless ZELK_FILES_ROOT names a directory:
+// then they must name something inside it, also after "..", absolute names
+// and symbolic links are followed. The runtime's own files ("flash", "fd",
+// "fd.shd", "update", "eeprom") are never deleted or renamed by the
+// application. The other calls take the resolved path.
 //
 // Failures are logged as warnings ("[lfd] ...: %m"); calls return 1 on
 // success and 0 on failure unless noted.
@@ -22,17 +24,22 @@ struct LfdHostState {
   int lfd_fds[LFD_MAX_FILES];             // one descriptor per file number, -1 when closed
   std::string lfd_paths[LFD_MAX_FILES];   // the path each open number was opened with
   DIR* dir = nullptr;                     // the listing's directory stream
-  std::string root;                       // real path of the lfd root
+  bool confined = false;                  // ZELK_FILES_ROOT is set
+  std::string root;                       // its real path ("" when it does not resolve: all refused)
 };
 extern LfdHostState lfd_host;
 
-// Marks every file number closed and takes the working directory as the
-// lfd root (start-up); returns 1.
+// Marks every file number closed and reads the confinement setting
+// (start-up); returns 1.
 int initialize_linux_flash_disk();
 
-// `path` (relative names are relative to the root) as an absolute path
-// inside the root; false, logged, when it would lead outside.
+// `path` as given; confined, as an absolute path inside the root (relative
+// names are relative to the working directory), false (logged) when it
+// would lead outside.
 bool zelk_api_lfd_resolve(const std::string& path, std::string& resolved);
+// True (logged) when `path` is one of the runtime's own files in the working
+// directory or a directory that holds the working directory.
+bool zelk_api_lfd_is_runtime_file(const std::string& path);
 
 std::string zelk_api_lfd_get_working_dir();
 int zelk_api_lfd_dir_exists(const std::string& path);

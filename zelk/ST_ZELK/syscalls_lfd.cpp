@@ -1,6 +1,7 @@
 // The lfd object's system calls. Parameters are packed in declaration order
 // (docs/host-objects.md lists them); names and paths from the application
-// are resolved inside the lfd root before any host call sees them.
+// pass zelk_api_lfd_resolve (the opt-in confinement) before any host call
+// sees them.
 #include "zelk/ST_ZELK/syscalls_lfd.h"
 
 #include <algorithm>
@@ -69,6 +70,7 @@ void p2_cs_lfd_deletedir() {
   std::string path;
   if (!path_param(0, path)) return report(4, LFD_FAILED);
   if (!zelk_api_lfd_dir_exists(path)) return report(4, LFD_NOT_FOUND);
+  if (zelk_api_lfd_is_runtime_file(path)) return report(4, LFD_FAILED);
   report(4, zelk_api_lfd_delete_dir(path) ? LFD_OK : LFD_FAILED);
 }
 
@@ -86,6 +88,7 @@ void p2_sc_lfd_delete() {
   std::string path;
   if (in_transaction() || !name_param(0, path)) return report(4, LFD_FAILED);
   if (!zelk_api_lfd_file_exists(path)) return report(4, LFD_NOT_FOUND);
+  if (zelk_api_lfd_is_runtime_file(path)) return report(4, LFD_FAILED);
   report(4, zelk_api_lfd_delete_file(path) ? LFD_OK : LFD_FAILED);
 }
 
@@ -93,6 +96,7 @@ void p2_sc_lfd_rename() {
   std::string from, to;
   if (in_transaction() || !name_param(0, from) || !name_param(4, to)) return report(8, LFD_FAILED);
   if (!zelk_api_lfd_file_exists(from)) return report(8, LFD_NOT_FOUND);
+  if (zelk_api_lfd_is_runtime_file(from) || zelk_api_lfd_is_runtime_file(to)) return report(8, LFD_FAILED);
   if (zelk_api_lfd_exists(to)) return report(8, LFD_EXISTS);
   report(8, zelk_api_lfd_rename_file(from, to) ? LFD_OK : LFD_FAILED);
 }

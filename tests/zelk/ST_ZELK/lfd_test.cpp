@@ -316,36 +316,108 @@ TEST_F(LfdTest, FreeSpaceOfTheCurrentDirectory) {
   EXPECT_GT(free, 0u);
 }
 
-// Paths from the application stay inside the working directory.
-TEST_F(LfdTest, PathsLeavingTheRootAreRefused) {
-  const fs::path outside = fs::path(cwd_.path()).parent_path() / ("lfd-escape-" + std::to_string(getpid()));
-  fs::create_directory(outside);
-  ASSERT_TRUE(write_file(outside / "secret", "secret"));
-  fs::create_directory_symlink(outside, cwd_ / "link");
-  const std::string escape = "../" + outside.filename().string();
-
-  EXPECT_EQ(status_call("p2_sc_lfd_open", {escape + "/secret"}), LFD_FAILED);
-  EXPECT_EQ(status_call("p2_sc_lfd_open", {"link/secret"}), LFD_FAILED);
-  EXPECT_EQ(status_call("p2_sc_lfd_create", {"link/new"}), LFD_FAILED);
-  EXPECT_EQ(status_call("p2_sc_lfd_delete", {"sub/../../" + outside.filename().string() + "/secret"}), LFD_FAILED);
-  EXPECT_EQ(status_call("p2_sc_lfd_copyfile", {(outside / "secret").string(), "stolen"}), LFD_FAILED);
-  EXPECT_EQ(status_call("p2_sc_lfd_copyfile", {"link/secret", "stolen"}), LFD_FAILED);
-  EXPECT_EQ(status_call("p2_sc_lfd_rename", {"link/secret", "mine"}), LFD_FAILED);
-  EXPECT_EQ(status_call("p2_sc_lfd_setcurrentdir", {"/"}), LFD_FAILED);
-  EXPECT_EQ(status_call("p2_sc_lfd_setcurrentdir", {"link"}), LFD_FAILED);
-  EXPECT_EQ(status_call("p2_cs_lfd_deletedir", {escape}), LFD_FAILED);
-  EXPECT_EQ(status_call("p2_cs_lfd_deletedir", {"link"}), LFD_FAILED);
-  EXPECT_EQ(status_call("p2_sc_lfd_createdir", {escape + "/made"}), LFD_FAILED);
-  EXPECT_TRUE(fs::exists(outside / "secret"));
-  EXPECT_FALSE(fs::exists(outside / "new"));
-  EXPECT_FALSE(fs::exists(outside / "made"));
-  EXPECT_FALSE(fs::exists(cwd_ / "stolen"));
-
-  // Inside the root, absolute and dotted names are fine.
-  EXPECT_EQ(status_call("p2_sc_lfd_createdir", {cwd_ / "in"}), LFD_OK);
-  EXPECT_EQ(status_call("p2_sc_lfd_create", {"in/../in/./file"}), LFD_OK);
-  EXPECT_TRUE(fs::exists(cwd_ / "in/file"));
+// Paths from the application are used as given; with ZELK_FILES_ROOT set
+// they must stay inside that directory.
+TEST_F(LfdTest, PathsAsGivenOrConfinedToTheFilesRoot) {
+  const fs::path outside = fs::path(cwd_.path()).parent_path() / ("lfd-outside-" + std::to_string(getpid()));
+  const std::string up = "../" + outside.filename().string();
+  struct Case {
+    const char* call;
+    std::vector<std::string> args;
+    uint8_t as_given;
+    uint8_t confined;
+    const char* made;  // what the call makes outside when it may
+  };
+  const std::vector<Case> cases = {
+      {"p2_sc_lfd_open", {up + "/secret"}, LFD_OK, LFD_FAILED, nullptr},
+      {"p2_sc_lfd_open", {"link/secret"}, LFD_OK, LFD_FAILED, nullptr},
+      {"p2_sc_lfd_create", {"link/new"}, LFD_OK, LFD_FAILED, "new"},
+      {"p2_sc_lfd_rename", {"link/old", "link/renamed"}, LFD_OK, LFD_FAILED, "renamed"},
+      {"p2_sc_lfd_delete", {"sub/../" + up + "/doomed"}, LFD_OK, LFD_FAILED, nullptr},
+      {"p2_sc_lfd_copyfile", {(outside / "secret").string(), "copied"}, LFD_OK, LFD_FAILED, nullptr},
+      {"p2_sc_lfd_copyfile", {"link/secret", up + "/copy"}, LFD_OK, LFD_FAILED, "copy"},
+      {"p2_sc_lfd_createdir", {up + "/made"}, LFD_OK, LFD_FAILED, "made"},
+      {"p2_cs_lfd_deletedir", {up + "/gone"}, LFD_OK, LFD_FAILED, nullptr},
+      {"p2_sc_lfd_setcurrentdir", {"/tmp"}, LFD_OK, LFD_FAILED, nullptr},
+      {"p2_sc_lfd_setcurrentdir", {"link"}, LFD_OK, LFD_FAILED, nullptr},
+      // Inside the root, absolute and dotted names are fine either way.
+      {"p2_sc_lfd_createdir", {(fs::path(cwd_.path()) / "in").string()}, LFD_OK, LFD_OK, nullptr},
+      {"p2_sc_lfd_create", {"in/../in/./file"}, LFD_OK, LFD_OK, nullptr},
+  };
+  for (const bool confined : {false, true}) {
+    SCOPED_TRACE(confined ? "confined" : "as given");
+    fs::remove_all(outside);
+    fs::remove_all(cwd_ / "in");
+    fs::remove(cwd_ / "copied");
+    fs::create_directories(outside / "gone");
+    fs::create_directory(cwd_ / "sub");
+    for (const char* f : {"secret", "old", "doomed"}) ASSERT_TRUE(write_file(outside / f, f));
+    if (!fs::is_symlink(cwd_ / "link")) fs::create_directory_symlink(outside, cwd_ / "link");
+    if (confined) setenv("ZELK_FILES_ROOT", cwd_.path().c_str(), 1);
+    reset();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.call + (" " + c.args[0]));
+      lfd_state.lfd_current_dir.clear();
+      const uint8_t want = confined ? c.confined : c.as_given;
+      EXPECT_EQ(status_call(c.call, c.args), want);
+      if (c.made != nullptr) {
+        EXPECT_EQ(fs::exists(outside / c.made), want == LFD_OK);
+      }
+    }
+    EXPECT_EQ(fs::exists(outside / "secret"), true);
+    EXPECT_EQ(fs::exists(outside / "doomed"), confined);
+    EXPECT_EQ(fs::exists(outside / "gone"), confined);
+    EXPECT_EQ(fs::exists(cwd_ / "copied"), !confined);
+    EXPECT_TRUE(fs::exists(cwd_ / "in/file"));
+    unsetenv("ZELK_FILES_ROOT");
+  }
+  reset();
   fs::remove_all(outside);
+}
+
+// A files root that does not resolve refuses every path rather than none.
+TEST_F(LfdTest, AFilesRootThatDoesNotExistRefusesEverything) {
+  setenv("ZELK_FILES_ROOT", (cwd_ / "missing").c_str(), 1);
+  reset();
+  EXPECT_EQ(status_call("p2_sc_lfd_create", {"file"}), LFD_FAILED);
+  unsetenv("ZELK_FILES_ROOT");
+  reset();
+}
+
+// Delete, rename and deletedir never take the runtime's own files, however
+// they are named and whether or not paths are confined.
+TEST_F(LfdTest, TheRuntimesOwnFilesAreNeitherDeletedNorRenamed) {
+  const std::string work = cwd_.path();
+  fs::create_directory(cwd_ / "d");
+  fs::create_directory_symlink(work, cwd_ / "d/here");
+  for (const bool confined : {false, true}) {
+    SCOPED_TRACE(confined ? "confined" : "as given");
+    if (confined) setenv("ZELK_FILES_ROOT", work.c_str(), 1);
+    reset();
+    for (const char* own : {"flash", "fd", "fd.shd", "update", "eeprom"}) {
+      SCOPED_TRACE(own);
+      ASSERT_TRUE(write_file(cwd_ / own, own));
+      for (const std::string& name : {std::string(own), "d/../" + std::string(own), "./" + std::string(own),
+                                      "d/here/" + std::string(own)}) {
+        EXPECT_EQ(status_call("p2_sc_lfd_delete", {name}), LFD_FAILED) << name;
+      }
+      EXPECT_EQ(status_call("p2_sc_lfd_rename", {own, "taken"}), LFD_FAILED);
+      ASSERT_TRUE(write_file(cwd_ / "other", "other"));
+      EXPECT_EQ(status_call("p2_sc_lfd_rename", {"other", "d/here/" + std::string(own)}), LFD_FAILED);
+      EXPECT_EQ(read_file(cwd_ / own), own);
+      fs::remove(cwd_ / own);
+      // Missing, it cannot be made by a rename either.
+      EXPECT_EQ(status_call("p2_sc_lfd_rename", {"other", own}), LFD_FAILED);
+    }
+    EXPECT_EQ(status_call("p2_cs_lfd_deletedir", {work}), LFD_FAILED);
+    EXPECT_EQ(status_call("p2_cs_lfd_deletedir", {"d/here"}), LFD_FAILED);
+    EXPECT_TRUE(fs::exists(cwd_ / "other"));
+    // Files of the same names elsewhere are the application's.
+    ASSERT_TRUE(write_file(cwd_ / "d/flash", "x"));
+    EXPECT_EQ(status_call("p2_sc_lfd_delete", {"d/flash"}), LFD_OK);
+    unsetenv("ZELK_FILES_ROOT");
+  }
+  reset();
 }
 
 // Installing an image restarts the process: that runs in a child, whose
