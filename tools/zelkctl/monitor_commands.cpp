@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include <map>
 #include <optional>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "tools/zelkctl/monitor_link.h"
 #include "vm/project_image.h"
@@ -68,25 +71,14 @@ struct Options {
 
 // --- output
 
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+// One JSON document per line. Texts from a device need not be UTF-8: bytes
+// that are not come out as U+FFFD rather than aborting the output.
+void print_json(const nlohmann::ordered_json& j) {
+  std::printf("%s\n", j.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace).c_str());
 }
 
 int fail(const Options& o, int status, const std::string& message) {
-  if (o.json) std::printf("{\"ok\":false,\"error\":%s}\n", json_string(message).c_str());
+  if (o.json) print_json({{"ok", false}, {"error", message}});
   std::fprintf(stderr, "zelkctl: %s\n", message.c_str());
   return status;
 }
@@ -181,11 +173,9 @@ const char* pm_stat_text(uint32_t v) {
 
 void print_status(const Options& o, const Status& s) {
   if (o.json) {
-    std::printf(
-        "{\"ok\":true,\"state\":%s,\"application_ok\":%s,\"pm_stat\":%u,\"a\":%u,\"b\":%u,\"pc\":%u,\"sp\":%u,"
-        "\"flags\":{\"z\":%s,\"c\":%s,\"o\":%s},\"run_ticks\":%u}\n",
-        json_string(s.state).c_str(), s.app_ok ? "true" : "false", s.pm_stat, s.a, s.b, s.pc, s.sp,
-        s.z ? "true" : "false", s.c ? "true" : "false", s.o ? "true" : "false", s.ticks);
+    print_json({{"ok", true}, {"state", s.state}, {"application_ok", s.app_ok}, {"pm_stat", s.pm_stat},
+                {"a", s.a}, {"b", s.b}, {"pc", s.pc}, {"sp", s.sp},
+                {"flags", {{"z", s.z}, {"c", s.c}, {"o", s.o}}}, {"run_ticks", s.ticks}});
     return;
   }
   std::printf("state:       %s%s\n", s.state.c_str(), s.app_ok ? "" : " (no valid application)");
@@ -350,23 +340,20 @@ int discover(const Options& o) {
   MonitorLink link(o.link);
   if (!link.open()) return fail(o, EXIT_NO_ANSWER, link.error());
   const std::vector<Device> all = link.discover();
-  if (o.json) std::printf("[");
-  bool first = true;
+  nlohmann::ordered_json found = nlohmann::ordered_json::array();
   for (const Device& d : all) {
     Reply r;
     Version v;
     if (link.request(d, "X", &r) && r.code == 'A') v = split_version(r.body);
     if (o.json) {
-      std::printf("%s{\"mac\":%s,\"ip\":%s,\"version\":%s,\"project_id\":%s,\"project\":%s}", first ? "" : ",",
-                  json_string(d.mac_text()).c_str(), json_string(d.ip_text()).c_str(),
-                  json_string(v.version).c_str(), json_string(v.id).c_str(), json_string(v.name).c_str());
+      found.push_back({{"mac", d.mac_text()}, {"ip", d.ip_text()}, {"version", v.version}, {"project_id", v.id},
+                       {"project", v.name}});
     } else {
       std::printf("%-22s %-15s %-16s %s%s%s\n", d.mac_text().c_str(), d.ip_text().c_str(), v.version.c_str(),
                   v.id.empty() ? "(no application)" : v.id.c_str(), v.name.empty() ? "" : " ", v.name.c_str());
     }
-    first = false;
   }
-  if (o.json) std::printf("]\n");
+  if (o.json) print_json(found);
   if (all.empty() && !o.json) std::fprintf(stderr, "zelkctl: no device answers\n");
   return all.empty() ? EXIT_NO_ANSWER : 0;
 }
@@ -380,10 +367,8 @@ int info(const Options& o, Session& s) {
   Status status;
   decode_status("A" + st.body, &status);
   if (o.json) {
-    std::printf("{\"ok\":true,\"mac\":%s,\"ip\":%s,\"version\":%s,\"project_id\":%s,\"project\":%s,\"state\":%s}\n",
-                json_string(s.device().mac_text()).c_str(), json_string(s.device().ip_text()).c_str(),
-                json_string(v.version).c_str(), json_string(v.id).c_str(), json_string(v.name).c_str(),
-                json_string(status.state).c_str());
+    print_json({{"ok", true}, {"mac", s.device().mac_text()}, {"ip", s.device().ip_text()}, {"version", v.version},
+                {"project_id", v.id}, {"project", v.name}, {"state", status.state}});
   } else {
     std::printf("mac:      %s\nip:       %s\nversion:  %s\nproject:  %s %s\nstate:    %s\n",
                 s.device().mac_text().c_str(), s.device().ip_text().c_str(), v.version.c_str(),
@@ -398,7 +383,7 @@ int login(const Options& o, Session& s) {
   const char code = s.login(*password);
   if (code == 0) return fail(o, EXIT_NO_ANSWER, "login: no answer");
   if (code != 'A') return refused(o, "login", code);
-  if (o.json) std::printf("{\"ok\":true}\n");
+  if (o.json) print_json({{"ok", true}});
   else std::printf("logged in to %s\n", s.device().mac_text().c_str());
   return 0;
 }
@@ -510,8 +495,8 @@ int upload(const Options& o, Session& s) {
   const std::optional<Version> v = wait_back(o, s, [&](const Version& v) { return v.id == id; });
   if (!v) return fail(o, EXIT_NO_ANSWER, "upload: the device did not come back with project " + id);
   if (o.json) {
-    std::printf("{\"ok\":true,\"bytes\":%zu,\"seconds\":%.3f,\"resent\":%u,\"project_id\":%s,\"project\":%s}\n",
-                img->size(), seconds, resent, json_string(v->id).c_str(), json_string(v->name).c_str());
+    print_json({{"ok", true}, {"bytes", img->size()}, {"seconds", std::round(seconds * 1000) / 1000},
+                {"resent", resent}, {"project_id", v->id}, {"project", v->name}});
   } else {
     std::printf("uploaded %zu bytes in %.2f s (%u blocks resent); running project %s %s\n", img->size(), seconds,
                 resent, v->id.c_str(), v->name.c_str());
@@ -531,7 +516,7 @@ int firmware(const Options& o, Session& s) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::optional<Version> v = wait_back(o, s, [](const Version&) { return true; });
   if (!v) return fail(o, EXIT_NO_ANSWER, "firmware: installed, but the device did not come back");
-  if (o.json) std::printf("{\"ok\":true,\"bytes\":%zu,\"version\":%s}\n", exe->size(), json_string(v->version).c_str());
+  if (o.json) print_json({{"ok", true}, {"bytes", exe->size()}, {"version", v->version}});
   else std::printf("installed %zu bytes; the device is back, version %s\n", exe->size(), v->version.c_str());
   return 0;
 }
@@ -598,7 +583,7 @@ int mem(const Options& o, Session& s) {
     done += n;
   }
   if (o.json) {
-    std::printf("{\"ok\":true,\"address\":%u,\"bytes\":%s}\n", *addr, json_string(hex_bytes(bytes)).c_str());
+    print_json({{"ok", true}, {"address", *addr}, {"bytes", hex_bytes(bytes)}});
     return 0;
   }
   for (size_t i = 0; i < bytes.size(); i += 16) {
@@ -624,7 +609,7 @@ int poke(const Options& o, Session& s) {
     for (size_t j = i; j < i + 16 && j < values.size(); ++j) command += "," + hex_text(values[j]);
     if (const Outcome r = expect_a(o, s, "poke", command); r.status) return *r.status;
   }
-  if (o.json) std::printf("{\"ok\":true,\"written\":%zu}\n", values.size());
+  if (o.json) print_json({{"ok", true}, {"written", values.size()}});
   else std::printf("wrote %zu bytes at %06X\n", values.size(), *addr);
   return 0;
 }
@@ -663,7 +648,7 @@ int prop(const Options& o, Session& s) {
     for (int i = 0; i < 4; ++i) command += "," + hex_text((v >> (8 * i)) & 0xFF);
     if (const Outcome r = expect_a(o, s, "prop", command); r.status) return *r.status;
     if (const Outcome r = expect_a(o, s, "prop", "SR" + std::to_string(*n)); r.status) return *r.status;
-    if (o.json) std::printf("{\"ok\":true,\"call\":%s}\n", json_string(syscall_name(*n)).c_str());
+    if (o.json) print_json({{"ok", true}, {"call", syscall_name(*n)}});
     else std::printf("%s(%lu) done\n", syscall_name(*n), v);
     return 0;
   }
@@ -680,8 +665,7 @@ int prop(const Options& o, Session& s) {
   // A string result: length byte, capacity byte (255 here), characters.
   const std::string text = bytes.substr(2, std::min<size_t>(static_cast<uint8_t>(bytes[0]), 14));
   if (o.json) {
-    std::printf("{\"ok\":true,\"call\":%s,\"value\":%u,\"bytes\":%s}\n", json_string(syscall_name(*n)).c_str(),
-                value, json_string(hex_bytes(bytes)).c_str());
+    print_json({{"ok", true}, {"call", syscall_name(*n)}, {"value", value}, {"bytes", hex_bytes(bytes)}});
   } else {
     std::printf("%s = %u (0x%X)", syscall_name(*n), value, value);
     if (static_cast<uint8_t>(bytes[1]) == 0xFF) std::printf("  as text: \"%s\"", text.c_str());
@@ -693,7 +677,7 @@ int prop(const Options& o, Session& s) {
 int simple(const Options& o, Session& s, const std::string& what, const std::string& command, const char* done) {
   const Outcome r = expect_a(o, s, what, command);
   if (r.status) return *r.status;
-  if (o.json) std::printf("{\"ok\":true}\n");
+  if (o.json) print_json({{"ok", true}});
   else std::printf("%s\n", done);
   return 0;
 }
