@@ -69,7 +69,7 @@ void datagram_store(uint8_t s, const DatagramIn& d) {
   if (rx == 0) return;  // no buffer (or redirected to a port without one): not kept
   const uint32_t len = d.prefix_len + d.frame_len;
   bool fits = true;
-  if (r.buf.rx_redir == 0) {
+  if (!redir_takes_bare(r.buf.rx_redir)) {
     uint8_t h[DGRAM_HEADER] = {};
     put_le16(h + DG_LEN, static_cast<uint16_t>(len));
     std::memcpy(h + DG_MAC, d.packet->src_mac, 6);
@@ -96,11 +96,12 @@ void datagram_store(uint8_t s, const DatagramIn& d) {
   cbuff_wt_commit(rx);
 }
 
-bool tx_is_bare(uint8_t s) {
-  const uint8_t code = sock_rec(s).buf.rx_redir;
+bool redir_takes_bare(uint8_t code) {
   if (code >= 1 && code <= 5) return true;
   return code >= 6 && code < 6 + SOCK_COUNT && sock_rec(static_cast<uint8_t>(code - 6)).protocol == PROTO_TCP;
 }
+
+bool tx_is_bare(uint8_t s) { return redir_takes_bare(sock_rec(s).buf.rx_redir); }
 
 bool datagram_next_tx(uint8_t s, uint8_t* hdr, uint32_t max_len) {
   const uint32_t tx = sock_rec(s).buf.handle[SOCK_BUFF_TX];

@@ -35,11 +35,16 @@ struct DatagramIn {
   bool check_sum;         // the running checksum must come out at 0xFFFF
   bool overrun_event;     // a datagram that does not fit raises the overrun event
 };
-// Stores record header (unless the socket's rx is redirected) and payload in
+// Stores record header (unless the socket's rx is redirected to a target of
+// bare bytes) and payload in
 // one write transaction, committed only when all of it fits (and the
 // checksum holds).
 void datagram_store(uint8_t s, const DatagramIn& d);
 
+// Redirection code `code` names a target that takes bare bytes: a serial
+// port or a TCP socket. A UDP or raw target gets whole records, so that
+// what it sends is the payload, to its own peer.
+bool redir_takes_bare(uint8_t code);
 // A socket whose tx buffer holds bare bytes fed by a redirection.
 bool tx_is_bare(uint8_t s);
 

@@ -23,8 +23,10 @@ constexpr uint8_t KW_GET = 1;
 constexpr uint8_t KW_IF_MODIFIED_SINCE = 2;
 constexpr uint8_t KW_POST = 3;
 constexpr uint8_t KW_CONTENT_LENGTH = 4;
-constexpr char keywords[] = "GET \x01If-Modified-Since: \x01POST \x01" "Content-Length: ";
-constexpr uint8_t keyword_len[] = {0, 4, 19, 5, 16};
+constexpr uint8_t KW_HEAD = 5;
+constexpr char keywords[] = "GET \x01If-Modified-Since: \x01POST \x01" "Content-Length: \x01HEAD ";
+constexpr uint8_t keyword_len[] = {0, 4, 19, 5, 16, 5};
+constexpr uint32_t METHOD_MAX = 20;
 
 constexpr char extensions[] = "HTM,TXT,GIF,JPG,SWF,PNG,ICO,BMP,SVG,JS,JSON,CSS,WOFF2,GZ";
 constexpr const char* content_types[] = {
@@ -38,6 +40,15 @@ constexpr uint32_t DATE_KEY_LEN = 12;   // YYMMDDhhmmss after it
 uint8_t upper(uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 32) : c; }
 bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 bool is_path_end(uint8_t c) { return c == ' ' || c == '?' || c == '\r' || c == '\n'; }
+bool is_letter(uint8_t c) { return upper(c) >= 'A' && upper(c) <= 'Z'; }
+
+// A line of the form "METHOD SP ...": a request line, unlike a header line
+// ("Name: value").
+bool is_request_line(const uint8_t* line, uint32_t len) {
+  uint32_t i = 0;
+  while (i < len && i <= METHOD_MAX && is_letter(line[i])) ++i;
+  return i > 0 && i <= METHOD_MAX && i + 1 < len && line[i] == ' ';
+}
 
 uint32_t tx_of(uint8_t s) { return sock_rec(s).buf.handle[SOCK_BUFF_TX]; }
 uint32_t var_of(uint8_t s) { return sock_rec(s).buf.handle[SOCK_BUFF_VAR]; }
@@ -167,6 +178,7 @@ void resolve(uint8_t s, const uint8_t* path, uint32_t len) {
   type = type == 0 ? HTTP_TYPE_OTHER : static_cast<uint8_t>(type - 1);
   bool found = false;
   if (type == HTTP_TYPE_GZ) {
+    http_state.fltype = type;  // a name whose only extension is gz is not found, nor served as a page
     if (ndots >= 2) {
       const uint32_t prev = dots[ndots - 2];
       const uint8_t t = find_match(name + prev + 1, last - prev - 1, extensions, sizeof extensions - 1, ',');
@@ -262,12 +274,17 @@ uint32_t parse_line(uint8_t s, const uint8_t* win, uint32_t n, bool full) {
   }
   const uint8_t kw = find_match(win, len, keywords, sizeof keywords - 1, 1);
   h.parse_state = complete ? HTTP_PARSE_LINE : HTTP_PARSE_SKIP;
-  if (kw == 0) return used;
+  if (kw == 0) {
+    // A request line of a method the server does not serve.
+    if (h.keyword == 0 && is_request_line(win, len)) h.unknown_method = 1;
+    return used;
+  }
   const uint8_t* value = win + keyword_len[kw];
   const uint32_t vlen = len - keyword_len[kw];
-  if (kw == KW_GET || kw == KW_POST) {
+  if (kw == KW_GET || kw == KW_POST || kw == KW_HEAD) {
     h.keyword = kw;
     if (kw == KW_POST) h.post = 1;
+    if (kw == KW_HEAD) h.head = 1;
     request_line(s, value, vlen, complete);
     if (complete) h.parse_state = HTTP_PARSE_LINE;
   } else if (complete && kw == KW_IF_MODIFIED_SINCE) {
@@ -580,7 +597,11 @@ void init_http_reply(uint8_t s) {
   const uint8_t type = h.file_type;
   cbuff_wt_abort(tx);
   cbuff_clear(tx);
-  if (h.remaining == 0) {
+  if (h.unknown_method != 0) {
+    h.remaining = 0;
+    h.gzip = 0;
+    put_text(tx, "HTTP/1.0 501 Not Implemented\r\n\r\n");
+  } else if (h.remaining == 0) {
     h.gzip = 0;
     put_text(tx, "HTTP/1.0 404 Not found\r\n\r\n");
   } else if (h.conditional == HTTP_COND_NOT_MODIFIED && dated(type)) {
@@ -599,6 +620,7 @@ void init_http_reply(uint8_t s) {
     else
       put_text(tx, "\r\n\r\n");
   }
+  if (h.head != 0) h.remaining = 0;  // the header alone
   http_arm_sent_full(s);
   h.output_phase = HTTP_PHASE_REPLY;
 }

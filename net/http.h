@@ -57,6 +57,8 @@ struct HttpSock {
   uint8_t gzip;
   uint8_t conditional;
   uint8_t keyword;  // 1-based index of the request keyword seen, 0 none
+  uint8_t head;     // a HEAD request: the reply header without the file
+  uint8_t unknown_method;  // the request line names a method not served
   // Set while this socket runs the page code at code_addr.
   uint8_t event_pending;
   uint32_t code_addr;

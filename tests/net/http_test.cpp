@@ -36,6 +36,9 @@ constexpr const char* kSource = R"(
 .file "notes.txt"
         .byte "text"
 .endfile
+.file "only.gz"
+        .byte "GZ"
+.endfile
 start:  ret
 )";
 
@@ -140,6 +143,15 @@ TEST_F(Http, ReplyHeadersAndBodies) {
        kDated + "image/png" + kLastModified + "PNGDATA"},
       {"GET /noext HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\nmissing\n"},
       {"GET /pic%2Epng HTTP/1.0\r\n\r\n", kDated + "image/png" + kLastModified + "PNGDATA"},
+      // A name whose only extension is gz is not found, though the file exists.
+      {"GET /only.gz HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n\r\n"},
+      // HEAD: the header that GET gets, no file and no page code.
+      {"HEAD / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n"},
+      {"HEAD /pic.png HTTP/1.1\r\nHost: x\r\n\r\n", kDated + "image/png" + kLastModified},
+      {"HEAD /nothing.png HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n\r\n"},
+      {"PUT /pic.png HTTP/1.0\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.0 501 Not Implemented\r\n\r\n"},
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.0 501 Not Implemented\r\n\r\n"},
+      {"X-Early: 1\r\nGET /NOTES.TXT HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\ntext"},
   };
   for (const Case& c : cases) {
     SetUp();

@@ -284,6 +284,50 @@ TEST_F(StackTest, RawSocketSendsBareFramesOfItsEthernetType) {
   EXPECT_EQ(sent[1], eth(BCAST_MAC, OWN_MAC, 0x88B5, {4})) << "target broadcast";
 }
 
+// A datagram redirected into another socket's tx: a UDP or raw target gets
+// the whole record, so it sends the payload (crafted header bytes and all)
+// to its own peer; a TCP target gets the bare payload.
+TEST_F(StackTest, RedirectedDatagramKeepsItsRecordForUdpAndRawTargets) {
+  constexpr std::array<uint8_t, 6> EVIL_MAC = {0x02, 0, 0, 0, 0, 0x66};
+  Bytes payload = {5, 0, 1};  // length 5, "use the record's addresses"
+  payload.insert(payload.end(), EVIL_MAC.begin(), EVIL_MAC.end());
+  payload.insert(payload.end(), {192, 0, 2, 66, 0x0F, 0x27, 0});  // 192.0.2.66, port 9999
+  payload.insert(payload.end(), {'d', 'a', 't', 'a', '!'});
+  for (uint8_t proto : {PROTO_UDP, PROTO_RAW, PROTO_TCP}) {
+    SetUp();
+    udp_socket(0, 5000);
+    SockRecord& target = sock_rec(1);
+    target.protocol = proto;
+    target.reconnect_mode = 3;  // would take a record's port
+    target.engine_state = proto == PROTO_TCP ? SST_IDLE : SST_CONNECTED;
+    target.current_iface = NIC_ETHER;
+    target.local_port = 6000;
+    target.remote_port = proto == PROTO_RAW ? 0x88B5 : 7000;
+    std::memcpy(target.remote_mac, PEER_MAC.data(), 6);
+    std::memcpy(target.remote_ip, PEER_IP.data(), 4);
+    give_buffers(1, 4);
+    const uint32_t target_tx = target.buf.handle[SOCK_BUFF_TX];
+    sock_rec(0).buf.rx_redir = 6 + 1;
+    sock_rec(0).buf.handle[SOCK_BUFF_RX] = target_tx;
+    deliver(udp_frame(40000, 5000, payload));
+    if (proto == PROTO_TCP) {
+      EXPECT_EQ(contents(target_tx), payload) << "a TCP target gets the bare payload";
+      continue;
+    }
+    sock_service();
+    const std::vector<Bytes> sent = take_sent();
+    ASSERT_EQ(sent.size(), 1u) << int{proto};
+    if (proto == PROTO_RAW) {
+      EXPECT_EQ(sent[0], eth(PEER_MAC, OWN_MAC, 0x88B5, payload));
+      continue;
+    }
+    const Bytes& f = sent[0];
+    expect_reply_headers(f, 17);
+    EXPECT_EQ(f[36] << 8 | f[37], 7000) << "the target's own peer, not the crafted port";
+    EXPECT_EQ(Bytes(f.begin() + 42, f.end()), payload);
+  }
+}
+
 TEST_F(StackTest, PartlyReadFrameIsDroppedAtTheNextHeaderRead) {
   uint8_t buf[14];
   queue_frame(ping_frame({1}));
