@@ -10,6 +10,8 @@ namespace {
 
 constexpr uint8_t LOOPBACK[4] = {127, 0, 0, 1};
 constexpr uint8_t IP_BCAST[4] = {255, 255, 255, 255};
+constexpr uint16_t IP_MORE_FRAGMENTS = 0x2000;
+constexpr uint16_t IP_FRAGMENT_OFFSET = 0x1FFF;
 
 bool header_ok(const uint8_t* h) { return h[0] == 0x45 && inet_fold(inet_sum(h, 20)) == 0xFFFF; }
 
@@ -57,6 +59,8 @@ uint32_t proc_ip() {
   if (total < 20) return 0;
   const uint32_t len = total - 20u;
   const uint8_t proto = h[9];
+  // A fragment is never taken as a whole datagram: fragments are dropped.
+  if ((get_be16(h + 6) & (IP_MORE_FRAGMENTS | IP_FRAGMENT_OFFSET)) != 0) return 0;
   if (std::memcmp(h + 16, IP_BCAST, 4) == 0) net.bcast = 1;
 
   uint32_t reply = 0;

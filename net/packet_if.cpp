@@ -91,6 +91,7 @@ uint8_t ether_check_next() {
   uint32_t len = 0;
   if (net.driver.get_packet(&frame, &len) == 0 || frame == nullptr || len == 0) return 1;
   net.frame = frame;
+  net.frame_on_lo = net.driver.from_loopback != nullptr && net.driver.from_loopback() ? 1 : 0;
   net.frame_len = net.frame_left = len;
   net.frame_pos = 0;
   return 0;
@@ -295,6 +296,8 @@ void os_api_proc_packet() {
   }
   static constexpr uint8_t BCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   net.bcast = std::memcmp(net.eheader, BCAST, 6) == 0 ? 1 : 0;
+  // The interface is promiscuous: frames for other stations are theirs.
+  if (!net.bcast && !net.frame_on_lo && std::memcmp(net.eheader, net.nic_mac_ptr, 6) != 0) return ether_release();
   const uint16_t type = get_be16(net.eheader + 12);
   uint32_t reply = 0;
   if (type == ETH_TYPE_IP)

@@ -38,6 +38,9 @@ struct NetDriver {
   // the frame stays valid until the next call.
   uint32_t (*get_packet)(const uint8_t** frame, uint32_t* len);
   int32_t (*send_packet)(const uint8_t* frame, uint32_t len);
+  // True when the frame get_packet returned last came from the loopback
+  // interface (null: none ever does).
+  bool (*from_loopback)();
 };
 
 struct NetState {
@@ -53,6 +56,7 @@ struct NetState {
   uint32_t frame_left;  // bytes not yet consumed
   uint32_t frame_pos;   // read position
   uint8_t initialised;
+  uint8_t frame_on_lo;  // the current frame came from the loopback interface
 
   uint8_t temp_buf[TEMP_BUF_SIZE];  // the frame being assembled
 

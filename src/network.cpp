@@ -62,6 +62,7 @@ struct HostNetwork {
   HostIface iface[2];
   uint8_t frame[FRAME_BUF_SIZE];
   int next_poll = IFACE_ETH0;  // the interfaces take turns
+  int last_polled = IFACE_ETH0;  // the interface of the frame in the buffer
   // Relay entries are written by the VM thread (the port list setter) and
   // published by relay_count; the OS loop reads them, reaps the processes
   // and serves the listeners. A pid is taken out of the table (set to 0)
@@ -368,7 +369,10 @@ void zelk_api_network_complete_checksum(uint8_t* f, uint32_t len) {
   l4[field + 1] = static_cast<uint8_t>(value);
 }
 
-const NetDriver host_net_driver = {zelk_api_network_init, zelk_api_network_get_packet, zelk_api_network_send_packet};
+bool zelk_api_network_frame_from_lo() { return host_net.last_polled == IFACE_LO; }
+
+const NetDriver host_net_driver = {zelk_api_network_init, zelk_api_network_get_packet, zelk_api_network_send_packet,
+                                   zelk_api_network_frame_from_lo};
 
 void zelk_api_network_allow() { host_net.allowed = true; }
 
@@ -386,6 +390,7 @@ uint32_t zelk_api_network_get_packet(const uint8_t** frame, uint32_t* len) {
     host_net.next_poll ^= 1;
     const uint32_t got = poll_iface(n);
     if (got != 0) {
+      host_net.last_polled = n;
       *frame = host_net.frame;
       *len = got;
       return got;

@@ -22,6 +22,8 @@ uint8_t zelk_api_network_init();  // 1 both interfaces open, 0 failure
 // pointing at it until the next call. Frames of either interface, eth0 and
 // lo taken in turn.
 uint32_t zelk_api_network_get_packet(const uint8_t** frame, uint32_t* len);
+// True when the frame get_packet returned last came from lo.
+bool zelk_api_network_frame_from_lo();
 // Sends on lo when the IPv4 source or destination is 127.0.0.1, else on
 // eth0; the byte count sent or a negative value.
 int32_t zelk_api_network_send_packet(const uint8_t* frame, uint32_t len);

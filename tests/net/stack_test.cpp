@@ -80,7 +80,25 @@ TEST_F(StackTest, PacketsFailingTheHeaderChecksGetNoAnswer) {
   Bytes runt = ping_frame({});
   runt.resize(20);
   Bytes not_echo = eth(OWN_MAC, PEER_MAC, 0x0800, ipv4(PEER_IP, OWN_IP, 1, icmp_echo({1}, 13)));
+  // A fragment of an echo request (flags and offset, bytes 6-7 of the IP
+  // header) is not a whole request.
+  auto fragment = [](uint16_t flags_offset) {
+    Bytes f = ping_frame(pattern(64));
+    f[20] = static_cast<uint8_t>(flags_offset >> 8);
+    f[21] = static_cast<uint8_t>(flags_offset);
+    f[24] = f[25] = 0;
+    const uint16_t cs = static_cast<uint16_t>(~ones_sum(f.data() + 14, 20));
+    f[24] = static_cast<uint8_t>(cs >> 8);
+    f[25] = static_cast<uint8_t>(cs);
+    return f;
+  };
+  Bytes other_station = ping_frame({1});
+  other_station[5] ^= 0x40;
   const std::pair<const char*, Bytes> cases[] = {
+      {"first fragment", fragment(0x2000)},
+      {"middle fragment", fragment(0x2000 | 185)},
+      {"last fragment", fragment(185)},
+      {"for another station's MAC", other_station},
       {"options", options},
       {"header checksum", bad_sum},
       {"ICMP checksum", bad_icmp},
