@@ -36,6 +36,10 @@ uint32_t proc_arp() {
   if (nic_read(a, ARP_LEN, READ_COPY) != ARP_LEN) return 0;
   const uint16_t op = get_be16(a + OP);
   if (op == ARP_REQUEST && std::memcmp(a + TPA, net.nic_ip_ptr, 4) == 0) {
+    // The request's types and sizes are not checked, but the reply carries
+    // Ethernet and IPv4 addresses and says so.
+    static constexpr uint8_t ETHER_IPV4[6] = {0, 1, 8, 0, 6, 4};
+    std::memcpy(a, ETHER_IPV4, sizeof ETHER_IPV4);
     put_be16(a + OP, ARP_REPLY);
     std::memcpy(a + THA, a + SHA, 10);  // target hardware and protocol address := the sender's
     std::memcpy(a + SHA, net.nic_mac_ptr, 6);

@@ -117,8 +117,9 @@ TEST_F(StackTest, PacketsFailingTheHeaderChecksGetNoAnswer) {
 }
 
 TEST_F(StackTest, ArpAnswersForTheOwnAddressOnly) {
-  auto request = [](const std::array<uint8_t, 4>& target) {
-    Bytes a = {0, 1, 8, 0, 6, 4, 0, 1};
+  auto request = [](const std::array<uint8_t, 4>& target, const Bytes& types_and_sizes = {0, 1, 8, 0, 6, 4}) {
+    Bytes a = types_and_sizes;
+    a.insert(a.end(), {0, 1});
     a.insert(a.end(), PEER_MAC.begin(), PEER_MAC.end());
     a.insert(a.end(), PEER_IP.begin(), PEER_IP.end());
     a.insert(a.end(), 6, 0);
@@ -138,6 +139,11 @@ TEST_F(StackTest, ArpAnswersForTheOwnAddressOnly) {
   EXPECT_EQ(Bytes(f.begin() + 28, f.begin() + 32), Bytes(OWN_IP.begin(), OWN_IP.end()));
   EXPECT_EQ(Bytes(f.begin() + 32, f.begin() + 38), Bytes(PEER_MAC.begin(), PEER_MAC.end()));
   EXPECT_EQ(Bytes(f.begin() + 38, f.begin() + 42), Bytes(PEER_IP.begin(), PEER_IP.end()));
+  // Types and sizes are not checked; the reply states its own.
+  deliver(request(OWN_IP, {0, 6, 0x86, 0xDD, 1, 1}));
+  const std::vector<Bytes> odd = take_sent();
+  ASSERT_EQ(odd.size(), 1u);
+  EXPECT_EQ(Bytes(odd[0].begin() + 14, odd[0].begin() + 22), (Bytes{0, 1, 8, 0, 6, 4, 0, 2}));
 }
 
 TEST_F(StackTest, ArpReplyResolvesEverySocketWaitingForThatAddress) {
