@@ -289,7 +289,7 @@ uint32_t parse_line(uint8_t s, const uint8_t* win, uint32_t n, bool full) {
     if (complete) h.parse_state = HTTP_PARSE_LINE;
   } else if (complete && kw == KW_IF_MODIFIED_SINCE) {
     h.conditional = p2_proc_http_if_modified_since(value, vlen);
-  } else if (complete) {
+  } else if (complete && kw == KW_CONTENT_LENGTH) {
     store_body_length(s, value, vlen);
   }
   return used;

@@ -3,7 +3,7 @@
 # demo need and this machine does not have yet. Does nothing when all is there.
 set -eu
 PACKAGES="
-  build-essential g++ cmake ninja-build pkg-config git
+  build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libfreetype-dev libpng-dev libsystemd-dev nlohmann-json3-dev fonts-dejavu-core
   socat net-tools iproute2 iputils-ping curl python3 lua5.4 chromium wrk

@@ -1,15 +1,17 @@
 #!/bin/sh
 # Installs what is missing, then builds and runs every test: the normal build,
 # the AddressSanitizer + UndefinedBehaviorSanitizer build, and the
-# ThreadSanitizer build of the code that threads share.
+# ThreadSanitizer build of the code that threads share, and the fuzz targets
+# (clang, libFuzzer), each run a few seconds on its corpus.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install.sh"
-for kind in normal asan tsan; do
+for kind in normal asan tsan fuzz; do
   echo "== $kind build"
   "$root/scripts/build.sh" "$kind"
   case $kind in
     asan) export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ;;
+    fuzz) export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 ;;
     # Worker threads are detached by design, so their end is no leak; the
     # backtrace written on a fatal signal is its last act, not a reentrancy.
     tsan) export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0:report_signal_unsafe=0:suppressions=$root/tests/tsan.supp ;;
