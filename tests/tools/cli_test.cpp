@@ -27,6 +27,7 @@ ToolRun run(const std::string& command) {
 
 const std::string as = std::string(ZELK_TOOLS_DIR) + "/zelk-as";
 const std::string dis = std::string(ZELK_TOOLS_DIR) + "/zelk-dis";
+const std::string zelkc = std::string(ZELK_TOOLS_DIR) + "/zelkc";
 
 TEST(Tools, AssembleWriteImagesAndDisassemble) {
   zelk::test::TempDir dir;
@@ -64,6 +65,34 @@ TEST(Tools, MistakesGiveFileLineAndStatus) {
   EXPECT_NE(r.output.find("cannot read the source file"), std::string::npos);
   r = run(dis + " " + (dir / "missing.img"));
   EXPECT_EQ(r.status, 1);
+}
+
+// zelkc writes the image, the flash image and the debug info, with an
+// imported module found beside the main one; mistakes give file:line:col.
+TEST(Tools, CompilerWritesImagesAndDebugInfo) {
+  zelk::test::TempDir dir;
+  ASSERT_TRUE(zelk::test::write_file(dir / "util.zl", "fn twice(x: u16) -> u16 {\n  return x * 2;\n}\n"));
+  ASSERT_TRUE(zelk::test::write_file(dir / "app.zl", "import util;\nvar n: u16;\non sys_timer() {\n  n = twice(n + 1);\n}\n"));
+  ToolRun r = run(zelkc + " " + (dir / "app.zl") + " --date \"2026-12-18 15:04:30\" --flash " + (dir / "flash"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  const std::string image = zelk::test::read_file(dir / "app.img");
+  const std::string flash = zelk::test::read_file(dir / "flash");
+  ASSERT_EQ(flash.size(), 0x800000u);
+  EXPECT_EQ(flash.substr(0x40000, image.size()), image);
+  const std::string dbg = zelk::test::read_file(dir / "app.zdbg");
+  EXPECT_NE(dbg.find("line " + (dir / "app.zl") + " 4 "), std::string::npos) << dbg;
+  EXPECT_NE(dbg.find("line " + (dir / "util.zl") + " 2 "), std::string::npos) << dbg;
+  EXPECT_NE(dbg.find("var n u16 "), std::string::npos) << dbg;
+  r = run(dis + " " + (dir / "app.img"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(".event on_sys_timer"), std::string::npos);
+
+  ASSERT_TRUE(zelk::test::write_file(dir / "bad.zl", "on sys_init() {\n  x = 1;\n}\n"));
+  r = run(zelkc + " " + (dir / "bad.zl"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, (dir / "bad.zl") + ":2:3: error: unknown name 'x'\n");
+  EXPECT_EQ(run(zelkc + " --bogus").status, 2);
 }
 
 }  // namespace

@@ -1,0 +1,168 @@
+// The compiler proper: checks the modules and lowers them to assembly.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/zlang/ast.h"
+#include "tools/zlang/types.h"
+#include "tools/zlang/zlang.h"
+
+namespace zlang {
+
+// Where a value lives: a direct data address (an assembler expression), or
+// the address stored in a pointer variable.
+struct Place {
+  std::string addr;
+  bool indirect = false;
+  Type t;
+};
+
+struct Var {
+  std::string name;
+  Type t;
+  Loc loc;
+  Place place;
+  bool param = false, global = false, loop = false;
+  bool read = false, written = false;
+};
+
+struct ParamSlot {
+  Type t;
+  Place place;
+};
+
+struct Function {
+  FnDecl* decl = nullptr;
+  std::string name, label, frame, begin_label, end_label;
+  std::vector<ParamSlot> params;
+  std::vector<Var*> param_vars;
+  std::vector<std::unique_ptr<Var>> vars;  // everything in the frame, for debug info
+  Type ret;
+  int event = -1;   // handlers: the event code
+  int cycle = -1;   // recursive functions: their cycle of calls
+  bool called = false;
+  uint32_t top = 0, size = 0;  // frame bytes in use now, and at most
+  std::set<Function*> syntactic_calls, calls;
+};
+
+class Compiler {
+ public:
+  explicit Compiler(std::vector<std::string> files) : files_(std::move(files)) {}
+  void compile(std::vector<Module>& modules);
+  std::string assembly(const Options& opt, const std::string& project);
+  void fill_debug(const zasm::Result& r);
+
+  std::vector<Diagnostic> errors_, warnings_;
+  DebugInfo debug_;
+
+ private:
+  struct Info {
+    Type t;
+    std::optional<int64_t> cv;  // the value, when known while compiling
+    Var* var = nullptr;         // names of variables
+    Function* callee = nullptr;
+    bool done = false;
+  };
+  struct Const {
+    Type t;
+    int64_t v = 0;
+  };
+  struct Loop {
+    std::string exit, next;
+  };
+
+  void error(Loc loc, const std::string& msg);
+  void warning(Loc loc, const std::string& msg);
+  std::string did_you_mean(const std::string& name, const std::vector<std::string>& candidates) const;
+  std::vector<std::string> visible_names() const;
+
+  std::string label();
+  void emit(const std::string& line);
+  void place_label(const std::string& l);
+  void load_imm(bool into_b, uint32_t v);
+  std::string load_op(bool into_b, const Type& t) const;
+  void load(bool into_b, const Place& p);
+  void store(const Place& p);
+
+  std::string frame_addr(uint32_t off) const;
+  uint32_t alloc(uint32_t size);
+  Place temp(const Type& t);
+
+  Type resolve_type(const TypeSyntax& ts);
+  std::optional<int64_t> const_int(Expr& e);
+  Type promote(const Type& a, const Type& b) const;
+  bool assignable(const Type& to, const Type& from, const std::optional<int64_t>& cv, Loc loc, const std::string& what);
+
+  Var* find_var(const std::string& name);
+  Var* declare_local(const std::string& name, const Type& t, Loc loc, bool param);
+  void open_scope();
+  void close_scope();
+
+  Info& note(Expr& e, const Type& t, std::optional<int64_t> cv = std::nullopt);
+  Type type_of(Expr& e);
+  Type check(Expr& e);
+  Type check_name(Expr& e);
+  Type check_member(Expr& e);
+  Type check_unary(Expr& e);
+  Type check_binary(Expr& e);
+  Type check_call(Expr& e);
+
+  bool simple(Expr& e);
+  void gen_simple(bool into_b, Expr& e);
+  void gen(Expr& e);
+  void gen_operands(Expr& l, Expr& r, bool swap);
+  void gen_binary(Expr& e);
+  void gen_cond(Expr& e, const std::string& target, bool when);
+  void gen_call(Expr& e);
+  void save_frame(uint32_t size);
+  void restore_frame(uint32_t size);
+  bool same_cycle(const Function& caller, const Function& callee) const;
+
+  void line_mark(Loc loc);
+  void gen_block(Block& b);
+  void assign_to(const Place& p, Expr& value);
+  void gen_stmt(Stmt& s);
+  void require_bool(Expr& e, const std::string& what);
+  std::optional<Place> place_of(Expr& e);
+  void gen_assign(Stmt& s);
+  void gen_for(Stmt& s);
+
+  bool always_returns(const Block& b) const;
+  void gen_function(Function& f);
+  void find_cycles();
+  void collect_calls(const Block& b, Function& f);
+  void declare_module(Module& m);
+  void declare_global(GlobalDecl& g);
+  void declare_function(FnDecl& d);
+  void gen_startup();
+
+  std::vector<std::string> files_;
+  std::unordered_map<const Expr*, Info> info_;
+  std::map<std::string, std::unique_ptr<Var>> globals_;
+  std::map<std::string, Const> consts_;
+  std::map<std::string, std::unique_ptr<Function>> fns_, handlers_;
+  std::map<std::string, StructInfo> structs_;
+  std::map<std::string, EnumInfo> enums_;
+  std::vector<Function*> order_;  // functions and handlers in source order
+  std::unique_ptr<Function> startup_;
+  std::vector<GlobalDecl*> global_inits_;
+  std::vector<std::map<std::string, Var*>> scopes_;
+  std::vector<Loop> loops_;
+  Function* fn_ = nullptr;
+  bool assigning_ = false;
+
+  std::vector<std::string> code_, vars_asm_;
+  std::vector<LineEntry> lines_;
+  int label_counter_ = 0;
+  int last_line_ = -1, last_file_ = -1;
+  uint32_t frame_words_ = 0;
+  uint32_t opt_stack_ = 64;
+};
+
+}  // namespace zlang
