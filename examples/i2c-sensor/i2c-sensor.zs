@@ -1,14 +1,20 @@
 ; i2c-sensor: reads the 16-bit value in registers 0 and 1 of an I2C device
-; at address 0x48 on socket s01 (ssi channel 0: clock line 9, data line 8)
-; and answers every datagram to UDP port 5002 of 192.0.2.10 with it in
-; hexadecimal ("&h1980"). The sample virtual board has such a device.
+; at address 0x48 on socket s01 (clock line 9, data line 8) and answers
+; every datagram to UDP port 5002 of 192.0.2.10 with it in hexadecimal
+; ("&h1980"). The sample virtual board has such a device.
+;
+; A channel that has read once stays in read mode on its register, and
+; from its second read on the second byte repeats the first. So each
+; register has a channel of its own (0: register 0, 1: register 1), set
+; up once, and each reading is a one-byte read on each.
 .project "i2c-sensor"
 
 .string ports, 8
 .string address, 15
 .string data, 255
-.string bus_bytes, 3
-.string reading, 3
+.string bus_bytes, 2
+.string high, 1
+.string low, 1
 .string text, 8
 .var value, 2
 .var granted, 2
@@ -38,24 +44,37 @@ on_init:
         sys p2_sc_sock_txbuffrq(u16 2, &granted)
         sys p2_sc_sys_buffalloc
         sys p2_sc_ssi_channel_s(u8 0)
+        strset bus_bytes, "\x90\x00"
+        call open_register
+        sys p2_sc_ssi_channel_s(u8 1)
+        strset bus_bytes, "\x90\x01"
+        call open_register
+        ret
+
+; Puts the current channel on the bus and in read mode on the register
+; bus_bytes names: the address (write) and the register, then the address
+; (read) alone.
+open_register:
         sys p2_sc_ssi_clkmap_s(u8 9)
         sys p2_sc_ssi_dimap_s(u8 8)
         sys p2_sc_ssi_domap_s(u8 8)
         sys p2_sc_ssi_enabled_s(u8 1)
+        sys p2_sc_ssi_str(bus_bytes, u8 0, high)
+        strset bus_bytes, "\x91"
+        sys p2_sc_ssi_str(bus_bytes, u8 0, high)
         ret
 
-; A register read is two exchanges: the address (write) and the register,
-; then the address (read) and one byte per byte to read.
 on_data:
         sys p2_sc_sock_getdata(u16 255, data)
-        strset bus_bytes, "\x90\x00"
-        sys p2_sc_ssi_str(bus_bytes, u8 0, reading)
-        strset bus_bytes, "\x91\xFF\xFF"
-        sys p2_sc_ssi_str(bus_bytes, u8 0, reading)
-        lda.u8 reading + 2        ; register 0: the high byte
+        strset bus_bytes, "\xFF"
+        sys p2_sc_ssi_channel_s(u8 0)
+        sys p2_sc_ssi_str(bus_bytes, u8 0, high)
+        sys p2_sc_ssi_channel_s(u8 1)
+        sys p2_sc_ssi_str(bus_bytes, u8 0, low)
+        lda.u8 high + 2
         ldb.u8 #8
         shl
-        ldb.u8 reading + 3        ; register 1: the low byte
+        ldb.u8 low + 2
         or
         sta.16 value
         sys p2_sc_hex(value, text)

@@ -222,17 +222,24 @@ TEST_F(SsiTest, I2cRegisterReadTakesTwoExchangesAndStaysPending) {
   EXPECT_TRUE(board::i2c_transfers(I2C_BUS).empty()) << "address and register only";
   EXPECT_EQ(ssi_devices.i2c_buf[0].address, -1);
   EXPECT_EQ(ssi_devices.i2c_buf[0].reg, 0x10);
-  EXPECT_EQ(str({0xA1, 0xFF, 0xFF}), (Bytes{0x5A, 0xC3, 0}));
-  // The next reads are whole too (the stream only counts them).
-  EXPECT_EQ(str({0xA0, 0x10}), (Bytes{0x5A, 0xC3})) << "address 0x50, read mode and register 0x10 stay";
-  EXPECT_EQ(ssi_devices.i2c_buf[0].reads, 2);
+  EXPECT_EQ(str({0xA1, 0xFF, 0xFF}), (Bytes{0x5A, 0xC3, 0})) << "the channel's first read comes back as received";
+  // Every later read repeats the first byte in the second place.
+  EXPECT_EQ(str({0xA0, 0x10}), (Bytes{0x5A, 0x5A})) << "address 0x50, read mode and register 0x10 stay";
+  EXPECT_EQ(str({0xFF, 0xFF, 0xFF}), (Bytes{0x5A, 0x5A, 0}));
+  EXPECT_EQ(ssi_devices.i2c_buf[0].reads, 3);
   const std::vector<board::I2cTransfer> t = board::i2c_transfers(I2C_BUS);
-  ASSERT_EQ(t.size(), 2u);
+  ASSERT_EQ(t.size(), 3u);
   EXPECT_TRUE(t[0].read);
   EXPECT_EQ(t[0].address, SLAVE);
   EXPECT_EQ(t[0].command, 0x10);
   EXPECT_EQ(t[0].size, static_cast<uint32_t>(I2C_SMBUS_WORD_DATA));
   EXPECT_EQ(board::i2c_bus(I2C_BUS).opens, 1u) << "the second read reuses the device";
+  // The count is the channel's own: another channel's first read is whole.
+  set("p2_sc_ssi_channel_s", 1);
+  open_i2c();
+  str({0xA0, 0x10});
+  EXPECT_EQ(str({0xA1, 0xFF, 0xFF}), (Bytes{0x5A, 0xC3, 0}));
+  EXPECT_EQ(str({0xFF, 0xFF}), (Bytes{0x5A, 0x5A}));
 }
 
 TEST_F(SsiTest, I2cWritesByteWordAndBlockData) {
@@ -267,10 +274,9 @@ TEST_F(SsiTest, I2cDeviceThatDoesNotAnswerLeavesTheResultZero) {
   open_i2c();
   str({0xA0, 0x00});
   EXPECT_EQ(str({0xA1, 0xFF}), (Bytes{0, 0}));
-  str({0xA4, 0x00, 0x99});  // address 0x52: no device
+  str({0xA4, 0x00, 0x99});  // read mode stays: another (refused) read of register 0
   board::set_i2c_nack(I2C_BUS, SLAVE, false);
-  str({0xA0, 0x00});
-  EXPECT_EQ(str({0xA1, 0xFF}), (Bytes{0x42, 0})) << "the stream went on after the failures";
+  EXPECT_EQ(str({0xA1, 0xFF}), (Bytes{0x42, 0x42})) << "the stream went on after the failures (a later read)";
 }
 
 TEST_F(SsiTest, ExchangesWithoutABusGiveZeros) {

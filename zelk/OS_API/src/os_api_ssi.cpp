@@ -99,6 +99,9 @@ void i2c_exchange(uint8_t ch, int bus, const uint8_t* tx, uint8_t* rx, uint32_t 
     return;
   }
   zelk_api_ssi_i2c_r(ssi_devices.i2c_fd[ch], reg, rx, n);
+  // The device repeats the first byte in the second place on every read
+  // after the channel's first (docs/ssi.md); a one-byte read has no second.
+  if (s.reads != 0 && n >= 2) rx[1] = rx[0];
   ++s.reads;
   zelk_api_ssi_log(LOG_DEBUG, "direction:%d", ssi_state.ssi_direction[ch]);
   receive_order(ch, rx, n);
