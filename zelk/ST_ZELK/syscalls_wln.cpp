@@ -121,6 +121,9 @@ void p2_sc_wln_mfgboot() { p2_sc_wln_boot(); }
 
 void p2_sc_wln_en_g() { p2_get_param8(w.wln_enabled.load()); }
 void p2_sc_wln_men_g() { p2_get_param8(0); }
+// The transmit test (mode, channel, data rate, power level: a byte each,
+// docs/wifi.md) needs manufacturing mode, which is never on.
+void p2_sc_mfgtx() { os_api_user_buffer_set_u8(4, REFUSED); }
 void p2_sc_wln_astate_g() { p2_get_param8(w.wln_associationstate.load()); }
 void p2_sc_wln_task_g() { p2_get_param8(w.wln_task.load()); }
 

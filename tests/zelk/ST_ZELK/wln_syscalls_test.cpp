@@ -238,6 +238,21 @@ TEST_F(WlnCalls, ImmediateRequestsCompleteAtOnceAndLeaveNoTask) {
   EXPECT_EQ(wln_state.wln_task.load(), WLN_TASK_NONE);
 }
 
+// Manufacturing mode is never on: the transmit test is refused, enabled or
+// not, and changes nothing.
+TEST_F(WlnCalls, ManufacturingTransmitTestOnlyWritesResultOne) {
+  for (const uint8_t enabled : {0, 1}) {
+    wln_proc2_defaults();
+    wln_state.wln_enabled.store(enabled);
+    ev2_fifo_init();
+    SyscallCall sc;
+    for (uint32_t k = 0; k < 4; ++k) sc.u8(k, static_cast<uint8_t>(k + 1));
+    EXPECT_EQ(result_at(sc, 4, "p2_sc_mfgtx"), 1) << "enabled " << int{enabled};
+    EXPECT_EQ(records(), Records{});
+    EXPECT_EQ(wln_state.wln_task.load(), WLN_TASK_NONE);
+  }
+}
+
 TEST_F(WlnCalls, NetworkStartLimitsTheChannelByTheDomain) {
   struct Case {
     uint8_t domain, channel, stored;
