@@ -465,6 +465,8 @@ uint8_t http_output(uint8_t s) {
 void http_reset(uint8_t s) {
   HttpSock& h = http_sock(s);
   h = HttpSock{};
+  // A request body that fills var arms the post-data event anew.
+  ev_state.en_ev2_sock_postdata[s % 32].store(EV_ARMED);
 }
 
 bool http_output_passed(uint8_t s) {

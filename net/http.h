@@ -78,7 +78,8 @@ extern const char end_of_output_str[HTTP_END_OF_OUTPUT_LEN];
 
 inline HttpSock& http_sock(uint8_t s) { return http_state.sock[s % 32]; }
 
-// The HTTP fields cleared for a new connection (or request).
+// The HTTP fields cleared for a new connection (or request); the post-data
+// event waits for a body that fills var.
 void http_reset(uint8_t s);
 // A socket not in HTTP mode, or one whose reply is being sent: the TCP engine
 // may send its tx data.

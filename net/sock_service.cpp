@@ -1,5 +1,6 @@
 // The socket service pass of the OS main loop: turns buffer contents into
 // socket events and sends the datagrams the application has committed.
+#include "net/http.h"
 #include "net/packet_if.h"
 #include "net/protocols.h"
 #include "net/sock_table.h"
@@ -48,9 +49,15 @@ void check_sent(uint8_t s) {
   if (cbuff_len(sending) <= sock_table.extra[s].ev2_sock_sent_level) raise(ev_state.en_ev2_sock_sent[s], 0x4D, s);
 }
 
+// A request body that fills var (the parser waits for room) arms the event;
+// from then on the application's handler is called while var holds data.
 void check_postdata(uint8_t s) {
-  if (ev_state.en_ev2_sock_postdata[s].load() != EV_ENABLED) return;
-  if (cbuff_len(sock_rec(s).buf.handle[SOCK_BUFF_VAR]) != 0) raise(ev_state.en_ev2_sock_postdata[s], 0x58, s);
+  const SockRecord& r = sock_rec(s);
+  ev_flag& enable = ev_state.en_ev2_sock_postdata[s];
+  const uint32_t var = r.buf.handle[SOCK_BUFF_VAR];
+  if (enable.load() == EV_ARMED && r.http_mode && !http_output_passed(s) && var != 0 && cbuff_free(var) == 0)
+    enable.store(EV_ENABLED);
+  if (enable.load() == EV_ENABLED && cbuff_len(var) != 0) raise(enable, 0x58, s);
 }
 
 }  // namespace

@@ -258,19 +258,19 @@ uint32_t reply_reset(const Segment& g, uint32_t seq, uint32_t ack, uint8_t flags
 }
 
 // A new connection on socket s: an ordinary incoming one, or one that an
-// HTTP port relay opened, which the HTTP server serves.
+// HTTP port relay opened, which the HTTP server serves. It starts with
+// empty buffers and fresh HTTP fields on every port: nothing of the last
+// peer (a request's rest, an unsent reply, its variables) reaches this one.
 void accept_on(uint8_t s, const RxPacket& p) {
   SockRecord& r = sock_rec(s);
   r.current_iface = p.iface;
-  if (check_port_match(p.dst_port, s, 0) == 0) {
-    r.http_mode = 0;
-    return;
-  }
-  r.http_mode = 1;
+  r.http_mode = check_port_match(p.dst_port, s, 0) == 0 ? 0 : 1;
   http_reset(s);
   sock_table.extra[s].http_counter = 0;
-  ev_state.en_ev2_sock_postdata[s].store(EV_ARMED);
-  for (SockBuffKind k : {SOCK_BUFF_RX, SOCK_BUFF_TX, SOCK_BUFF_VAR, SOCK_BUFF_TX2}) cbuff_clear(r.buf.handle[k]);
+  // A redirected rx is another object's tx: not this connection's to clear.
+  if (r.buf.rx_redir == 0) cbuff_clear(r.buf.handle[SOCK_BUFF_RX]);
+  for (SockBuffKind k : {SOCK_BUFF_TX, SOCK_BUFF_CMD, SOCK_BUFF_RPL, SOCK_BUFF_VAR, SOCK_BUFF_TX2})
+    cbuff_clear(r.buf.handle[k]);
 }
 
 void passive_open(uint8_t s, const Segment& g) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,11 +37,18 @@ constexpr const char* kHttpApp = R"(
 .var visits, 2
 .var sock, 1
 .var state, 2
+.string body, 255
+.var posted, 2
+.var postsum, 2
+.var chunk, 2
 .event on_sys_init, on_init
 .event on_sock_event, on_state, state
+.event on_sock_postdata, take_body
 .html "index.html", "index.html"
 .html "404.html", "404.html"
 .html "q.html", "q.html"
+.html "post.html", "post.html"
+.html "big.html", "big.html"
 .file "logo.png"
         .byte "PNGDATA"
 .endfile
@@ -107,6 +115,39 @@ show_request:
         sys p2_sc_sock_setdata(text)
         sys p2_sc_sock_send
         ret
+
+; The post-data handler (and the page, for the rest): takes what var holds,
+; counting the bytes and their sum.
+take_body:
+        sys p2_sc_sock_gethttprqstring(u8 255, body)
+        lda.u8 body
+        ldb.u8 #0
+        cmp
+        jz taken
+        ldb.u16 posted
+        add
+        sta.16 posted
+        sys p2_sc_strsum(body, &chunk)
+        lda.u16 chunk
+        ldb.u16 postsum
+        add
+        sta.16 postsum
+        jmp take_body
+taken:  ret
+
+show_posted:
+        call take_body
+        sys p2_sc_str(posted, number)
+        sys p2_sc_sock_setdata(number)
+        strset number, "/"
+        sys p2_sc_sock_setdata(number)
+        sys p2_sc_str(postsum, number)
+        sys p2_sc_sock_setdata(number)
+        sys p2_sc_sock_send
+        lda.u16 #0
+        sta.16 posted
+        sta.16 postsum
+        ret
 )";
 
 class HttpPeerTest : public ::testing::Test {
@@ -120,6 +161,8 @@ class HttpPeerTest : public ::testing::Test {
     o.files["index.html"] = "<p>Visits: <? call count_visit ?></p>\n";
     o.files["404.html"] = "no such page\n";
     o.files["q.html"] = "[<? call show_request ?>]\n";
+    o.files["post.html"] = "[<? call show_posted ?>]\n";
+    o.files["big.html"] = std::string(3000, 'x');
     const zasm::Result r = zasm::assemble(kHttpApp, o);
     ASSERT_TRUE(r.ok()) << r.error_text();
     // What the runtime sets on a board (its host root here is the rig's).
@@ -130,18 +173,26 @@ class HttpPeerTest : public ::testing::Test {
     ASSERT_TRUE(rig_->wait_for_ping(NetRig::DEVICE_IP)) << rig_->log();
   }
 
+  // A connected socket of the peer (in the peer's child), -1 on failure.
+  static int dial(const char* ip, uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    close(fd);
+    return -1;
+  }
+
   // Sends `request` to ip:port from the peer and returns everything
   // received until the server closes.
   std::string ask(const std::string& request, const char* ip = NetRig::DEVICE_IP, uint16_t port = 80) {
     const auto r = rig_->in_peer([&] {
-      const int fd = socket(AF_INET, SOCK_STREAM, 0);
-      timeval tv{10, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      inet_pton(AF_INET, ip, &a.sin_addr);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::string("connect: ") + std::strerror(errno);
+      const int fd = dial(ip, port);
+      if (fd < 0) return std::string("connect: ") + std::strerror(errno);
       send(fd, request.data(), request.size(), MSG_NOSIGNAL);
       std::string got;
       char buf[4096];
@@ -176,6 +227,81 @@ TEST_F(HttpPeerTest, RepliesAreExactOnTheOwnAddress) {
        "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n[msg=hello+wo]\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(ask(c.request), c.reply) << c.request << rig_->log();
+}
+
+// A body of several var buffers reaches the application through its
+// post-data handler, and the page then answers, on the own address and
+// through the relay (the request in one segment of at most 1024 bytes).
+TEST_F(HttpPeerTest, PostLargerThanVarIsDrainedByThePostDataHandler) {
+  std::string body;
+  unsigned sum = 0;
+  for (int i = 0; i < 900; ++i) {
+    body += static_cast<char>('a' + i % 26);
+    sum += static_cast<unsigned char>(body.back());
+  }
+  const std::string request = "POST /post.html HTTP/1.0\r\nContent-Length: 900\r\n\r\n" + body;
+  const std::string reply =
+      "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n[900/" + std::to_string(sum % 65536) + "]\n";
+  EXPECT_EQ(ask(request), reply) << rig_->log();
+  std::string relayed;
+  for (int i = 0; i < 50 && relayed.empty(); ++i) {  // the relay comes up shortly after the application starts
+    relayed = ask(request, NetRig::DEVICE_HOST_IP, 8080);
+    if (relayed.starts_with("connect:")) relayed.clear(), std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(relayed, reply) << rig_->log();
+}
+
+// What one client leaves on a socket (the rest of its request, the unsent
+// part of its page) never reaches the next client of that socket.
+TEST_F(HttpPeerTest, NoBytesOfOneClientReachTheNext) {
+  const std::string index = "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n<p>Visits: ";
+  // A: a second, unfinished request line behind the first, then gone.
+  const auto left = rig_->in_peer([&] {
+    const int fd = dial(NetRig::DEVICE_IP, 80);
+    if (fd < 0) return std::string("connect failed");
+    const std::string text = "GET /x HTTP/1.0\r\nGET /logo.png?";
+    send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    char buf[4096];
+    while (recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    close(fd);
+    return std::string("ok");
+  });
+  ASSERT_EQ(left.value_or(""), "ok");
+  std::this_thread::sleep_for(300ms);  // the socket is idle again
+  EXPECT_EQ(ask("GET / HTTP/1.0\r\n\r\n").substr(0, index.size()), index) << rig_->log();
+
+  // A: resets in the middle of a page larger than tx. B: receives nothing
+  // before it asks, then its own page.
+  const auto reset = rig_->in_peer([&] {
+    const int fd = dial(NetRig::DEVICE_IP, 80);
+    if (fd < 0) return std::string("connect failed");
+    const std::string text = "GET /big.html HTTP/1.0\r\n\r\n";
+    send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    char buf[64];
+    if (recv(fd, buf, sizeof buf, MSG_WAITALL) != sizeof buf) return std::string("no page");
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
+    return std::string("ok");
+  });
+  ASSERT_EQ(reset.value_or(""), "ok");
+  std::this_thread::sleep_for(300ms);
+  const auto next = rig_->in_peer([&] {
+    const int fd = dial(NetRig::DEVICE_IP, 80);
+    if (fd < 0) return std::string("connect failed");
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 500) != 0) return std::string("bytes before the request");
+    const std::string text = "GET / HTTP/1.0\r\n\r\n";
+    send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return got;
+  });
+  EXPECT_EQ(next.value_or("(peer failed)").substr(0, index.size()), index) << rig_->log();
 }
 
 TEST_F(HttpPeerTest, CurlThroughTheRelayOnTheBoardAddress) {

@@ -65,6 +65,8 @@ class Http : public ::testing::Test {
     ev_fifo_init();
     http_state = HttpState{};
     ev_state.http_lock = 0;
+    sock_init();
+    http_reset(S);
     SockRecord& rec = sock_rec(S);
     rec = SockRecord{};
     rec.protocol = PROTO_TCP;
@@ -187,16 +189,43 @@ TEST_F(Http, PostBodyGoesToVarThenReplies) {
   EXPECT_EQ(drain(VAR), "msg=hello+wo");
 }
 
-TEST_F(Http, PostBodyWaitsWhileVarIsFull) {
-  const std::string body(300, 'b');
-  feed("POST / HTTP/1.0\r\nContent-Length: 300\r\n\r\n" + body);
-  EXPECT_EQ(http_sock(S).output_phase, HTTP_PHASE_REQUEST);
-  EXPECT_EQ(cbuff_len(VAR), cbuff_cap(VAR));
-  std::string got = drain(VAR);
-  p2_proc_http_request();  // the next data-arrival event
+// A body that fits var raises no post-data event (the page reads var); one
+// that fills it turns the armed event on in the service pass, and from then
+// on each event's handler drains var so that the parser goes on.
+TEST_F(Http, PostBodyLargerThanVarGoesThroughThePostDataEvent) {
+  auto postdata_events = [] {
+    int n = 0;
+    uint8_t rec[EV2_RECORD_MAX];
+    while (ev2_fifo_out(rec) == 0) n += rec[0] == 0x58 && rec[1] == S;
+    return n;
+  };
+  ev2_fifo_init();
+  feed("POST / HTTP/1.0\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'a'));
+  sock_service();
+  EXPECT_EQ(postdata_events(), 0) << "var is not full";
+  EXPECT_EQ(http_sock(S).output_phase, HTTP_PHASE_REPLY);
+
+  reset_socket();
+  std::string body;
+  for (int i = 0; i < 700; ++i) body += static_cast<char>('a' + i % 26);
+  feed("POST / HTTP/1.0\r\nContent-Length: 700\r\n\r\n" + body);
+  std::string got;
+  int events = 0;
+  for (int i = 0; i < 10 && http_sock(S).output_phase == HTTP_PHASE_REQUEST; ++i) {
+    EXPECT_EQ(cbuff_free(VAR), 0u) << "the parser waits for room in var";
+    sock_service();
+    ASSERT_EQ(postdata_events(), 1) << "round " << i;
+    ++events;
+    got += drain(VAR);  // the application's handler
+    ev_state.en_ev2_sock_postdata[S].store(EV_ENABLED);  // its end
+    p2_proc_http_request();  // the next data-arrival event
+  }
+  EXPECT_EQ(http_sock(S).output_phase, HTTP_PHASE_REPLY);
+  sock_service();
+  EXPECT_EQ(postdata_events(), 1) << "the rest of the body";
   got += drain(VAR);
   EXPECT_EQ(got, body);
-  EXPECT_EQ(http_sock(S).output_phase, HTTP_PHASE_REPLY);
+  EXPECT_GE(events, 3);
 }
 
 TEST_F(Http, PageCodeMarkerRunsItsBlockAndIsNotSent) {

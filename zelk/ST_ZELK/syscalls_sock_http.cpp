@@ -48,8 +48,13 @@ void p2_sc_sock_httpmode_s() {
   if (os_api_user_buffer_get_u8(0) != 0) {
     r.http_mode = 1;
     http_reset(s);
-    // The request variables of an earlier connection are not this one's.
+    // The request variables and reply of an earlier connection are not this
+    // one's. rx stays: it may hold this connection's request already. Bytes
+    // in flight stay with tx (their acknowledgement releases them).
     cbuff_clear(r.buf.handle[SOCK_BUFF_VAR]);
+    for (SockBuffKind k : {SOCK_BUFF_TX, SOCK_BUFF_TX2}) {
+      if (cbuff_rt_len(r.buf.handle[k]) == 0) cbuff_clear(r.buf.handle[k]);
+    }
   } else if (r.engine_state < SST_SYN_RECEIVED) {
     http_leave(s);
   }
