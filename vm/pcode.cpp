@@ -18,6 +18,7 @@
 #include "vm/arith.h"
 #include "vm/loader.h"
 #include "vm/opcodes.h"
+#include "vm/syscall_params.h"
 #include "vm/user_buffer.h"
 #include "zelk/OS_API/src/os_api_flash.h"
 
@@ -113,15 +114,44 @@ void field_insert(uint8_t f, uint32_t& a, uint32_t& b) {
 
 enum StopWhy { RUN, STOP, STOP_PRINT };
 
+// What the interpreter leaves with when pm_attention is raised: not a
+// result, exec_pcode enters again with everything read afresh.
+constexpr int ATTEND = -2;
+// pm_stat of a debug stop at a code address outside the code: the range error.
+constexpr uint8_t STAT_CODE_RANGE = 10;
+
+// The debugger's controls as one run of the debug loop sees them.
+struct DebugControls {
+  uint32_t bp[PM_MAX_BP];
+  uint32_t bp_num;
+  bool temp_en;
+  uint32_t temp;
+  bool cbs, sbs;
+  uint32_t cb_fr, cb_len;
+  uint8_t cb_sp;
+
+  bool armed() const { return temp_en || bp_num != 0 || cbs; }
+};
+
+DebugControls debug_controls() {
+  DebugControls c{};
+  c.bp_num = pcode_breakpoints(c.bp);
+  c.temp_en = pcode.pm_bp_temp_en != 0;
+  c.temp = pcode.pm_bp_temp;
+  c.cbs = pcode.cbs != 0;
+  c.sbs = pcode.sbs != 0;
+  c.cb_fr = pcode.pm_cb_fr;
+  c.cb_len = pcode.pm_cb_len;
+  c.cb_sp = pcode.pm_cb_sp;
+  return c;
+}
+
 // The debugger's checks before the instruction at pc, in their order.
-StopWhy debug_stop(uint32_t pc, uint8_t sc) {
-  if (pcode.pm_bp_temp_en != 0 && pc == pcode.pm_bp_temp) return STOP;
-  const uint32_t n = std::min<uint32_t>(pcode.pm_bp_num, PM_MAX_BP);
-  for (uint32_t i = 0; i < n; ++i)
-    if (pcode.pm_bp_arr[i] == pc) return STOP;
-  if (pcode.cbs != 0 && pc - pcode.pm_cb_fr >= pcode.pm_cb_len &&
-      !(pcode.sbs != 0 && sc > pcode.pm_cb_sp))
-    return STOP;
+StopWhy debug_stop(const DebugControls& c, uint32_t pc, uint8_t sc) {
+  if (c.temp_en && pc == c.temp) return STOP;
+  for (uint32_t i = 0; i < c.bp_num; ++i)
+    if (c.bp[i] == pc) return STOP;
+  if (c.cbs && pc - c.cb_fr >= c.cb_len && !(c.sbs && sc > c.cb_sp)) return STOP;
   if (pcode.pmrun.load(std::memory_order_relaxed) == 0) return STOP;
   if (pcode.debug_print_needed.load(std::memory_order_relaxed) != 0) return STOP_PRINT;
   return RUN;
@@ -373,18 +403,25 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int run(int reset, int c
   uint32_t ea = 0;
   int result = PCODE_STOP;
   StopWhy why = RUN;
-  // The monitor arms breakpoints and stepping only while the machine is
-  // stopped, so whether any is armed holds for the whole run.
-  [[maybe_unused]] const bool armed = pcode.pm_bp_temp_en != 0 || pcode.pm_bp_num != 0 || pcode.cbs != 0;
+  // The debug loop reads the controls once; a change while it runs raises
+  // pm_attention, which makes it start again. Without a breakpoint or step
+  // armed and with the run permission granted it checks only that word.
+  [[maybe_unused]] DebugControls ctl;
+  [[maybe_unused]] bool slow = false;
+  if constexpr (Debug) {
+    ctl = debug_controls();
+    slow = ctl.armed() || pcode.pmrun.load(std::memory_order_relaxed) == 0 ||
+           pcode.debug_print_needed.load(std::memory_order_relaxed) != 0;
+  }
 
   if (reset != 0) a = b = f = 0;
 
 #define DISPATCH()                                                                  \
   do {                                                                              \
     if constexpr (Debug) {                                                          \
-      if (armed || pcode.pmrun.load(std::memory_order_relaxed) == 0 ||              \
-          pcode.debug_print_needed.load(std::memory_order_relaxed) != 0) {          \
-        why = debug_stop(static_cast<uint32_t>(e - code), sc);                      \
+      if (slow || pcode.pm_attention.load(std::memory_order_relaxed) != 0) {        \
+        if (pcode.pm_attention.load(std::memory_order_relaxed) != 0) goto attend;   \
+        why = debug_stop(ctl, static_cast<uint32_t>(e - code), sc);                 \
         if (why != RUN) goto stop;                                                  \
       }                                                                             \
       goto* handlers[e->plain];                                                     \
@@ -397,15 +434,21 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int run(int reset, int c
     e += op_length(byte);        \
     DISPATCH();                  \
   } while (0)
-#define JUMP_TO(target)                          \
-  do {                                           \
-    const uint32_t t_ = (target);                \
-    if (t_ >= clen) [[unlikely]] {               \
-      pc_out = (t_ + 1) & 0xFFFFFF;              \
-      goto bad_target;                           \
-    }                                            \
-    e = code + t_;                               \
-    DISPATCH();                                  \
+// Taken jumps, calls and returns are where the release loop looks at
+// pm_attention: every loop passes one.
+#define JUMP_TO(target)                                                    \
+  do {                                                                     \
+    const uint32_t t_ = (target);                                          \
+    if (t_ >= clen) [[unlikely]] {                                         \
+      pc_out = t_ & 0xFFFFFF;                                              \
+      goto past_end;                                                       \
+    }                                                                      \
+    e = code + t_;                                                         \
+    if constexpr (!Debug) {                                                \
+      if (pcode.pm_attention.load(std::memory_order_relaxed) != 0) [[unlikely]] \
+        goto attend;                                                       \
+    }                                                                      \
+    DISPATCH();                                                            \
   } while (0)
 // Taken or not, by the jump's mask for the current flags.
 #define BRANCH()                                 \
@@ -427,12 +470,12 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int run(int reset, int c
   if (check == 0) {
     if (pcode.debug_print_needed.load(std::memory_order_relaxed) != 0) why = STOP_PRINT;
   } else if constexpr (Debug) {
-    why = debug_stop(pc, sc);
+    why = debug_stop(ctl, pc, sc);
   }
   if (why != RUN) goto entry_stop;
   if (pc >= clen) {
-    pc_out = (pc + 1) & 0xFFFFFF;
-    goto bad_target;
+    pc_out = pc;
+    goto past_end;
   }
   e = code + pc;
   if constexpr (Debug) {
@@ -615,6 +658,11 @@ op_ldb32_cmp_jump:
   MOVE(copy8, uint8_t, 16, load<uint8_t>(load<uint32_t>(e->x)), store_pointer(e->x))
 
 op_invalid:
+  // The erased bytes after the code: execution ran off its end.
+  if (static_cast<uint32_t>(e - code) >= clen) {
+    pc_out = static_cast<uint32_t>(e - code);
+    goto past_end;
+  }
   e += 1;
   result = PCODE_INVALID;
   goto fault;
@@ -627,9 +675,26 @@ entry_stop:
   result = PCODE_STOP;
   goto leave_at;
 
-bad_target:
-  result = PCODE_INVALID;
-  pcode.pmrun = 0;
+attend:
+  pc_out = static_cast<uint32_t>(e - code);
+  result = ATTEND;
+  goto leave_at;
+
+  // Code at or past the end: a debug build stops there with the range
+  // error; a release build ends the handler as its final return would,
+  // dropping the calls it made.
+past_end:
+  if constexpr (Debug) {
+    syscall_state.pm_stat = STAT_CODE_RANGE;
+    pcode.pmrun = 0;
+    result = PCODE_BAD_ADDRESS;
+  } else {
+    if (sc > start_lev) {
+      sp -= 3u * (sc - start_lev);
+      sc = start_lev;
+    }
+    result = PCODE_DONE;
+  }
   goto leave_at;
 
 fault:
@@ -686,6 +751,45 @@ void init_pcode() {
 }
 
 int exec_pcode(int reset, int check) {
-  return pcode.pdm.load(std::memory_order_relaxed) != 0 ? run<true>(reset, check)
-                                                        : run<false>(reset, check);
+  for (;;) {
+    // Taken before the state is read: a change raised after this is seen
+    // at the next check.
+    if (pcode.pm_attention.load(std::memory_order_relaxed) != 0)
+      pcode.pm_attention.exchange(0, std::memory_order_acquire);
+    const int r = pcode.pdm.load(std::memory_order_relaxed) != 0 ? run<true>(reset, check)
+                                                                 : run<false>(reset, check);
+    if (r != ATTEND) return r;
+    // Nothing of the instruction at the saved program counter has run.
+    reset = 0;
+    check = 1;
+  }
+}
+
+void pcode_attention(uint32_t why) { pcode.pm_attention.fetch_or(why, std::memory_order_release); }
+
+void pcode_withdraw_run() {
+  pcode.pmrun.store(0);
+  pcode_attention(PM_ATTN_RUN);
+}
+
+void pcode_set_breakpoints(const uint32_t* list, uint32_t n) {
+  n = std::min(n, PM_MAX_BP);
+  const uint32_t seq = pcode.pm_bp_seq.load(std::memory_order_relaxed);
+  pcode.pm_bp_seq.store(seq + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  for (uint32_t i = 0; i < n; ++i) pcode.pm_bp_arr[i].store(list[i], std::memory_order_relaxed);
+  pcode.pm_bp_num.store(static_cast<uint8_t>(n), std::memory_order_relaxed);
+  pcode.pm_bp_seq.store(seq + 2, std::memory_order_release);
+  pcode_attention(PM_ATTN_BREAKPOINTS);
+}
+
+uint32_t pcode_breakpoints(uint32_t out[PM_MAX_BP]) {
+  for (;;) {
+    const uint32_t seq = pcode.pm_bp_seq.load(std::memory_order_acquire);
+    if ((seq & 1) != 0) continue;  // a rewrite is under way: a few stores
+    const uint32_t n = std::min<uint32_t>(pcode.pm_bp_num.load(std::memory_order_relaxed), PM_MAX_BP);
+    for (uint32_t i = 0; i < n; ++i) out[i] = pcode.pm_bp_arr[i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (pcode.pm_bp_seq.load(std::memory_order_relaxed) == seq) return n;
+  }
 }

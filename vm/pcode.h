@@ -22,6 +22,17 @@ inline constexpr int PCODE_INVALID = 3;        // invalid opcode
 inline constexpr int PCODE_STORE_RANGE = 4;    // store address out of range
 inline constexpr int PCODE_STACK_FULL = 6;     // call stack full
 inline constexpr int PCODE_SYSCALL = 8;        // system call pm_syscall_num requested
+// Debug builds: the code address reached lies at or past the end of the code
+// (a release build ends the handler instead, as its return would).
+inline constexpr int PCODE_BAD_ADDRESS = 9;
+
+// Bits of pm_attention: what changed that a running interpreter must look
+// at again. Whoever changes the state raises the bit after the change
+// (pcode_attention); the interpreter notices at its next taken jump, call
+// or return (release loop) or instruction (debug loop).
+inline constexpr uint32_t PM_ATTN_RUN = 1;          // run permission withdrawn: a stop request
+inline constexpr uint32_t PM_ATTN_MODE = 2;         // debug mode switched on or off
+inline constexpr uint32_t PM_ATTN_BREAKPOINTS = 4;  // breakpoint table rewritten
 
 struct PcodeState {
   uint32_t pm_reg_a = 0;
@@ -43,9 +54,17 @@ struct PcodeState {
   std::atomic<uint32_t> pdm{0};    // debug build: per-instruction checks on
   std::atomic<uint8_t> debug_print_needed{0};
 
+  std::atomic<uint32_t> pm_attention{0};
+
+  // The breakpoint table, rewritten by the monitor also while the machine
+  // runs: pcode_set_breakpoints publishes it under the sequence count
+  // pm_bp_seq (odd while a rewrite is under way), pcode_breakpoints reads a
+  // consistent copy.
+  std::atomic<uint32_t> pm_bp_arr[PM_MAX_BP] = {};
+  std::atomic<uint8_t> pm_bp_num{0};
+  std::atomic<uint32_t> pm_bp_seq{0};
+
   // Debugger controls, set by the monitor while the machine is stopped.
-  uint32_t pm_bp_arr[PM_MAX_BP] = {};
-  uint8_t pm_bp_num = 0;
   uint32_t pm_bp_temp = 0;
   uint8_t pm_bp_temp_en = 0;
   uint32_t cbs = 0;  // code-block stepping on
@@ -70,4 +89,16 @@ int exec_pcode(int reset, int check);
 // and maps the loaded project's code (code outside it reads as 0xFF).
 void init_pcode();
 inline constexpr uint32_t get_max_bp() { return PM_MAX_BP; }
+
+// Tells a running interpreter that the state named by `why` (PM_ATTN_ bits)
+// has changed; call after the change.
+void pcode_attention(uint32_t why);
+// Withdraws the run permission and tells the interpreter: it stops before
+// its next instruction (debug loop) or at its next taken jump, call or
+// return once debug mode is on.
+void pcode_withdraw_run();
+// Replaces the breakpoint table with the first n (at most 16) of `list`.
+void pcode_set_breakpoints(const uint32_t* list, uint32_t n);
+// A consistent copy of the breakpoint table into `out`; the count.
+uint32_t pcode_breakpoints(uint32_t out[PM_MAX_BP]);
 uint32_t get_user_buff_size();

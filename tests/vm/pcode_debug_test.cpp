@@ -7,6 +7,7 @@
 #include "tests/support/test_image.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
+#include "vm/syscall_params.h"
 
 namespace {
 
@@ -142,7 +143,10 @@ TEST(PcodeRelease, NoChecksExceptTheDebugPrintOnEntry) {
   pcode.cbs = 0;
 }
 
-TEST(PcodeCodeEnd, FetchesOutsideTheCodeAreInvalid) {
+// Code at or past the end: a debug build stops there with the range error,
+// a release build ends the handler (its calls dropped) and never wraps
+// around into the initialisation code.
+TEST(PcodeCodeEnd, ReachingPastTheCodeEndsTheHandler) {
   struct Case {
     const char* what;
     std::vector<uint8_t> code;
@@ -150,29 +154,43 @@ TEST(PcodeCodeEnd, FetchesOutsideTheCodeAreInvalid) {
     uint32_t pc;
   };
   const Case cases[] = {
-      {"running off the end", {32, 32}, 0, 3},
-      {"an operand cut by the end", {33, 1, 2}, 0, 6},
-      {"jump past the end", {19, 0x00, 0x00, 0x80, 0}, 0, 0x800001},
-      {"call past the end", {18, 0xFF, 0xFF, 0xFF, 0}, 0, 0},
-      {"start past the end", {31}, 0x1234, 0x1235},
+      {"running off the end", {32, 32}, 0, 2},
+      {"an operand cut by the end", {33, 1, 2}, 0, 5},
+      {"jump past the end", {19, 0x00, 0x00, 0x80, 0}, 0, 0x800000},
+      {"call past the end", {32, 18, 0xFF, 0xFF, 0xFF}, 0, 0xFFFFFF},
+      {"start past the end", {31}, 0x1234, 0x1234},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TestProject p;
-    p.code = c.code;
-    ASSERT_EQ(load_test_project(p), PROJ_LOADED);
-    pcode.set_pc(c.start_pc);
-    pcode.pmrun = 1;
-    EXPECT_EQ(exec_pcode(1, 1), PCODE_INVALID);
-    EXPECT_EQ(pcode.pc(), c.pc);
-    EXPECT_EQ(pcode.pmrun, 0u);
+  for (bool debug : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << (debug ? ", debug" : ", release"));
+      TestProject p;
+      p.code = c.code;
+      p.debug = debug;
+      ASSERT_EQ(load_test_project(p), PROJ_LOADED);
+      const uint32_t sp = pcode.pm_sp;
+      pcode.set_pc(c.start_pc);
+      pcode.pm_sc_start_lev = 0;
+      pcode.pmrun = 1;
+      syscall_state.pm_stat = 0;
+      if (debug) {
+        EXPECT_EQ(exec_pcode(1, 1), PCODE_BAD_ADDRESS);
+        EXPECT_EQ(pcode.pc(), c.pc);
+        EXPECT_EQ(pcode.pmrun, 0u);
+        EXPECT_EQ(syscall_state.pm_stat, 10);
+      } else {
+        EXPECT_EQ(exec_pcode(1, 1), PCODE_DONE);
+        EXPECT_EQ(pcode.pm_sc, 0) << "the call made on the way is dropped";
+        EXPECT_EQ(pcode.pm_sp, sp);
+      }
+    }
   }
 }
 
-TEST(PcodeCodeEnd, ReturnToACorruptAddressIsInvalid) {
+TEST(PcodeCodeEnd, ReturnToACorruptAddressEndsTheHandler) {
   // The return address on the stack is overwritten with one past the code.
   // 0: call 4; 4: ldi 0x654321; 9: sta.32 [pm_st_base]; 14: ret
   TestProject p;
+  p.debug = true;
   ASSERT_EQ(load_test_project(p), PROJ_LOADED);  // for pm_st_base
   PcodeAsm t;
   t.jump("call", 4).ldi(0x654321).mem("sta.32", project.pm_st_base).op("ret");
@@ -180,8 +198,9 @@ TEST(PcodeCodeEnd, ReturnToACorruptAddressIsInvalid) {
   ASSERT_EQ(load_test_project(p), PROJ_LOADED);
   pcode.set_pc(0);
   pcode.pm_sc_start_lev = 0;
-  EXPECT_EQ(exec_pcode(1, 1), PCODE_INVALID);
-  EXPECT_EQ(pcode.pc(), 0x654322u);
+  pcode.pmrun = 1;
+  EXPECT_EQ(exec_pcode(1, 1), PCODE_BAD_ADDRESS);
+  EXPECT_EQ(pcode.pc(), 0x654321u);
   EXPECT_EQ(pcode.pm_sc, 0);
 
   // A return below the start level with the stack pointer at the start of
@@ -190,7 +209,8 @@ TEST(PcodeCodeEnd, ReturnToACorruptAddressIsInvalid) {
   pcode.pm_sc = 0;
   pcode.pm_sc_start_lev = 1;
   pcode.pm_sp = 1;
-  EXPECT_EQ(exec_pcode(0, 1), PCODE_INVALID);
+  pcode.pmrun = 1;
+  EXPECT_EQ(exec_pcode(0, 1), PCODE_BAD_ADDRESS);
   pcode.pm_sc_start_lev = 0;
 }
 

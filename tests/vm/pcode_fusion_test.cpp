@@ -203,7 +203,13 @@ TEST(PcodeFusion, ReleaseSequencesMatchSingleSteps) {
       pcode.pmrun = 0;
       r = exec_pcode(0, check);
     }
-    const State stepped = capture(r);
+    State stepped = capture(r);
+    if (stepped.result == PCODE_BAD_ADDRESS) {
+      // Off the end of the code a release build ends the handler, calls and all.
+      stepped.result = PCODE_DONE;
+      stepped.sp -= 3u * stepped.sc;
+      stepped.sc = 0;
+    }
     EXPECT_EQ(release.result, stepped.result);
     EXPECT_EQ(release.pc, stepped.pc);
     EXPECT_EQ(release.a, stepped.a);

@@ -113,19 +113,19 @@ bool parse_address() {
 
 bool stopped() { return pcode.pmst.load() != 1; }
 
-// The list starting after the separator at m[sep] replaces the breakpoints.
+// The list starting after the separator at m[sep] replaces the breakpoints
+// (none when sep is 0); a running interpreter takes the new table at once.
 void parse_bp_list(uint32_t sep) {
-  uint8_t n = 0;
+  uint32_t list[PM_MAX_BP];
+  uint32_t n = 0;
   for (uint32_t at = sep; at != 0 && n < get_max_bp();) {
-    pcode.pm_bp_arr[n++] = mon_hex_at(at + 1);
+    list[n++] = mon_hex_at(at + 1);
     at = mon_find(',', at + 1);
   }
-  pcode.pm_bp_num = n;
+  pcode_set_breakpoints(list, n);
 }
 
-void extract_bp(uint32_t sep) {
-  if (sep < str[0]) parse_bp_list(sep);
-}
+void extract_bp(uint32_t sep) { parse_bp_list(sep < str[0] ? sep : 0); }
 
 void run_freely() {
   GlobalLock lock;
@@ -179,7 +179,7 @@ void single_step() {
 }
 
 void break_machine() {
-  pcode.pmrun.store(0);
+  pcode_withdraw_run();
   while (pcode.pmex.load() == 1 && pcode.pmst.load() == 1) zelk_api_idle();
   pcode.pmst.store(0);
   pcode.pmra.store(0);
@@ -241,7 +241,6 @@ MonReply debug_command(uint8_t first, uint8_t second) {
   if (pcode.pdm.load() == 0) return REPLY_R;
   switch (first * 256 + second) {
     case 'C' * 256 + 'B':
-      pcode.pm_bp_num = 0;
       extract_bp(args - 1);
       break;
     case 'G' * 256 + 'M':

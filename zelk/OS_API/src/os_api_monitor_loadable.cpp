@@ -46,7 +46,8 @@ MonReply login_gate(uint8_t letter) {
 
 void stop_machine() {
   pcode.pdm.store(1);
-  pcode.pmrun.store(0);
+  pcode_attention(PM_ATTN_MODE);
+  pcode_withdraw_run();
   while (pcode.pmex.load() == 1 && pcode.pmst.load() == 1) proc_switch();
   pcode.pmst.store(0);
 }
