@@ -55,9 +55,10 @@ void application(const Bytes& body) {
   for (uint8_t s = 0; s < SOCKETS; ++s) {
     const uint32_t rx = sock_rec(s).buf.handle[SOCK_BUFF_RX];
     if (sock_rec(s).http_mode) {
+      // As the VM thread does: the parser runs while no reply is being sent.
       ev_state.sock_num = ev_state.ev2_origin = s;
-      p2_proc_http_request();
-      for (int i = 0; i < 4 && sock_http_output() == HTTP_OUT_DONE; ++i) {}
+      if (!sock_http_serving(s)) p2_proc_http_request();
+      for (int i = 0; i < 4 && sock_http_serving(s); ++i) sock_http_output();
     } else {
       while (cbuff_fetch(rx, buf, sizeof buf) != 0) {}
       cbuff_rt_commit(rx);
