@@ -48,8 +48,8 @@ TEST(Assembler, EncodesEveryOperandKindAndMode) {
       {"sys8 17", {0x1E, 0x11}},
       {"sys8 p2_sc_memcpy", {0x1E, 18}},
       {"sys16 p2_sc_strcpy", {0x25, 0x00, 0x02}},
-      {"sys p2_sc_memcpy", {0x1E, 18}},
-      {"sys p2_sc_strcpy", {0x25, 0x00, 0x02}},
+      {"sys p2_sc_sock_send", {0x1E, 240}},
+      {"sys p2_sc_lsock_send", {0x25, 0xA7, 0x02}},
       {"jmp 0x123456", {0x13, 0x56, 0x34, 0x12}},
       {"call 0x10", {0x12, 0x10, 0x00, 0x00}},
       {"jf2 0", {0x1D, 0x00, 0x00, 0x00}},
@@ -132,34 +132,34 @@ TEST(Assembler, RandomSourcesNeverCrash) {
 }
 
 TEST(Assembler, VariablesAndParameterAreaFollowDeclarationOrder) {
-  // sys lays out: u8 constant at 0, string address at 1, u16 variable at 5,
-  // result address at 7: the parameter area takes 11 bytes, so the
-  // variables start at 11.
+  // sys lays out p2_sc_mid's parameters: string address at 0, u8 constant
+  // at 4, u8 variable at 5, result string address at 6: the parameter area
+  // takes 10 bytes, so the variables start at 10.
   const zasm::Result r = must_assemble(R"(
-.var count, 2
+.var count, 1
 .string name, 10
-.var result, 4
+.string part, 4
 .local scratch, 3
 .local more, 1
 .stack 5
-        sys p2_sc_mid(u8 3, name, count, &result)
+        sys p2_sc_mid(name, 3, count, part)
         ret
 )");
   // Locals follow the call stack (5 x 3 bytes after the variables).
+  EXPECT_EQ(r["count"], 10);
+  EXPECT_EQ(r["name"], 11);
+  EXPECT_EQ(r["part"], 23);
+  EXPECT_EQ(r.layout.var_base, 10u);
+  EXPECT_EQ(r.layout.var_size, 1u + 12u + 6u);
   EXPECT_EQ(r["scratch"], 29 + 15);
   EXPECT_EQ(r["more"], 29 + 15 + 3);
   EXPECT_EQ(r.layout.local_size, 4u);
   EXPECT_EQ(r.layout.data_end, 29u + 15u + 4u);
-  EXPECT_EQ(r["count"], 11);
-  EXPECT_EQ(r["name"], 13);
-  EXPECT_EQ(r["result"], 25);
-  EXPECT_EQ(r.layout.var_base, 11u);
-  EXPECT_EQ(r.layout.var_size, 2u + 12u + 4u);
   EXPECT_EQ(code_of(r), (std::vector<uint8_t>{
-                            0x8A, 3, 0x10, 0, 0, 0, 0,              // lda.u8 #3; sta.8 0
-                            0x21, 13, 0, 0, 0, 0x35, 1, 0, 0, 0,    // ldi &name; sta.32 1
-                            0x0C, 11, 0, 0, 0, 0x11, 5, 0, 0, 0,    // lda.u16 count; sta.16 5
-                            0x21, 25, 0, 0, 0, 0x35, 7, 0, 0, 0,    // ldi &result; sta.32 7
+                            0x21, 11, 0, 0, 0, 0x35, 0, 0, 0, 0,    // ldi &name; sta.32 0
+                            0x8A, 3, 0x10, 4, 0, 0, 0,              // lda.u8 #3; sta.8 4
+                            0x0A, 10, 0, 0, 0, 0x10, 5, 0, 0, 0,    // lda.u8 count; sta.8 5
+                            0x21, 23, 0, 0, 0, 0x35, 6, 0, 0, 0,    // ldi &part; sta.32 6
                             0x25, 0x0A, 0x02,                       // sys16 522
                             0x1F}));
 }
@@ -263,8 +263,26 @@ TEST(Assembler, ReportsEachMistakeWithItsLine) {
       {"sta.8 #1\n", 1, "'sta.8' has no immediate form"},
       {"jmp 0x1000000\n", 1, "code address 0x1000000 out of range (24 bits)"},
       {"bfins 256\n", 1, "field byte 256 out of range (0-255)"},
-      {"\n.var x, 4\nsys p2_sc_strcpy(x, 3)\n", 3, "argument 2: a constant needs a width (u8, u16 or u32)"},
-      {".var big, 8\nsys p2_sc_strcpy(big)\n", 2, "argument 1: 'big' has 8 bytes; pass &big or give a width"},
+      {"\n.var x, 4\nsys p2_sc_strcpy(x, 3)\n", 3, "argument 1 (out str r): 'x' is not a string variable"},
+      {".var big, 8\nsys p2_sc_sock_num_set(big)\n", 2, "argument 1 (u8 value): 'big' has 8 bytes; give a width"},
+      // Arguments are checked against the call's signature.
+      {".var x, 2\n.string s, 8\nsys p2_sc_str(x)\n", 3,
+       "missing argument 2 (out str r): p2_sc_str takes 2 arguments (u16 v, out str r)"},
+      {".var x, 2\n.string s, 8\nsys p2_sc_str(x, s, s)\n", 3,
+       "too many arguments: p2_sc_str takes 2 arguments (u16 v, out str r)"},
+      {"sys p2_sc_sock_send(1)\n", 1, "too many arguments: p2_sc_sock_send takes no arguments"},
+      {".var ticks, 2\n.string s, 8\nsys p2_sc_str(tiks, s)\n", 3, "undefined symbol 'tiks' (did you mean 'ticks'?)"},
+      {".var x, 2\n.string line, 8\nsys p2_sc_str(x, lin)\n", 3, "undefined symbol 'lin' (did you mean 'line'?)"},
+      {".var n, 1\nsys p2_sc_romfile_size_g(&n)\n", 2,
+       "argument 1 (out u32 result): 'n' has 1 byte but the result takes 4"},
+      {".var n, 4\nsys p2_sc_romfile_size_g(n)\n", 2, "argument 1 (out u32 result): takes an address: pass &n"},
+      {"sys p2_sc_romfile_size_g(4)\n", 1, "argument 1 (out u32 result): takes an address: &name"},
+      {".var x, 4\nsys p2_sc_sock_num_set(&x)\n", 2, "argument 1 (u8 value): takes a 1-byte value, not an address"},
+      {"sys p2_sc_sock_num_set(u16 1)\n", 1, "argument 1 (u8 value): takes u8, not u16"},
+      {"sys p2_sc_sock_num_set(256)\n", 1, "argument 1 (u8 value) value 256 out of range for 8 bits"},
+      {".var w, 2\nsys p2_sc_sock_num_set(w)\n", 2,
+       "argument 1 (u8 value): 'w' has 2 bytes; write u8 w to pass its low bytes"},
+      {".string s, 8\nsys p2_sc_sock_num_set(s)\n", 2, "argument 1 (u8 value): 's' is a string variable"},
       {"a: ret\na: ret\n", 2, "'a' is already defined at <source>:1"},
       {".event on_nothing, x\n", 1, "unknown event 'on_nothing'"},
       {".event doevents_end, x\n", 1, "'doevents_end' is internal to the VM and takes no handler"},

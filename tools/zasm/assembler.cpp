@@ -15,6 +15,7 @@
 #include "tools/zasm/opcodes.h"
 #include "tools/zasm/source_reader.h"
 #include "tools/zasm/zasm.h"
+#include "vm/syscall_signatures.h"
 #include "vm/syscall_table.h"
 #include "vm/user_buffer.h"
 
@@ -983,46 +984,65 @@ class Assembler {
   }
 
   // sys NAME [(arg, ...)]: stores the arguments in the parameter area in
-  // order, then calls. An argument is `&x` (an address, 4 bytes), a string
-  // variable (its address), a variable of 1, 2 or 4 bytes (its value), or a
-  // constant, which needs a width: u8, u16 or u32. A width word before a
-  // variable loads that many bytes of it.
+  // the order and widths of the call's signature (vm/syscall_signatures.def),
+  // then calls. A value parameter takes a constant or a variable (a width
+  // word before a variable loads that many bytes of it); a string parameter
+  // takes a string variable or `&x`; a result or other address takes `&x`.
   void sys_pseudo(Cursor& c) {
     const std::string name = c.ident("a system call name");
     std::optional<uint16_t> num = syscall_number(name);
     if (!num) unknown_syscall(name);
-    uint32_t offset = 0;
-    if (c.accept("(")) {
-      int index = 0;
-      if (!c.accept(")")) {
-        do {
-          offset += sys_argument(c, offset, ++index);
-        } while (c.accept(","));
-        c.expect(")");
-      }
+    const SyscallSignature& sig = *syscall_signature(*num);
+    size_t given = 0;
+    if (c.accept("(") && !c.accept(")")) {
+      do {
+        if (given == sig.params.size())
+          fail("too many arguments: " + name + " " + takes(sig));
+        sys_argument(c, sig.params[given], given + 1);
+        ++given;
+      } while (c.accept(","));
+      c.expect(")");
+    }
+    if (given < sig.params.size()) {
+      const SyscallParam& p = sig.params[given];
+      fail("missing argument " + std::to_string(given + 1) + " (" + std::string(param_kind_text(p.kind)) + " " +
+           std::string(p.name) + "): " + name + " " + takes(sig));
     }
     c.expect_end();
-    params_used(offset);
+    params_used(sig.param_bytes);
     if (*num < 256) emit_op(*find_op("sys8"), OP_MODE_DIRECT, *num);
     else emit_op(*find_op("sys16"), OP_MODE_DIRECT, *num);
+  }
+
+  // "takes 2 arguments (u16 value, out str result)"
+  static std::string takes(const SyscallSignature& sig) {
+    if (sig.params.empty()) return "takes no arguments";
+    const size_t n = sig.params.size();
+    return "takes " + std::to_string(n) + (n == 1 ? " argument (" : " arguments (") + std::string(sig.params_text) + ")";
   }
 
   void params_used(uint32_t bytes) {
     if (pass_ == 1) params_ = std::max(params_, bytes);
   }
 
-  uint32_t sys_argument(Cursor& c, uint32_t offset, int index) {
+  void sys_argument(Cursor& c, const SyscallParam& p, size_t index) {
     const EvalMode m = operand_mode();
-    uint32_t width = 0;
-    if (c.is_ident() && is_width_word(c.peek().text, width)) c.next();
-    const std::string arg = "argument " + std::to_string(index);
+    const std::string kind(param_kind_text(p.kind));
+    const std::string arg = "argument " + std::to_string(index) + " (" + kind + " " + std::string(p.name) + ")";
+    const uint32_t width = param_width(p.kind);
+    const bool address = param_is_address(p.kind);
+    uint32_t given_width = 0;
+    std::string width_word;
+    if (c.is_ident() && is_width_word(c.peek().text, given_width)) width_word = c.next().text;
+    if (!width_word.empty() && (address || given_width != width))
+      fail(arg + ": " + (address ? "takes an address" : "takes " + kind) + ", not " + width_word);
     if (c.accept("&")) {
-      if (width && width != 4) fail(arg + ": an address takes 4 bytes");
+      if (width != 4) fail(arg + ": takes a " + std::to_string(width) + "-byte value, not an address");
+      const bool single = c.is_ident() && (c.is(",", 1) || c.is(")", 1));
+      if (single) check_result_room(arg, p.kind, c.peek().text);
       const int64_t a = eval(c, m);
       check_data_address(a, 0, "address");
-      load_a_immediate(a, 4);
-      store_a(offset, 4);
-      return 4;
+      return pass_argument(a, 4, p);
     }
     c.accept("#");
     const bool single = c.is_ident() && (c.is(",", 1) || c.is(")", 1));
@@ -1031,31 +1051,60 @@ class Assembler {
       auto it = syms_.find(c.peek().text);
       if (it != syms_.end() && (it->second.s.kind == SymbolKind::variable || it->second.s.kind == SymbolKind::string_variable))
         var = &it->second;
+      else if (it == syms_.end() && address) {
+        // A name that is not defined yet: in the last pass it is reported
+        // (with a near name), before that it keeps its place.
+        if (pass_ == 2) undefined(c.peek().text);
+        c.next();
+        return pass_argument(0, 4, p);
+      }
     }
+    const bool string_param = p.kind == ParamKind::str || p.kind == ParamKind::out_str || p.kind == ParamKind::inout_str;
     if (var && var->s.kind == SymbolKind::string_variable) {
-      if (width && width != 4) fail(arg + ": a string is passed by its address (4 bytes)");
-      c.next();
-      load_a_immediate(var->s.value, 4);
-      store_a(offset, 4);
-      return 4;
+      const std::string vname = c.next().text;
+      if (!string_param && p.kind != ParamKind::u32 && p.kind != ParamKind::addr)
+        fail(arg + ": '" + vname + "' is a string variable");
+      return pass_argument(var->s.value, 4, p);
     }
     if (var) {
       const std::string vname = c.next().text;
-      if (!width) {
+      if (string_param) fail(arg + ": '" + vname + "' is not a string variable");
+      if (address) fail(arg + ": takes an address: pass &" + vname);
+      uint32_t load = given_width;
+      if (!load) {
         if (var->s.size != 1 && var->s.size != 2 && var->s.size != 4)
-          fail(arg + ": '" + vname + "' has " + std::to_string(var->s.size) + " bytes; pass &" + vname + " or give a width");
-        width = var->s.size;
+          fail(arg + ": '" + vname + "' has " + std::to_string(var->s.size) + " bytes; give a width");
+        if (var->s.size > width)
+          fail(arg + ": '" + vname + "' has " + std::to_string(var->s.size) + " bytes; write " + kind + " " + vname +
+               " to pass its low bytes");
+        load = var->s.size;
       }
-      emit_op(*find_op(width == 1 ? "lda.u8" : width == 2 ? "lda.u16" : "lda.32"), OP_MODE_DIRECT, var->s.value);
-      store_a(offset, width);
-      return width;
+      emit_op(*find_op(load == 1 ? "lda.u8" : load == 2 ? "lda.u16" : "lda.32"), OP_MODE_DIRECT, var->s.value);
+      store_a(p.offset, width);
+      return;
+    }
+    if (address) {
+      if (pass_ == 2 && single && syms_.count(c.peek().text) == 0) undefined(c.peek().text);
+      fail(arg + ": takes " + (string_param ? "a string variable or &name" : "an address: &name"));
     }
     const int64_t v = eval(c, m);
-    if (!width) fail(arg + ": a constant needs a width (u8, u16 or u32)");
     check_fits(v, width, (arg + " value").c_str());
+    pass_argument(v, width, p);
+  }
+
+  void pass_argument(int64_t v, uint32_t width, const SyscallParam& p) {
     load_a_immediate(v, width);
-    store_a(offset, width);
-    return width;
+    store_a(p.offset, width);
+  }
+
+  // `&x` for a number result: the call writes the result's width into x.
+  void check_result_room(const std::string& arg, ParamKind kind, const std::string& name) {
+    const uint32_t need = kind == ParamKind::out_u8 ? 1 : kind == ParamKind::out_u16 ? 2 : kind == ParamKind::out_u32 ? 4 : 0;
+    auto it = syms_.find(name);
+    if (need == 0 || it == syms_.end() || it->second.s.kind != SymbolKind::variable) return;
+    if (it->second.s.size < need)
+      fail(arg + ": '" + name + "' has " + std::to_string(it->second.s.size) + (it->second.s.size == 1 ? " byte" : " bytes") +
+           " but the result takes " + std::to_string(need));
   }
 
   std::vector<std::pair<std::string, const Sym*>> string_vars() const {
