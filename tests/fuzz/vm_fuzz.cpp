@@ -12,6 +12,7 @@
 //     when bit 1 is set), with 8 bytes of variable and stack sizes first.
 // The debug loop runs first, one instruction at a time; an input that runs
 // longer than the step budget is not run in the release loop.
+#include <cstdint>
 #include <cstring>
 
 #include "tests/fuzz/fuzz.h"
@@ -92,18 +93,39 @@ bool run_entry(uint32_t entry, int* steps, Outcome* out) {
 }
 
 // The code from address 0, then every event handler in turn, as the VM
-// thread starts them.
-bool run(bool debug, const Bytes& start_memory, Outcome* out) {
+// thread starts them: at most `entries` of them, and none after code that
+// ran past the end of the code in the debug loop (whose stack then differs
+// from the release loop's by design).
+bool run(bool debug, const Bytes& start_memory, size_t entries, Outcome* out) {
   std::memcpy(user_buffer, start_memory.data(), USER_BUFF_SIZE);
   init_pcode();
   pcode.pdm = debug ? 1 : 0;
   pcode.pmrun = 0;  // the debug loop stops after each instruction
-  int steps = 0;
-  if (!run_entry(0, &steps, out)) return false;
+  std::vector<uint32_t> points = {0};
   for (const EvhRecord& h : project.evh) {
-    if (h.present && !run_entry(h.handler, &steps, out)) return false;
+    if (h.present) points.push_back(h.handler);
+  }
+  int steps = 0;
+  for (size_t i = 0; i < points.size() && i < entries; ++i) {
+    if (!run_entry(points[i], &steps, out)) return false;
+    if (out->results.back() == PCODE_BAD_ADDRESS) break;
   }
   out->memory.assign(user_buffer, user_buffer + USER_BUFF_SIZE);
+  return true;
+}
+
+// Where code runs past its end, the debug loop stops with the range error
+// and the release loop ends the handler (with the stack unwound).
+bool same_end(const Outcome& debug, const Outcome& release) {
+  if (debug.results.size() != release.results.size()) return false;
+  for (size_t i = 0; i < debug.results.size(); ++i) {
+    const Regs &d = debug.regs[i], &r = release.regs[i];
+    if (debug.results[i] == PCODE_BAD_ADDRESS) {
+      if (release.results[i] != PCODE_DONE || d.a != r.a || d.b != r.b || d.flags != r.flags) return false;
+    } else if (release.results[i] != debug.results[i] || !(d == r)) {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -126,11 +148,10 @@ void fuzz_one(const uint8_t* data, size_t size) {
   if (init_tb_proj() != PROJ_LOADED) return;
   const Bytes start(user_buffer, user_buffer + USER_BUFF_SIZE);
   Outcome debug, release;
-  if (!run(true, start, &debug)) return;
-  fuzz_check(run(false, start, &release), "the release loop ran on where the debug loop ended");
+  if (!run(true, start, SIZE_MAX, &debug)) return;
+  fuzz_check(run(false, start, debug.results.size(), &release), "the release loop ran on where the debug loop ended");
   fuzz_check(release.calls == debug.calls, "the loops made different system calls");
-  fuzz_check(release.results == debug.results, "the loops ended differently");
-  fuzz_check(release.regs == debug.regs, "the registers, pc, stack pointer or call depth differ");
+  fuzz_check(same_end(debug, release), "the loops ended differently (result, registers, pc, stack or depth)");
   fuzz_check(release.memory == debug.memory, "the data memory differs");
 }
 
