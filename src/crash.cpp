@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "src/network.h"
+
 namespace {
 
 constexpr int kMaxFrames = 32;
@@ -62,6 +64,7 @@ void write_backtrace(int fd, void* context) {
 }
 
 void crash_handler(int sig, siginfo_t*, void* context) {
+  zelk_api_network_end_relays();  // their ports would stay taken
   char when[64] = "";
   const time_t now = time(nullptr);
   tm local{};
@@ -81,6 +84,7 @@ void crash_handler(int sig, siginfo_t*, void* context) {
 
 void profiling_exit_handler(int) {
   write_text(STDERR_FILENO, "Exiting on SIGUSR1\n");
+  zelk_api_network_end_relays();
   using ExitHook = void (*)();
   if (auto hook = reinterpret_cast<ExitHook>(dlsym(RTLD_DEFAULT, "_mcleanup"))) {
     hook();

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +70,7 @@ struct HostNetwork {
   // by whoever reaps or kills it, so that a recycled pid is never signalled.
   int relay_fd[NETWORK_RELAYS] = {};
   uint16_t relay_port[NETWORK_RELAYS] = {};
+  uint16_t relay_http_port[NETWORK_RELAYS] = {};  // the host port relay r listens on
   std::atomic<pid_t> relay_pid[NETWORK_RELAYS] = {};
   std::atomic<uint32_t> relay_count{0};
   // Connections accepted from the internal listeners, held until the TCP
@@ -256,14 +258,20 @@ bool port_is_free(unsigned port) {
   return true;
 }
 
-pid_t start_relay(unsigned port, uint16_t internal) {
-  const std::string socat = zelk::host_path("/usr/bin/socat");
+// The relay ends with the runtime however the runtime ends, a SIGKILL
+// included (the death signal follows the VM thread, which starts the relays
+// and lives as long as the process); the runtime's own exits end it by pid
+// first, so that its port is free before they go on.
+pid_t start_relay(unsigned port, uint16_t internal, const std::string& socat) {
   char listen_arg[64];
   char connect_arg[64];
   std::snprintf(listen_arg, sizeof listen_arg, "tcp4-listen:%u,reuseaddr,fork", port);
   std::snprintf(connect_arg, sizeof connect_arg, "tcp:localhost:%u", internal);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // the runtime ended before the death signal was set
     char* const argv[] = {const_cast<char*>("socat"), listen_arg, connect_arg, nullptr};
     execv(socat.c_str(), argv);
     _exit(127);
@@ -272,14 +280,44 @@ pid_t start_relay(unsigned port, uint16_t internal) {
   return pid < 0 ? 0 : pid;
 }
 
-void start_port_relay(unsigned port) {
+void start_port_relay(unsigned port, const std::string& socat) {
   const uint32_t r = host_net.relay_count.load();
   int fd = -1;
   host_net.relay_port[r] = open_internal_listener(fd);
   host_net.relay_fd[r] = fd;
-  host_net.relay_pid[r].store(start_relay(port, host_net.relay_port[r]));
+  host_net.relay_http_port[r] = static_cast<uint16_t>(port);
+  host_net.relay_pid[r].store(start_relay(port, host_net.relay_port[r], socat));
   zelk_api_sleep(100);
   host_net.relay_count.store(r + 1, std::memory_order_release);
+}
+
+// A relay of this process still serves `port`.
+bool relayed_here(unsigned port) {
+  const uint32_t count = host_net.relay_count.load(std::memory_order_acquire);
+  for (uint32_t r = 0; r < count; ++r)
+    if (host_net.relay_http_port[r] == port && host_net.relay_pid[r].load() > 0) return true;
+  return false;
+}
+
+// Starts the relay for one item of an HTTP port list, or says why not.
+void relay_http_port(const std::string& item) {
+  if (item.empty()) return;
+  char* end = nullptr;
+  const unsigned long port = std::strtoul(item.c_str(), &end, 10);
+  const std::string socat = zelk::host_path("/usr/bin/socat");
+  if (*end != '\0' || port > 65535) {
+    ZLOG_WARNING("[network] HTTP port '%s' is not relayed: not a port number", item.c_str());
+  } else if (port < 1024) {
+    ZLOG_WARNING("[network] HTTP port %lu is not relayed: below 1024", port);
+  } else if (relayed_here(static_cast<unsigned>(port))) {
+    // Set again: its relay runs already.
+  } else if (!port_is_free(static_cast<unsigned>(port))) {
+    ZLOG_WARNING("[network] HTTP port %lu is not relayed: in use on the host", port);
+  } else if (access(socat.c_str(), X_OK) != 0) {
+    ZLOG_WARNING("[network] HTTP port %lu is not relayed: no relay tool '%s': %m", port, socat.c_str());
+  } else {
+    start_port_relay(static_cast<unsigned>(port), socat);
+  }
 }
 
 // Reaps relay r's process once it has ended (a port taken meanwhile, the
@@ -289,7 +327,10 @@ void reap_relay(uint32_t r) {
   if (pid <= 0) return;
   siginfo_t info{};
   if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid) return;
-  if (host_net.relay_pid[r].compare_exchange_strong(pid, 0)) waitpid(pid, nullptr, 0);
+  if (!host_net.relay_pid[r].compare_exchange_strong(pid, 0)) return;
+  waitpid(pid, nullptr, 0);
+  ZLOG_WARNING("[network] The relay for HTTP port %u ended (%s %d): the port is no longer relayed",
+               host_net.relay_http_port[r], info.si_code == CLD_EXITED ? "exit status" : "signal", info.si_status);
 }
 
 // Drops what the host's copy of a relayed connection received (the engine
@@ -455,8 +496,7 @@ void zelk_api_network_set_http_ports(uint8_t socket, const char* list) {
   while (pos <= items.size() && host_net.relay_count < NETWORK_RELAYS) {
     size_t end = items.find(',', pos);
     if (end == std::string::npos) end = items.size();
-    const unsigned port = static_cast<unsigned>(std::strtoul(items.substr(pos, end - pos).c_str(), nullptr, 10));
-    if (port >= 1024 && port <= 65535 && port_is_free(port)) start_port_relay(port);
+    relay_http_port(items.substr(pos, end - pos));
     pos = end + 1;
   }
 }
@@ -506,22 +546,27 @@ void zelk_api_network_relay_closed(uint16_t relay_port) {
 uint8_t zelk_api_network_can_use_udp_packets() { return 0; }
 uint32_t zelk_api_network_stop_listen() { return static_cast<uint32_t>(time(nullptr)); }
 
-void close_network() {
-  for (HostIface& i : host_net.iface) close_iface(i);
-  // Every relay made, also those whose listener or process failed (their
-  // entries are 0 and -1 and must not end the walk early).
-  const uint32_t count = host_net.relay_count.load(std::memory_order_acquire);
+// Every entry is looked at, also one a relay start on the VM thread has
+// filled but not yet counted, and those whose process failed (pid 0).
+void zelk_api_network_end_relays() {
   pid_t killed[NETWORK_RELAYS];
   uint32_t n = 0;
-  for (uint32_t r = 0; r < count; ++r) {
-    const pid_t pid = host_net.relay_pid[r].exchange(0);
+  for (std::atomic<pid_t>& entry : host_net.relay_pid) {
+    const pid_t pid = entry.exchange(0);
     if (pid > 0 && kill(pid, SIGKILL) == 0) killed[n++] = pid;
-    close_fd(host_net.relay_fd[r]);
   }
-  // The killed relays are reaped: none outlives the restart as a zombie of
-  // the new image.
+  // Reaped, a relay has closed its port, and none outlives a restart as a
+  // zombie of the new image.
+  const timespec pause{0, 2000000};
   for (uint32_t k = 0; k < n; ++k)
-    for (int t = 0; t < REAP_TRIES && waitpid(killed[k], nullptr, WNOHANG) == 0; ++t) zelk_api_sleep(2);
+    for (int t = 0; t < REAP_TRIES && waitpid(killed[k], nullptr, WNOHANG) == 0; ++t) nanosleep(&pause, nullptr);
+}
+
+void close_network() {
+  for (HostIface& i : host_net.iface) close_iface(i);
+  zelk_api_network_end_relays();
+  const uint32_t count = host_net.relay_count.load(std::memory_order_acquire);
+  for (uint32_t r = 0; r < count; ++r) close_fd(host_net.relay_fd[r]);
   while (host_net.held_count != 0) release_held(0);
 }
 

@@ -36,7 +36,8 @@ void zelk_api_network_complete_checksum(uint8_t* frame, uint32_t len);
 bool zelk_api_network_checksum_not_ready(msghdr& msg);
 // Declares socket `socket` an HTTP socket and starts a relay for every free
 // port of 1024 or above in `list` (decimal numbers separated by commas or
-// spaces).
+// spaces); a port that cannot be relayed (below 1024, in use, no relay
+// tool, not a number) is logged as a warning naming it.
 void zelk_api_network_set_http_ports(uint8_t socket, const char* list);
 uint8_t zelk_api_network_check_port_match(uint16_t port);  // 0: an internal relay port
 // The relays' host side, on every 10 ms tick of the OS loop: reaps relay
@@ -46,6 +47,10 @@ void zelk_api_network_serve_relays();
 // The engine has ended the relayed connection from the relay's `relay_port`:
 // the host's copy of it is closed.
 void zelk_api_network_relay_closed(uint16_t relay_port);
+// Ends every relay process by its pid and reaps it (bounded), so that its
+// port is free on return. Async-signal-safe: the exit and crash handlers
+// call it, as does close_network.
+void zelk_api_network_end_relays();
 uint8_t zelk_api_network_can_use_udp_packets();
 uint32_t zelk_api_network_stop_listen();
 void close_network();

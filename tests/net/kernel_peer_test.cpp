@@ -10,10 +10,15 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +319,85 @@ TEST_F(KernelPeerTest, HttpPortListStartsOneRelayPerFreePortFrom1024) {
   EXPECT_TRUE(socat_on("8080")) << listing;
   EXPECT_FALSE(socat_on("80")) << listing;
   EXPECT_FALSE(socat_on("8081")) << listing;
+  // Each port that is not relayed is named.
+  EXPECT_TRUE(rig_->zelk().wait_for_log("HTTP port 80 is not relayed: below 1024")) << rig_->log();
+  EXPECT_TRUE(rig_->zelk().wait_for_log("HTTP port 8081 is not relayed: in use on the host")) << rig_->log();
+  EXPECT_EQ(rig_->log().find("HTTP port 8080 is not"), std::string::npos) << rig_->log();
+
+  // Without the relay tool under the host root no port is relayed, and the
+  // log says so.
+  ASSERT_TRUE(rig_->zelk().signal(SIGUSR1));
+  ASSERT_TRUE(rig_->zelk().wait_exit());
+  std::filesystem::remove(rig_->host_root() + "/usr/bin/socat");
+  ASSERT_TRUE(rig_->start_source(RELAY_APP)) << rig_->error();
+  EXPECT_TRUE(rig_->zelk().wait_for_log("HTTP port 8080 is not relayed: no relay tool")) << rig_->log();
+}
+
+// The pid of the process listening on TCP `port` in the device namespace,
+// 0 when none.
+pid_t listener_pid(const NetRig& rig, unsigned port) {
+  const std::string owner = rig.device_run("ss -ltnpH sport = :" + std::to_string(port)).output;
+  const size_t at = owner.find("pid=");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(owner.c_str() + at + 4));
+}
+
+// Waits for a relay on `port` other than `old`; its pid, 0 when none came.
+pid_t wait_for_relay(const NetRig& rig, unsigned port, pid_t old = 0) {
+  for (int i = 0; i < 200; ++i) {
+    const pid_t pid = listener_pid(rig, port);
+    if (pid != 0 && pid != old) return pid;
+    std::this_thread::sleep_for(100ms);
+  }
+  return 0;
+}
+
+// Ended: no such process, or a zombie waiting for its new parent.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && line.compare(paren + 2, 1, "Z") == 0;
+}
+
+// However the runtime ends or restarts, the relay it started ends with it
+// and its port is free at once (the next runtime's relay needs it).
+TEST_F(KernelPeerTest, RelaysEndWithTheRuntimeOnEveryExit) {
+  struct Path {
+    const char* name;
+    int signal;       // 0: restart through the application
+    int exit_status;  // -1: killed by the signal
+  };
+  const Path paths[] = {{"SIGUSR1", SIGUSR1, 0}, {"fatal signal", SIGSEGV, 1}, {"SIGKILL", SIGKILL, -1}, {"restart", 0, 0}};
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    ASSERT_TRUE(rig_->start_source(RELAY_APP)) << rig_->error();
+    const pid_t relay = wait_for_relay(*rig_, 8080);
+    ASSERT_NE(relay, 0) << rig_->log();
+    if (path.signal != 0) {
+      ASSERT_TRUE(rig_->zelk().signal(path.signal));
+      const std::optional<int> status = rig_->zelk().wait_exit();
+      ASSERT_TRUE(status.has_value());
+      if (path.exit_status < 0) {
+        EXPECT_TRUE(WIFSIGNALED(*status));
+      } else {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == path.exit_status) << *status;
+      }
+    } else {
+      ASSERT_TRUE(rig_->wait_for_ping(NetRig::DEVICE_IP)) << rig_->log();
+      rig_->peer_run(std::string("echo x | socat -u - UDP:") + NetRig::DEVICE_IP + ":5002");
+      EXPECT_NE(wait_for_relay(*rig_, 8080, relay), 0) << "the new image relays the port again\n" << rig_->log();
+    }
+    bool gone = ended(relay);
+    for (int i = 0; i < 40 && !gone; ++i) {
+      std::this_thread::sleep_for(50ms);
+      gone = ended(relay);
+    }
+    EXPECT_TRUE(gone) << "relay " << relay << " outlived the runtime";
+    if (path.signal != 0) {
+      EXPECT_EQ(listener_pid(*rig_, 8080), 0) << "the port is still taken";
+    }
+  }
 }
 
 }  // namespace

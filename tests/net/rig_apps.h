@@ -98,20 +98,39 @@ on_state:
 keep:   ret
 )";
 
-// HTTP port list "8080 80 8081" on TCP socket 3.
+// HTTP port list "8080 80 8081" on TCP socket 3; any datagram to UDP port
+// 5002 of 192.0.2.10 restarts the runtime.
 inline constexpr const char* RELAY_APP = R"(
 .project "net-relay"
 .string ports, 32
+.string ip, 16
+.var granted, 2
 .event on_sys_init, on_init
+.event on_sock_data_arrival, on_data
 
 start:  init_strings
         ret
 
 on_init:
+        strset ip, "192.0.2.10"
+        sys p2_sc_net_ip_s(ip)
+        strset ip, "255.255.255.0"
+        sys p2_sc_net_netmask_s(ip)
+        sys p2_sc_sock_num_set(u8 0)
+        sys p2_sc_sock_protocol_s(u8 0)
+        sys p2_sc_sock_inconmode_s(u8 3)
+        strset ports, "5002"
+        sys p2_sc_sock_localportlist_s(ports)
+        sys p2_sc_sock_rxbuffrq(u16 1, &granted)
+        sys p2_sc_sys_buffalloc
         sys p2_sc_sock_num_set(u8 3)
         sys p2_sc_sock_protocol_s(u8 1)
         strset ports, "8080 80 8081"
         sys p2_sc_sock_httpportlist_s(ports)
+        ret
+
+on_data:
+        sys p2_sc_sys_reboot
         ret
 )";
 
