@@ -65,6 +65,7 @@ void check_postdata(uint8_t s) {
 void sock_service() {
   GlobalLock lock;
   for (uint8_t s = 0; s < SOCK_COUNT; ++s) {
+    sock_retry_state_event(s);
     check_arrival(s);
     check_inband(s);
     if (sock_rec(s).engine_state == SST_CONNECTED) {

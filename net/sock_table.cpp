@@ -213,11 +213,23 @@ void sock_init() {
   sock_table.port_num_seeded = 0;
 }
 
+// A state event that does not fit the VM queue is not lost: a socket in
+// state 1 waits for its delivery to become idle. Later changes wait behind
+// it (the application then learns the latest state), keeping their order.
 void gen_sock_ev(uint8_t s, uint8_t code) {
   GlobalLock lock;
   sock_rec(s).reported_state = code;
+  uint8_t& lost = sock_table.extra[s % SOCK_COUNT].state_event_lost;
   const uint8_t record[] = {0x85, s, code};
-  ev2_fifo_in(record);
+  if (lost || ev2_fifo_in(record) != 0) lost = 1;
+}
+
+void sock_retry_state_event(uint8_t s) {
+  GlobalLock lock;
+  uint8_t& lost = sock_table.extra[s % SOCK_COUNT].state_event_lost;
+  if (!lost) return;
+  const uint8_t record[] = {0x85, s, sock_rec(s).reported_state};
+  if (ev2_fifo_in(record) == 0) lost = 0;
 }
 
 SockBuffers& sock_buffers(uint8_t s) { return sock_rec(s).buf; }

@@ -108,6 +108,9 @@ struct SockExtra {
   uint8_t udpbh_len;
   uint8_t udpbh_reserved;  // 1 while a header is reserved in the open write
   uint16_t ev2_sock_sent_level;
+  // A state event found the VM queue full: the service pass raises the
+  // reported state again until it is queued.
+  uint8_t state_event_lost;
 };
 
 struct SockTable {
@@ -150,3 +153,5 @@ void sock_close_silently(uint8_t s, uint8_t code);
 // An incoming UDP/raw connection opened by a packet on interface `iface`.
 void sock_accept_datagram(uint8_t s, uint8_t iface);
 void restart_retx(uint8_t s);
+// Queues the state event that gen_sock_ev could not (service pass).
+void sock_retry_state_event(uint8_t s);

@@ -209,6 +209,37 @@ TEST_F(StackTest, DatagramThatDoesNotFitIsDroppedWholeAndReportedOnce) {
   EXPECT_EQ(cbuff_len(rx), DGRAM_HEADER + 100) << "a datagram that fits still arrives";
 }
 
+// State events that find the VM queue full (the application at a breakpoint
+// or in a long handler) are raised again by the service pass, as one event
+// with the latest state: the socket goes idle once it is delivered and
+// takes the next datagram.
+TEST_F(StackTest, StateEventLostToAFullQueueIsRaisedAgain) {
+  auto state_events = [this] {
+    std::vector<Bytes> out;
+    for (const Bytes& e : vm_events())
+      if (e[0] == 0x85) out.push_back(e);
+    return out;
+  };
+  udp_socket(0, 5000);
+  const uint8_t filler[] = {0x01};
+  while (ev2_fifo_in(filler) == 0) {
+  }
+  deliver(udp_frame(40000, 5000, {1}));  // opens the socket (128)
+  sock_action(OS_EV_SOCK_DISCARD, 0);    // closes it (17)
+  EXPECT_EQ(sock_rec(0).engine_state, SST_CLOSED);
+  sock_service();
+  EXPECT_TRUE(state_events().empty()) << "the queue was full";
+  sock_service();
+  EXPECT_EQ(state_events(), (std::vector<Bytes>{{0x85, 0, 17}}));
+  sock_service();
+  EXPECT_TRUE(state_events().empty()) << "raised once";
+  sock_state_event_done(0);  // the VM has delivered it
+  EXPECT_EQ(sock_rec(0).engine_state, SST_IDLE);
+  deliver(udp_frame(40001, 5000, {2}));
+  EXPECT_EQ(sock_rec(0).engine_state, SST_CONNECTED);
+  EXPECT_EQ(state_events(), (std::vector<Bytes>{{0x85, 0, 128}}));
+}
+
 TEST_F(StackTest, BroadcastsReachOnlySocketsThatAcceptThem) {
   udp_socket(0, 5000);
   udp_socket(1, 5001);
