@@ -15,6 +15,8 @@ constexpr uint16_t IP_FRAGMENT_OFFSET = 0x1FFF;
 
 bool header_ok(const uint8_t* h) { return h[0] == 0x45 && inet_fold(inet_sum(h, 20)) == 0xFFFF; }
 
+bool in_loopback_net(const uint8_t* ip) { return ip[0] == 127; }
+
 void fill_ip_header(uint8_t* h, uint16_t total_len, uint8_t proto, const uint8_t* src, const uint8_t* dst,
                     uint16_t flags_frag) {
   h[0] = 0x45;
@@ -61,6 +63,10 @@ uint32_t proc_ip() {
   const uint8_t proto = h[9];
   // A fragment is never taken as a whole datagram: fragments are dropped.
   if ((get_be16(h + 6) & (IP_MORE_FRAGMENTS | IP_FRAGMENT_OFFSET)) != 0) return 0;
+  // Loopback addresses belong to lo: from any other link they are martians,
+  // and a reply to one would be sent on lo, into the host's own services.
+  const bool from_lo = net.nic_curr_iface == NIC_ETHER && net.frame_on_lo;
+  if (!from_lo && (in_loopback_net(h + 12) || in_loopback_net(h + 16))) return 0;
   if (std::memcmp(h + 16, IP_BCAST, 4) == 0) net.bcast = 1;
 
   uint32_t reply = 0;

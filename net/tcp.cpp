@@ -243,9 +243,7 @@ bool read_segment(uint32_t len, Segment& g) {
   if (nic_read(str + 1, g.kept, READ_COPY) != g.kept) return drop(), false;
   if (g.len > g.kept && nic_read(nullptr, g.len - g.kept, READ_SKIP) != g.len - g.kept) return drop(), false;
   net.ecs = 0;
-  // Loopback frames carry the host's unfinished (offloaded) checksums; the
-  // loopback cannot corrupt them anyway.
-  return ip_is_loopback(g.src_ip) || checksum_folded() == 0xFFFF;
+  return checksum_folded() == 0xFFFF;
 }
 
 // A reply segment for no socket, built at offset 34 for proc_ip to finish.

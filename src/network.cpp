@@ -378,8 +378,11 @@ void accept_relayed() {
 // The host stack takes frames that the own stack injects on "lo" (its
 // replies to the relays, from and to 127.0.0.1) only with route_localnet
 // and accept_local set on lo: without them they are martians and dropped.
-// Neither changes what eth0 accepts. These are the settings of the
-// process's own network namespace, not board files: always the real path.
+// Both apply only to what arrives on lo, where only local senders can
+// inject, and never to eth0. The own stack puts nothing from another link
+// on lo: it drops every such frame with a 127/8 address (net/ip.cpp). These
+// are the settings of the process's own network namespace, not board
+// files: always the real path.
 void allow_loopback_injection() {
   for (const char* setting : {"route_localnet", "accept_local"}) {
     const std::string path = std::string("/proc/sys/net/ipv4/conf/lo/") + setting;
@@ -442,7 +445,10 @@ uint32_t zelk_api_network_get_packet(const uint8_t** frame, uint32_t* len) {
 }
 
 int32_t zelk_api_network_send_packet(const uint8_t* frame, uint32_t len) {
-  const bool lo = is_loopback_at(frame, len, 26) || is_loopback_at(frame, len, 30);
+  // Only an IPv4 frame goes on lo: the addresses are read where IPv4 has
+  // them, not from the bytes of an ARP reply or a raw socket's payload.
+  const bool ipv4 = len > 13 && frame[12] == 0x08 && frame[13] == 0x00;
+  const bool lo = ipv4 && (is_loopback_at(frame, len, 26) || is_loopback_at(frame, len, 30));
   HostIface& i = host_net.iface[lo ? IFACE_LO : IFACE_ETH0];
   if (i.tx < 0) return -1;
   std::memcpy(i.addr.sll_addr, frame, 6);

@@ -12,6 +12,8 @@ namespace {
 
 struct FakeNic {
   std::deque<Bytes> in;
+  std::deque<bool> in_lo;  // the frame comes from lo
+  bool current_lo = false;
   std::vector<Bytes> out;
   Bytes current;
 };
@@ -22,10 +24,13 @@ uint32_t fake_get(const uint8_t** frame, uint32_t* len) {
   if (fake.in.empty()) return 0;
   fake.current = fake.in.front();
   fake.in.pop_front();
+  fake.current_lo = fake.in_lo.front();
+  fake.in_lo.pop_front();
   *frame = fake.current.data();
   *len = static_cast<uint32_t>(fake.current.size());
   return *len;
 }
+bool fake_from_lo() { return fake.current_lo; }
 int32_t fake_send(const uint8_t* frame, uint32_t len) {
   fake.out.emplace_back(frame, frame + len);
   return static_cast<int32_t>(len);
@@ -48,7 +53,7 @@ uint16_t ones_sum(const uint8_t* p, size_t n, uint32_t sum) {
 void FakeNicTest::SetUp() {
   fake = FakeNic{};
   std::memset(user_buffer, 0, sizeof user_buffer);
-  net_reset({fake_init, fake_get, fake_send, nullptr});
+  net_reset({fake_init, fake_get, fake_send, fake_from_lo});
   ASSERT_EQ(ether_init(), 0);
   std::memcpy(net.addr_ether, OWN_MAC.data(), 6);
   std::memcpy(net.addr_ip, OWN_IP.data(), 4);
@@ -64,12 +69,15 @@ void FakeNicTest::SetUp() {
   }
 }
 
-void FakeNicTest::deliver(const Bytes& frame) {
-  fake.in.push_back(frame);
+void FakeNicTest::deliver(const Bytes& frame, bool from_lo) {
+  queue_frame(frame, from_lo);
   os_api_net_input();
 }
 
-void FakeNicTest::queue_frame(const Bytes& frame) { fake.in.push_back(frame); }
+void FakeNicTest::queue_frame(const Bytes& frame, bool from_lo) {
+  fake.in.push_back(frame);
+  fake.in_lo.push_back(from_lo);
+}
 
 std::vector<Bytes> FakeNicTest::take_sent() { return std::exchange(fake.out, {}); }
 

@@ -27,10 +27,11 @@ inline constexpr std::array<uint8_t, 4> PEER_IP = {192, 0, 2, 1};
 class FakeNicTest : public ::testing::Test {
  protected:
   void SetUp() override;
-  // Feeds one frame and runs the loop's input step on it.
-  void deliver(const Bytes& frame);
+  // Feeds one frame (from eth0, or from lo) and runs the loop's input step
+  // on it.
+  void deliver(const Bytes& frame, bool from_lo = false);
   // Queues a frame for the reader without processing it.
-  void queue_frame(const Bytes& frame);
+  void queue_frame(const Bytes& frame, bool from_lo = false);
   // Frames the stack sent since the last call.
   std::vector<Bytes> take_sent();
   // Gives socket s rx and tx buffers of `pages` pages each.

@@ -203,7 +203,7 @@ uint16_t sum16(const uint8_t* p, size_t n, uint32_t sum = 0) {
   return static_cast<uint16_t>(sum);
 }
 
-enum class Spoil { none, ip_checksum, udp_checksum, truncated, other_address };
+enum class Spoil { none, ip_checksum, udp_checksum, truncated, other_address, loopback_source };
 
 std::vector<uint8_t> udp_frame(const std::array<uint8_t, 6>& dst_mac, const uint8_t* src_mac, Spoil spoil) {
   const std::string data = "crafted";
@@ -216,18 +216,21 @@ std::vector<uint8_t> udp_frame(const std::array<uint8_t, 6>& dst_mac, const uint
   const uint8_t header[20] = {0x45, 0, static_cast<uint8_t>(ip_len >> 8), static_cast<uint8_t>(ip_len), 0, 1, 0, 0, 64, 17,
                               0,    0, 192, 0, 2, 1, 192, 0, 2, static_cast<uint8_t>(spoil == Spoil::other_address ? 77 : 10)};
   std::memcpy(ip, header, 20);
+  const bool loopback = spoil == Spoil::loopback_source;  // from 127.0.0.1:7777
+  if (loopback) std::memcpy(ip + 12, "\x7F\x00\x00\x01", 4);
   const uint16_t ipcs = static_cast<uint16_t>(~sum16(ip, 20));
   ip[10] = static_cast<uint8_t>(ipcs >> 8);
   ip[11] = static_cast<uint8_t>(ipcs);
   if (spoil == Spoil::ip_checksum) ip[11] ^= 0x01;
   uint8_t* udp = f.data() + 34;
   const uint16_t udp_len = static_cast<uint16_t>(8 + data.size());
-  const uint8_t uh[8] = {40000 >> 8, 40000 & 0xFF, 5000 >> 8, 5000 & 0xFF, static_cast<uint8_t>(udp_len >> 8),
-                         static_cast<uint8_t>(udp_len), 0, 0};
+  const uint16_t sport = loopback ? 7777 : 40000;
+  const uint8_t uh[8] = {static_cast<uint8_t>(sport >> 8), static_cast<uint8_t>(sport), 5000 >> 8, 5000 & 0xFF,
+                         static_cast<uint8_t>(udp_len >> 8), static_cast<uint8_t>(udp_len), 0, 0};
   std::memcpy(udp, uh, 8);
   std::memcpy(udp + 8, data.data(), data.size());
-  uint8_t pseudo[12] = {192, 0, 2, 1, ip[16], ip[17], ip[18], ip[19], 0, 17, static_cast<uint8_t>(udp_len >> 8),
-                        static_cast<uint8_t>(udp_len)};
+  uint8_t pseudo[12] = {ip[12], ip[13], ip[14], ip[15], ip[16], ip[17], ip[18], ip[19], 0, 17,
+                        static_cast<uint8_t>(udp_len >> 8), static_cast<uint8_t>(udp_len)};
   const uint16_t ucs = static_cast<uint16_t>(~sum16(udp, udp_len, sum16(pseudo, 12)));
   udp[6] = static_cast<uint8_t>(ucs >> 8);
   udp[7] = static_cast<uint8_t>(ucs);
@@ -277,6 +280,57 @@ TEST_F(KernelPeerTest, SpoiltFramesGetNoReplyAndHarmNothing) {
     return report.empty() ? std::string("ok") : report;
   });
   EXPECT_EQ(result.value_or("peer failed"), "ok") << rig_->log();
+}
+
+// A LAN station's datagram from 127.0.0.1 (and lo's MAC) to the echo
+// socket: its echo would go on lo, into a service of the board that listens
+// on 127.0.0.1 only.
+// The stack drops it; the board's listener hears nothing.
+TEST_F(KernelPeerTest, DatagramFromLoopbackOnTheLanReachesNoLocalService) {
+  start(ECHO_APP);
+  const std::array<uint8_t, 6> device_mac = rig_->device_mac_bytes();
+  std::optional<std::string> heard;
+  std::thread listener([&] {
+    heard = rig_->in_device([] {
+      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      const sockaddr_in a = to("127.0.0.1", 7777);
+      if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return std::string("bind failed");
+      const auto got = receive(fd, 3000);
+      close(fd);
+      return got ? "heard " + *got : std::string("nothing");
+    });
+  });
+  std::this_thread::sleep_for(500ms);  // the listener is bound
+  const auto sent = rig_->in_peer([&] {
+    const int raw = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, NetRig::PEER_IF);
+    ioctl(raw, SIOCGIFHWADDR, &ifr);
+    uint8_t own_mac[6];
+    std::memcpy(own_mac, ifr.ifr_hwaddr.sa_data, 6);
+    sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_ifindex = static_cast<int>(if_nametoindex(NetRig::PEER_IF));
+    ll.sll_halen = 6;
+    std::memcpy(ll.sll_addr, device_mac.data(), 6);
+    // From lo's MAC too (all zeros), so that the echo, addressed to it, would
+    // be taken by the board's lo.
+    std::memset(own_mac, 0, 6);
+    const std::vector<uint8_t> f = udp_frame(device_mac, own_mac, Spoil::loopback_source);
+    for (int i = 0; i < 3; ++i) sendto(raw, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&ll), sizeof ll);
+    close(raw);
+    return std::string("ok");
+  });
+  listener.join();
+  EXPECT_EQ(sent.value_or("peer failed"), "ok");
+  EXPECT_EQ(heard.value_or("device child failed"), "nothing") << rig_->log();
+  const auto still = rig_->in_peer([] {
+    const int fd = peer_udp(0);
+    const std::string r = echo(fd, "still echoing");
+    close(fd);
+    return r;
+  });
+  EXPECT_EQ(still.value_or("peer failed"), "") << rig_->log();
 }
 
 TEST_F(KernelPeerTest, SettingTheAddressMovesTheDevice) {

@@ -116,6 +116,53 @@ TEST_F(StackTest, PacketsFailingTheHeaderChecksGetNoAnswer) {
   EXPECT_EQ(take_sent().size(), 1u) << "a good request after them is answered";
 }
 
+// 127/8 belongs to lo: a frame from any other link that carries such an
+// address, as source or destination, gets no answer on any link and opens
+// no socket. From lo the loopback exchange goes on.
+TEST_F(StackTest, LoopbackAddressesFromTheLanGetNoAnswer) {
+  constexpr std::array<uint8_t, 4> LOCALHOST = {127, 0, 0, 1};
+  udp_socket(0, 5000);
+  SockRecord& web = sock_rec(1);
+  web.protocol = PROTO_TCP;
+  web.incoming_mode = 3;
+  std::memcpy(web.local_ports.text, "80", 2);
+  web.local_ports.len = 2;
+  give_buffers(1, 4);
+  auto syn = [](const std::array<uint8_t, 4>& src, const std::array<uint8_t, 4>& dst) {
+    Bytes t = {0x9C, 0x40, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0x20, 0, 0, 0, 0, 0};
+    Bytes pseudo(src.begin(), src.end());
+    pseudo.insert(pseudo.end(), dst.begin(), dst.end());
+    pseudo.insert(pseudo.end(), {0, 6, 0, 20});
+    const uint16_t cs = static_cast<uint16_t>(~ones_sum(t.data(), t.size(), ones_sum(pseudo.data(), 12)));
+    t[16] = static_cast<uint8_t>(cs >> 8);
+    t[17] = static_cast<uint8_t>(cs);
+    return eth(OWN_MAC, PEER_MAC, 0x0800, ipv4(src, dst, 6, t));
+  };
+  auto from = [](const std::array<uint8_t, 4>& src, const std::array<uint8_t, 4>& dst, uint8_t proto, const Bytes& l4) {
+    return eth(OWN_MAC, PEER_MAC, 0x0800, ipv4(src, dst, proto, l4));
+  };
+  const std::pair<const char*, Bytes> cases[] = {
+      {"echo to 127.0.0.1", ping_frame({1}, LOCALHOST)},
+      {"echo from 127.0.0.1", from(LOCALHOST, OWN_IP, 1, icmp_echo({1}))},
+      {"echo from 127.8.9.10", from({127, 8, 9, 10}, OWN_IP, 1, icmp_echo({1}))},
+      {"datagram from 127.0.0.1", from(LOCALHOST, OWN_IP, 17, udp(LOCALHOST, OWN_IP, 7, 5000, {1}))},
+      {"datagram to 127.0.0.1", from(PEER_IP, LOCALHOST, 17, udp(PEER_IP, LOCALHOST, 7, 5000, {1}))},
+      {"SYN from 127.0.0.1", syn(LOCALHOST, OWN_IP)},
+      {"SYN to 127.0.0.1", syn(PEER_IP, LOCALHOST)},
+  };
+  for (const auto& [name, frame] : cases) {
+    deliver(frame);
+    EXPECT_TRUE(take_sent().empty()) << name;
+    EXPECT_TRUE(vm_events().empty()) << name;
+    EXPECT_EQ(sock_rec(0).engine_state, SST_IDLE) << name;
+    EXPECT_EQ(sock_rec(1).engine_state, SST_IDLE) << name;
+  }
+  deliver(ping_frame({1}, LOCALHOST), true);
+  const std::vector<Bytes> sent = take_sent();
+  ASSERT_EQ(sent.size(), 1u) << "from lo, 127.0.0.1 answers";
+  EXPECT_TRUE(std::equal(LOCALHOST.begin(), LOCALHOST.end(), sent[0].begin() + 26));
+}
+
 TEST_F(StackTest, ArpAnswersForTheOwnAddressOnly) {
   auto request = [](const std::array<uint8_t, 4>& target, const Bytes& types_and_sizes = {0, 1, 8, 0, 6, 4}) {
     Bytes a = types_and_sizes;
