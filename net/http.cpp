@@ -431,7 +431,7 @@ uint8_t http_output(uint8_t s) {
   HttpSock& h = http_sock(s);
   h.event_pending = 0;
   for (;;) {
-    if (sock_rec(s).engine_state != SST_CONNECTED) {
+    if (!sock_can_send(sock_rec(s))) {
       release_lock(s);
       return HTTP_OUT_DONE;
     }

@@ -1,6 +1,7 @@
 // IPv4 reception and the in-place reply header.
 #include <cstring>
 
+#include "net/net_random.h"
 #include "net/packet_if.h"
 #include "net/protocols.h"
 #include "zelk/OS_API/src/os_api_str.h"
@@ -22,7 +23,9 @@ void fill_ip_header(uint8_t* h, uint16_t total_len, uint8_t proto, const uint8_t
   h[0] = 0x45;
   h[1] = 0;
   put_be16(h + 2, total_len);
-  put_be16(h + 4, net.curr_ip_seq_num++);
+  // Random identifications: a global counter would show an idle scanner
+  // how many packets the device sends to others.
+  put_be16(h + 4, static_cast<uint16_t>(net_random32()));
   put_be16(h + 6, flags_frag);
   h[8] = 255;
   h[9] = proto;

@@ -78,7 +78,6 @@ struct NetState {
   uint8_t bcast;
   uint8_t epacket[28];  // IP header or ARP packet
   uint8_t phdr[20];     // transport header
-  uint16_t curr_ip_seq_num;
 
 
   NetDriver driver;

@@ -68,7 +68,8 @@ void sock_service() {
     sock_retry_state_event(s);
     check_arrival(s);
     check_inband(s);
-    if (sock_rec(s).engine_state == SST_CONNECTED) {
+    const SockRecord& r = sock_rec(s);
+    if (r.engine_state == SST_CONNECTED || (r.protocol == PROTO_TCP && sock_can_send(r))) {
       transmit(s);
       check_sent(s);
     }

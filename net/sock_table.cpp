@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "net/http.h"
+#include "net/net_random.h"
 #include "net/packet_if.h"
 #include "net/protocols.h"
 #include "net/tcp.h"
@@ -21,7 +22,6 @@ SockTable sock_table;
 namespace {
 
 constexpr uint16_t AUTO_PORT_BASE = 10000;
-constexpr uint32_t SEQ_STEP = 64000;
 
 bool same_ip(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 4) == 0; }
 bool same_mac(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 6) == 0; }
@@ -79,9 +79,7 @@ bool same_connection(const SockRecord& r, const RxPacket& p) {
 
 uint16_t next_auto_port() {
   if (!sock_table.port_num_seeded) {
-    uint16_t random[2];
-    zelk_api_gen_random(random, 1);
-    sock_table.port_num_ctr = static_cast<uint8_t>(random[0]);
+    sock_table.port_num_ctr = static_cast<uint8_t>(net_random32());
     sock_table.port_num_seeded = 1;
   }
   return static_cast<uint16_t>(AUTO_PORT_BASE + sock_table.port_num_ctr++);
@@ -349,7 +347,6 @@ void sock_periodic_10ms() {
 
 void sock_periodic_halfsec() {
   GlobalLock lock;
-  sock_table.seq_num_ctr += SEQ_STEP;
   if (pcode.pmst.load() != 1) return;
   for (uint8_t s = 0; s < SOCK_COUNT; ++s) timeout_tick(s);
 }

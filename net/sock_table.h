@@ -68,6 +68,7 @@ struct SockRecord {
   uint32_t send_unacked;
   uint32_t receive_next;
   uint32_t relay_seq;
+  uint32_t send_max;  // TCP: the highest sequence number sent (a retransmission takes send next back)
   uint8_t retx_timer;
   uint8_t retry_count;
   uint16_t timeout_counter;
@@ -77,6 +78,7 @@ struct SockRecord {
   uint16_t peer_mss;
   uint8_t window_update_pending;
   uint8_t zero_window;
+  uint8_t fin_wanted;  // TCP after the peer's FIN: our FIN goes once the committed data is acknowledged
   uint8_t reconnect_mode;
   uint8_t incoming_mode;
   PortList local_ports;
@@ -117,7 +119,6 @@ struct SockTable {
   SockRecord sock[SOCK_COUNT];
   SockExtra extra[SOCK_COUNT];
   uint8_t sock_inconenabledmaster;
-  uint32_t seq_num_ctr;
   uint8_t port_num_ctr;
   uint8_t port_num_seeded;
   uint8_t sock_availableinterfaces;
@@ -126,6 +127,10 @@ struct SockTable {
 extern SockTable sock_table;
 
 inline SockRecord& sock_rec(uint8_t s) { return sock_table.sock[s % SOCK_COUNT]; }
+// TCP: the connection still carries our data (before our FIN).
+inline bool sock_can_send(const SockRecord& r) {
+  return r.engine_state == SST_CONNECTED || r.engine_state == SST_PEER_CLOSED;
+}
 
 // What a received packet looks like to the matching rules.
 struct RxPacket {

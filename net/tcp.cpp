@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "net/http.h"
+#include "net/net_random.h"
 #include "net/packet_if.h"
 #include "net/protocols.h"
 #include "net/sock_table.h"
@@ -25,6 +26,10 @@ constexpr uint16_t IP_DONT_FRAGMENT = 0x4000;
 constexpr uint16_t RELAY_CONNECTION_TIMEOUT = 2;
 constexpr uint8_t LOOPBACK[4] = {127, 0, 0, 1};
 constexpr uint8_t EV_SPLIT_RECORD = 0x92;  // code 18, two data bytes
+// fin_wanted: our FIN after the peer's, once the application is done with
+// the connection (it has read what came and sent what it had), or closed it.
+constexpr uint8_t FIN_AFTER_APP = 1;
+constexpr uint8_t FIN_CLOSED = 2;
 
 // Reported codes by engine state 0-9: reset received, retries exhausted.
 constexpr uint8_t reset_code[10] = {8, 8, 3, 5, 6, 4, 6, 7, 7, 8};
@@ -141,6 +146,27 @@ uint16_t own_mss(const SockRecord& r) {
       std::min<uint32_t>({cap >= 2 ? cap / 2 - 1 : 0, TCP_PAYLOAD_KEPT, p2_nic_max_rx_packet_size(r.current_iface)}));
 }
 
+// An initial sequence number no outsider can predict: a keyed hash of the
+// connection's addresses and ports, plus a clock of 4 µs steps, so that a
+// new connection of the same four numbers starts ahead of the last one.
+uint32_t initial_seq(const uint8_t* local_ip, uint16_t local_port, const uint8_t* remote_ip, uint16_t remote_port) {
+  uint8_t t[12];
+  std::memcpy(t, local_ip, 4);
+  std::memcpy(t + 4, remote_ip, 4);
+  put_be16(t + 8, local_port);
+  put_be16(t + 10, remote_port);
+  constexpr uint32_t STEPS_PER_MS = 250;
+  return static_cast<uint32_t>(net_keyed_hash(t, sizeof t)) + zelk_api_get_time() * STEPS_PER_MS;
+}
+
+void start_sequence(SockRecord& r, uint32_t isn) { r.send_next = r.send_unacked = r.send_max = isn; }
+
+// Send next has moved on: the highest number sent moves with it.
+void note_sent(SockRecord& r) {
+  uint32_t d = 0;
+  if (comp_long_buff_ptrs(r.send_next, r.send_max, &d) == 1) r.send_max = r.send_next;
+}
+
 // Sends one segment of socket s with up to `data` bytes of its send buffer,
 // on the socket's interface; the payload bytes sent.
 uint32_t emit(uint8_t s, uint8_t flags, uint32_t seq, uint32_t data, bool mss_option) {
@@ -186,6 +212,7 @@ void reset_states(uint8_t s) {
   r.inband_state = 0;
   r.inband_overflow = 0;
   r.escape_pending = 0;
+  r.fin_wanted = 0;
   http_sock(s).event_pending = 0;
 }
 
@@ -284,7 +311,7 @@ void passive_open(uint8_t s, const Segment& g) {
   r.timeout_counter = 0;
   r.send_window = g.window;
   r.zero_window = g.window == 0 ? 1 : 0;
-  r.send_next = r.send_unacked = sock_table.seq_num_ctr;
+  start_sequence(r, initial_seq(g.dst_ip, g.dst_port, g.src_ip, g.src_port));
   r.peer_mss = g.mss;
   r.receive_next = g.seq + 1;
   reset_states(s);
@@ -336,7 +363,7 @@ bool relay_takeover(const Segment& g, const RxPacket& p) {
   r.local_port = g.dst_port;
   r.remote_port = g.src_port;
   r.receive_next = g.seq;
-  r.send_next = g.ack;
+  r.send_next = r.send_max = g.ack;
   r.send_unacked = g.ack - 1;
   r.send_window = g.window;
   return true;
@@ -439,6 +466,27 @@ uint32_t abort_connection(uint8_t s, const Segment& g) {
   return reply_reset(g, g.ack, 0, F_RST);
 }
 
+// An ACK of bytes never sent, or far behind those acknowledged, may be a
+// blind attacker's guess: the segment is dropped and answered with an ACK
+// (RFC 793, RFC 5961 section 5).
+bool ack_acceptable(const SockRecord& r, uint32_t ack) {
+  uint32_t d = 0;
+  const uint8_t c = comp_long_buff_ptrs(ack, r.send_max, &d);
+  if (c == 1 || c == 3) return false;
+  return comp_long_buff_ptrs(r.send_unacked, ack, &d) != 3;
+}
+
+// An ACK of what the socket has, without data: the answer to a segment
+// that is not taken (the challenge ACK of RFC 5961).
+uint32_t ack_now(uint8_t s, const Segment& g) {
+  const SockRecord& r = sock_rec(s);
+  uint8_t src[4], dst[4];
+  std::memcpy(src, g.dst_ip, 4);
+  std::memcpy(dst, g.src_ip, 4);
+  write_tcp_header(src, dst, r.local_port, r.remote_port, r.send_next, r.receive_next, F_ACK, announced_window(r), 0, 0);
+  return TCP_HDR;
+}
+
 // The peer's acknowledgement and window; false when it is unacceptable.
 bool take_ack(uint8_t s, const Segment& g) {
   SockRecord& r = sock_rec(s);
@@ -504,10 +552,10 @@ uint32_t reply(uint8_t s, const Segment& g, bool ack_due, uint32_t advance) {
     r.zero_window = 1;
     r.retx_timer = RETX_TICKS;
   }
-  const uint32_t data_max = r.engine_state == SST_CONNECTED && data_allowed(s) ? sendable(r, size, pending(r)) : 0;
+  const uint32_t data_max = sock_can_send(r) && data_allowed(s) ? sendable(r, size, pending(r)) : 0;
   r.receive_next += advance;
   const bool small = !window_large(r);
-  if (data_max == 0 && !ack_due && r.engine_state != SST_PEER_CLOSED && !r.window_update_pending) return 0;
+  if (data_max == 0 && !ack_due && !r.window_update_pending) return 0;
   r.window_update_pending = small ? 1 : 0;
   uint8_t src[4], dst[4];
   std::memcpy(src, g.dst_ip, 4);
@@ -517,6 +565,7 @@ uint32_t reply(uint8_t s, const Segment& g, bool ack_due, uint32_t advance) {
                    static_cast<uint8_t>(F_ACK | (data != 0 ? F_PSH : 0)), announced_window(r), 0, data);
   if (data != 0) {
     r.send_next += data;
+    note_sent(r);
     r.send_window = static_cast<uint16_t>(r.send_window - data);
     if (r.retx_timer == 0) restart_retx(s);
   }
@@ -542,10 +591,8 @@ uint32_t peer_fin(uint8_t s, const Segment& g) {
   SockRecord& r = sock_rec(s);
   const uint8_t state = r.engine_state;
   bool out_of_order = false;
-  if (state == SST_CONNECTED) {
-    take_data(s, g, out_of_order);
-    if (g.has(F_ACK) && !take_ack(s, g)) return abort_connection(s, g);
-  }
+  if (state == SST_CONNECTED) take_data(s, g, out_of_order);
+  if (sock_can_send(r) && !take_ack(s, g)) return abort_connection(s, g);
   const uint32_t end = g.seq + g.len;
   const bool in_order = state == SST_CONNECTED ? r.receive_next == end : r.receive_next == g.seq;
   if (!in_order) return reply(s, g, true, 0);
@@ -556,20 +603,82 @@ uint32_t peer_fin(uint8_t s, const Segment& g) {
     return len;
   }
   if (state == SST_PEER_CLOSED || state == SST_LAST_ACK) return reply(s, g, true, 0);  // a repeated FIN
-  ev_fifo_in(os_ev(OS_EV_SOCK_SEND, s));
+  // The peer's FIN ends its direction only: what the application still
+  // sends goes before ours. An HTTP reply ends with the server's close.
   r.engine_state = SST_PEER_CLOSED;
   gen_sock_ev(s, SCODE_PEER_CLOSED);
+  if (!r.http_mode) {
+    r.fin_wanted = FIN_AFTER_APP;
+    restart_retx(s);  // bounds the wait for the application
+  }
+  ev_fifo_in(os_ev(OS_EV_SOCK_SEND, s));
   return reply(s, g, true, 1);
+}
+
+// A RST resets only when it is exactly in sequence; one elsewhere in the
+// window gets a challenge ACK, which a real peer answers with an exact
+// RST (RFC 5961 section 3). In SYN-SENT it must acknowledge our SYN.
+uint32_t on_reset(uint8_t s, const Segment& g) {
+  SockRecord& r = sock_rec(s);
+  const uint8_t code = reset_code[std::min<uint8_t>(r.engine_state, 9)];
+  if (r.engine_state == SST_SYN_SENT) {
+    if (g.has(F_ACK) && g.ack == r.send_next) close_with(s, code);
+    return 0;
+  }
+  uint32_t d = 0;
+  const uint8_t c = comp_long_buff_ptrs(g.seq, r.receive_next, &d);
+  if (c == 0) {
+    close_with(s, code);
+    return 0;
+  }
+  if (c == 1 && d < std::max<uint32_t>(announced_window(r), 1)) return ack_now(s, g);
+  return 0;
+}
+
+// The third segment of a passive open: it must acknowledge our SYN, else it
+// is answered with a RST of its own number and the socket waits on.
+uint32_t handshake_ack(uint8_t s, const Segment& g) {
+  SockRecord& r = sock_rec(s);
+  if (g.ack != r.send_next) return reply_reset(g, g.ack, 0, F_RST);
+  r.send_unacked = g.ack;
+  r.engine_state = SST_CONNECTED;
+  gen_sock_ev(s, SCODE_INCOMING);
+  return 0;
+}
+
+// The socket whose connection has this segment's addresses and ports, past
+// the SYN it sent; 0 none, else its number + 1.
+uint8_t find_connection(const Segment& g, uint8_t iface) {
+  for (uint8_t s = 0; s < SOCK_COUNT; ++s) {
+    const SockRecord& r = sock_rec(s);
+    if (r.protocol != PROTO_TCP || r.engine_state < SST_SYN_RECEIVED || r.engine_state > SST_CLOSING ||
+        r.engine_state == SST_SYN_SENT)
+      continue;
+    if (r.local_port == g.dst_port && r.remote_port == g.src_port && r.current_iface == iface &&
+        std::memcmp(r.remote_ip, g.src_ip, 4) == 0)
+      return static_cast<uint8_t>(s + 1);
+  }
+  return 0;
+}
+
+// A SYN on a connection that has one: a repeat of the peer's SYN gets the
+// SYN-ACK again; any other gets a challenge ACK (RFC 5961 section 4),
+// which a peer that really starts anew answers with an exact RST.
+uint32_t syn_on_connection(uint8_t s, const Segment& g) {
+  const SockRecord& r = sock_rec(s);
+  if (r.engine_state == SST_SYN_RECEIVED && !g.has(F_ACK) && g.seq + 1 == r.receive_next) {
+    ev_fifo_in(os_ev(OS_EV_SOCK_SEND, s));
+    return 0;
+  }
+  return ack_now(s, g);
 }
 
 uint32_t segment_for(uint8_t s, const Segment& g) {
   SockRecord& r = sock_rec(s);
-  r.timeout_counter = 0;
-  if (g.has(F_RST)) {
-    close_with(s, reset_code[std::min<uint8_t>(r.engine_state, 9)]);
-    return 0;
-  }
+  if (g.has(F_RST)) return on_reset(s, g);
   if (g.has(F_SYN)) {
+    r.timeout_counter = 0;
+    // A SYN from a new peer that the socket's reconnect rules admit.
     if (r.engine_state != SST_SYN_SENT) {
       passive_open(s, g);
       return 0;
@@ -579,25 +688,28 @@ uint32_t segment_for(uint8_t s, const Segment& g) {
     r.receive_next += 1;
     return 0;
   }
+  if (r.engine_state == SST_SYN_SENT) {
+    close_with(s, SCODE_SYN_SENT_GOT_OTHER);
+    return reply_reset(g, g.ack, 0, F_RST);
+  }
+  // Past the handshake every segment carries an acceptable ACK.
+  if (!g.has(F_ACK)) return 0;
+  if (r.engine_state == SST_SYN_RECEIVED) {
+    if (const uint32_t len = handshake_ack(s, g); len != 0 || r.engine_state != SST_CONNECTED) return len;
+  } else if (!ack_acceptable(r, g.ack)) {
+    return ack_now(s, g);
+  }
+  r.timeout_counter = 0;
   if (g.has(F_FIN)) return peer_fin(s, g);
   switch (r.engine_state) {
-    case SST_SYN_RECEIVED:
-      if (!g.has(F_ACK)) {
-        close_with(s, SCODE_NO_HANDSHAKE_ACK);
-        return reply_reset(g, g.ack, 0, F_RST);
-      }
-      r.engine_state = SST_CONNECTED;
-      gen_sock_ev(s, SCODE_INCOMING);
-      break;
     case SST_CONNECTED:
       break;
     case SST_PEER_CLOSED:
-      return reply(s, g, true, 0);
-    case SST_SYN_SENT:
-      close_with(s, SCODE_SYN_SENT_GOT_OTHER);
-      return reply_reset(g, g.ack, 0, F_RST);
+      // Our data still flows; the peer sends nothing new after its FIN.
+      if (!take_ack(s, g)) return abort_connection(s, g);
+      return reply(s, g, g.len != 0, 0);
     case SST_LAST_ACK:
-      close_with(s, SCODE_PEER_CLOSED_DONE);
+      if (g.ack == r.send_next) close_with(s, SCODE_PEER_CLOSED_DONE);
       return 0;
     case SST_FIN_SENT:
       r.engine_state = SST_CLOSING;
@@ -608,11 +720,31 @@ uint32_t segment_for(uint8_t s, const Segment& g) {
   }
   bool out_of_order = false;
   const bool arrived = take_data(s, g, out_of_order);
-  if (g.has(F_ACK) && !take_ack(s, g)) return abort_connection(s, g);
+  if (!take_ack(s, g)) return abort_connection(s, g);
   return reply(s, g, arrived || out_of_order, 0);
 }
 
 // --- Sending
+
+// After the peer's FIN: everything sent is acknowledged and, unless the
+// application closed, it has read what came (its data-arrival event is not
+// outstanding), so that what it answers is in the stream already. An HTTP
+// reply ends only with the server's close (HTTP mode may have been set
+// after the FIN came).
+bool fin_due(uint8_t s) {
+  const SockRecord& r = sock_rec(s);
+  if (r.fin_wanted == 0 || pending(r) != 0 || in_flight(r) != 0) return false;
+  if (r.fin_wanted == FIN_CLOSED) return true;
+  if (r.http_mode) return false;
+  return cbuff_len(rx_of(r)) == 0 && ev_state.en_ev2_sock_data[s].load() != EV_DISABLED;
+}
+
+// The FIN after the peer's, at once: the application had its time.
+void send_late_fin(uint8_t s) {
+  SockRecord& r = sock_rec(s);
+  r.fin_wanted = FIN_CLOSED;
+  if (in_flight(r) == 0 && pending(r) == 0) send_tcp_on_curr_nic(s, TCP_SEND_NORMAL, 0);
+}
 
 // Moves rpl and tx into tx2 for a socket with inband commands, doubling the
 // escape character in the application's data.
@@ -667,6 +799,9 @@ uint32_t proc_tcp(uint32_t len) {
   Segment g{};
   if (!read_segment(len, g)) return 0;
   const RxPacket p{PROTO_TCP, g.dst_port, g.src_port, g.src_ip, net.eheader + 6, net.nic_curr_iface, g.has(F_SYN)};
+  if (g.has(F_SYN) && !g.has(F_RST)) {
+    if (const uint8_t c = find_connection(g, p.iface); c != 0) return syn_on_connection(static_cast<uint8_t>(c - 1), g);
+  }
   if (relay_takeover(g, p)) return 0;
   const uint8_t n = find_active_sock(p);
   if (n == 0) return no_socket(g, p);
@@ -708,12 +843,19 @@ void send_tcp(uint8_t s, uint8_t mode, uint8_t force) {
         break;
       }
       case SST_PEER_CLOSED:
-        r.engine_state = SST_LAST_ACK;
-        restart_retx(s);
-        flags = F_FIN | F_ACK;
+        if (data_allowed(s)) data = sendable(r, segment_size(r), pending(r));
+        if (data == 0 && fin_due(s)) {
+          r.engine_state = SST_LAST_ACK;
+          restart_retx(s);
+          flags = F_FIN | F_ACK;
+          break;
+        }
+        if (data == 0 && !force) return;
+        flags = F_ACK;
         break;
       case SST_SYN_SENT:
-        r.send_next = r.send_unacked = seq = sock_table.seq_num_ctr;
+        start_sequence(r, initial_seq(net.nic_ip_ptr, r.local_port, r.remote_ip, r.remote_port));
+        seq = r.send_next;
         r.receive_next = 0;
         r.zero_window = 0;
         r.window_update_pending = 0;
@@ -726,6 +868,7 @@ void send_tcp(uint8_t s, uint8_t mode, uint8_t force) {
   }
   data = emit(s, flags, seq, data, mss);
   r.send_next = seq + data + ((flags & (F_SYN | F_FIN)) != 0 ? 1 : 0);
+  note_sent(r);
   r.send_window = static_cast<uint16_t>(r.send_window > data ? r.send_window - data : 0);
   r.timeout_counter = 0;
   if (!force && r.retx_timer == 0) restart_retx(s);
@@ -752,7 +895,13 @@ void tcp_on_resolved(uint8_t s) {
 void tcp_on_send(uint8_t s) { send_tcp_on_curr_nic(s, TCP_SEND_NORMAL, 0); }
 
 void tcp_close(uint8_t s, uint8_t reset) {
-  if (sock_rec(s).engine_state == SST_CONNECTED && reset == 0) return send_tcp_on_curr_nic(s, TCP_SEND_CLOSE, 0);
+  SockRecord& r = sock_rec(s);
+  if (r.engine_state == SST_CONNECTED && reset == 0) return send_tcp_on_curr_nic(s, TCP_SEND_CLOSE, 0);
+  if (r.engine_state == SST_PEER_CLOSED && reset == 0) {
+    // Our FIN follows the data still to send.
+    r.fin_wanted = FIN_CLOSED;
+    return send_tcp_on_curr_nic(s, TCP_SEND_NORMAL, 0);
+  }
   send_tcp_on_curr_nic(s, TCP_SEND_RESET, 0);
   gen_sock_ev(s, SCODE_RESET_BY_APP);
 }
@@ -760,6 +909,12 @@ void tcp_close(uint8_t s, uint8_t reset) {
 void tcp_retransmit(uint8_t s) {
   SockRecord& r = sock_rec(s);
   switch (r.engine_state) {
+    case SST_PEER_CLOSED:
+      if (in_flight(r) == 0 && pending(r) == 0) {
+        if (!r.http_mode) send_late_fin(s);
+        return;
+      }
+      [[fallthrough]];
     case SST_CONNECTED:
       if (r.zero_window && r.send_window == 0) {
         // Persist: a segment one byte back makes the peer answer with its window.
@@ -798,8 +953,13 @@ void tcp_service(uint8_t s) {
   if (r.inband) fill_tx2(r);
   if (r.send_window != 0 && data_allowed(s) && sendable(r, segment_size(r), pending(r)) != 0) {
     send_tcp_on_curr_nic(s, TCP_SEND_NORMAL, 0);
+  } else if (r.engine_state == SST_PEER_CLOSED && fin_due(s)) {
+    send_tcp_on_curr_nic(s, TCP_SEND_NORMAL, 0);
   } else if (r.window_update_pending && window_large(r)) {
     send_tcp_on_curr_nic(s, TCP_SEND_NORMAL, 1);
     r.window_update_pending = 0;
   }
+  // The wait for the application after the peer's FIN is bounded by the timer.
+  if (r.engine_state == SST_PEER_CLOSED && r.fin_wanted == FIN_AFTER_APP && !r.http_mode && r.retx_timer == 0)
+    restart_retx(s);
 }

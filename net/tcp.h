@@ -20,7 +20,6 @@ inline constexpr uint8_t SCODE_WE_CLOSED_DONE = 2;    // after our FIN, final AC
 inline constexpr uint8_t SCODE_RESET_BY_APP = 9;
 inline constexpr uint8_t SCODE_TCP_TIMEOUT = 15;
 inline constexpr uint8_t SCODE_PROTOCOL_ERROR = 16;
-inline constexpr uint8_t SCODE_NO_HANDSHAKE_ACK = 18;
 inline constexpr uint8_t SCODE_SYN_SENT_GOT_OTHER = 19;
 inline constexpr uint8_t SCODE_SYN_RECEIVED = 64;
 inline constexpr uint8_t SCODE_PEER_CLOSED = 160;

@@ -187,13 +187,16 @@ class HttpPeerTest : public ::testing::Test {
     return -1;
   }
 
-  // Sends `request` to ip:port from the peer and returns everything
-  // received until the server closes.
-  std::string ask(const std::string& request, const char* ip = NetRig::DEVICE_IP, uint16_t port = 80) {
+  // Sends `request` to ip:port from the peer (then closes its sending side
+  // when `half_close`) and returns everything received until the server
+  // closes.
+  std::string ask(const std::string& request, const char* ip = NetRig::DEVICE_IP, uint16_t port = 80,
+                  bool half_close = false) {
     const auto r = rig_->in_peer([&] {
       const int fd = dial(ip, port);
       if (fd < 0) return std::string("connect: ") + std::strerror(errno);
       send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      if (half_close) shutdown(fd, SHUT_WR);
       std::string got;
       char buf[4096];
       for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
@@ -201,6 +204,16 @@ class HttpPeerTest : public ::testing::Test {
       return got;
     }, 30s);
     return r.value_or("(peer failed)");
+  }
+
+  // Waits until the relay on the board's address answers.
+  void wait_for_relay() {
+    for (int i = 0; i < 50; ++i) {  // the relay comes up shortly after the application starts
+      const CommandResult r = rig_->peer_run(std::string("curl -s -m 10 http://") + NetRig::DEVICE_HOST_IP + ":8080/logo.png");
+      if (r.status == 0 && r.output == "PNGDATA") return;
+      std::this_thread::sleep_for(200ms);
+    }
+    ADD_FAILURE() << "the relay does not answer" << rig_->log();
   }
 
   std::unique_ptr<NetRig> rig_;
@@ -363,6 +376,17 @@ TEST_F(HttpPeerTest, RelayLeavesNoQueuedConnectionsAndNoZombie) {
   }
   EXPECT_TRUE(gone) << "the relay stays a zombie";
 }
+
+// A client that closes its sending side right after the request (as
+// `shutdown(SHUT_WR)` does) still gets the whole page: the peer's FIN ends
+// only its direction.
+TEST_F(HttpPeerTest, HalfClosedRequestGetsThePageOnBothPaths) {
+  wait_for_relay();
+  const std::string page = "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n[]\n";
+  EXPECT_EQ(ask("GET /q.html HTTP/1.0\r\n\r\n", NetRig::DEVICE_IP, 80, true), page) << rig_->log();
+  EXPECT_EQ(ask("GET /q.html HTTP/1.0\r\n\r\n", NetRig::DEVICE_HOST_IP, 8080, true), page) << rig_->log();
+}
+
 
 }  // namespace
 }  // namespace zelk::test

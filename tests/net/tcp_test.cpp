@@ -7,6 +7,8 @@
 #include <deque>
 #include <string>
 #include <vector>
+#include <thread>
+#include <chrono>
 
 #include "net/http.h"
 #include "net/packet_if.h"
@@ -141,6 +143,7 @@ class Tcp : public ::testing::Test {
     ev_fifo_init();
     ev2_fifo_init();
     for (auto& h : http_state.sock) h = HttpSock{};
+    ev_state.en_ev2_sock_data[0].store(EV_ENABLED);  // the application is running
     SockRecord& r = sock_rec(0);
     r.protocol = PROTO_TCP;
     r.incoming_mode = 3;
@@ -202,11 +205,14 @@ class Tcp : public ::testing::Test {
     cbuff_wt_commit(buf);
   }
 
+  // Reads as the application's data-arrival handler does; its event is
+  // armed again when the handler ends.
   static std::string app_read(uint32_t buf = RX) {
     std::string out;
     uint8_t b[256];
     while (uint16_t n = cbuff_fetch(buf, b, sizeof b)) out.append(reinterpret_cast<char*>(b), n);
     cbuff_rt_commit(buf);
+    ev_state.en_ev2_sock_data[0].store(EV_ENABLED);
     return out;
   }
 
@@ -254,6 +260,45 @@ TEST_F(Tcp, PassiveOpenDataBothWaysAndPeerClose) {
   EXPECT_TRUE(peer(frame(F_ACK, 1007, isn + 7)).empty());
   EXPECT_EQ(codes(), (std::vector<int>{160, 1}));
   EXPECT_EQ(sock_rec(0).engine_state, SST_CLOSED);
+}
+
+// The peer's FIN ends its direction only: the answer the application
+// gives to what came with it leaves before our FIN, and our FIN waits until
+// it is acknowledged. An application that does not answer gets our FIN when
+// the retransmission timer runs out.
+TEST_F(Tcp, AfterThePeersFinTheAnswerLeavesBeforeOurs) {
+  uint32_t isn = accept_connection();
+  std::vector<Seg> s = peer(frame(F_ACK | F_FIN, 1001, isn + 1, "ping"));
+  ASSERT_EQ(s.size(), 1u) << "only the ACK: the application has not read yet";
+  EXPECT_EQ(s[0].flags, F_ACK);
+  EXPECT_EQ(s[0].ack, 1006u);
+  EXPECT_EQ(codes(), (std::vector<int>{160}));
+  EXPECT_EQ(app_read(), "ping");
+  app_write("pong");
+  s = run();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].data, "pong");
+  EXPECT_TRUE(run().empty()) << "no FIN while the answer is in flight";
+  s = peer(frame(F_ACK, 1006, isn + 5));
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].flags, F_FIN | F_ACK);
+  EXPECT_EQ(s[0].seq, isn + 5);
+  EXPECT_TRUE(peer(frame(F_ACK, 1006, isn + 4)).empty()) << "an older ACK does not end it";
+  EXPECT_EQ(sock_rec(0).engine_state, SST_LAST_ACK);
+  EXPECT_TRUE(peer(frame(F_ACK, 1006, isn + 6)).empty());
+  EXPECT_EQ(codes(), (std::vector<int>{1}));
+  sock_rec(0).engine_state = SST_IDLE;
+
+  isn = accept_connection(5000);
+  s = peer(frame(F_ACK | F_FIN, 5001, isn + 1, "ignored"));
+  ASSERT_EQ(s.size(), 1u);
+  codes();
+  for (int tick = 0; tick < RETX_TICKS && s.size() < 2; ++tick) {
+    sock_periodic_10ms();
+    for (const Seg& g : take_sent()) s.push_back(g);
+  }
+  ASSERT_EQ(s.size(), 2u) << "the FIN after 2 s without the application";
+  EXPECT_EQ(s[1].flags, F_FIN | F_ACK);
 }
 
 TEST_F(Tcp, SegmentsForNoSocketAreReset) {
@@ -429,24 +474,119 @@ TEST_F(Tcp, RepeatedDataAndWindowProbesAreAcknowledged) {
 }
 
 TEST_F(Tcp, ResetsAndProtocolErrors) {
-  uint32_t isn = accept_connection();
+  accept_connection();
   EXPECT_TRUE(peer(frame(F_RST, 1001, 0)).empty());
   EXPECT_EQ(codes(), (std::vector<int>{5}));
   sock_rec(0).engine_state = SST_IDLE;
 
-  isn = accept_connection(5000);
-  std::vector<Seg> s = peer(frame(F_ACK, 5001, isn + 500));
-  ASSERT_EQ(s.size(), 1u) << "an acknowledgement of bytes never sent aborts";
-  EXPECT_EQ(s[0].flags, F_RST);
-  EXPECT_EQ(codes(), (std::vector<int>{16}));
-  sock_rec(0).engine_state = SST_IDLE;
-
   accept_connection(6000);
   sock_action(OS_EV_SOCK_RESET, 0);
-  s = take_sent();
+  std::vector<Seg> s = take_sent();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].flags & F_RST, F_RST);
   EXPECT_EQ(codes(), (std::vector<int>{9}));
+}
+
+// Segments a blind attacker can forge with the right addresses and ports but
+// guessed numbers: none may end or disturb the connection. Each either gets
+// the challenge ACK (the connection's own numbers, which a real peer answers
+// with an exact RST) or nothing.
+TEST_F(Tcp, BlindSegmentsLeaveTheConnectionAlone) {
+  const uint32_t isn = accept_connection();
+  ASSERT_EQ(peer(frame(F_ACK, 1001, isn + 1, "abc")).size(), 1u);
+  app_read();
+  app_write("xyz");
+  ASSERT_EQ(run().size(), 1u);  // 3 bytes in flight: isn + 1 .. isn + 3
+  const uint32_t window = cbuff_cap(RX);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> segment;
+    bool challenge;
+  } cases[] = {
+      {"RST one past the expected number", frame(F_RST, 1005, 0), true},
+      {"RST at the window's end", frame(F_RST, 1004 + window - 1, 0), true},
+      {"RST beyond the window", frame(F_RST, 1004 + window + 10, 0), false},
+      {"RST before the expected number", frame(F_RST, 1003, 0), false},
+      {"RST+ACK far off", frame(F_RST | F_ACK, 77777777, isn + 4), false},
+      {"ACK of bytes never sent", frame(F_ACK, 1004, isn + 500), true},
+      {"ACK far behind", frame(F_ACK, 1004, isn - 0x20000), true},
+      {"data with an ACK of bytes never sent", frame(F_ACK, 1004, isn + 9, "evil"), true},
+      {"SYN on the connection", frame(F_SYN, 4242, 0, "", 8192, 80, 1460), true},
+      {"SYN+ACK on the connection", frame(F_SYN | F_ACK, 4242, isn + 4, "", 8192, 80, 1460), true},
+      {"data without ACK", frame(F_PSH, 1004, 0, "evil"), false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Seg> s = peer(c.segment);
+    if (c.challenge) {
+      ASSERT_EQ(s.size(), 1u) << c.what;
+      EXPECT_EQ(s[0].flags, F_ACK) << c.what;
+      EXPECT_EQ(s[0].seq, isn + 4) << c.what;
+      EXPECT_EQ(s[0].ack, 1004u) << c.what;
+      EXPECT_TRUE(s[0].data.empty()) << c.what;
+    } else {
+      EXPECT_TRUE(s.empty()) << c.what;
+    }
+    EXPECT_EQ(sock_rec(0).engine_state, SST_CONNECTED) << c.what;
+    EXPECT_EQ(cbuff_len(TX), 3u) << c.what << ": the bytes in flight stay";
+  }
+  EXPECT_TRUE(codes().empty());
+  EXPECT_EQ(app_read(), "");
+  for (uint8_t s = 1; s < SOCK_COUNT; ++s) EXPECT_EQ(sock_rec(s).engine_state, SST_IDLE) << "no second socket";
+  EXPECT_TRUE(peer(frame(F_ACK, 1004, isn + 4)).empty()) << "the real peer's ACK is taken";
+  EXPECT_EQ(cbuff_len(TX), 0u);
+  EXPECT_TRUE(peer(frame(F_RST, 1004, 0)).empty());
+  EXPECT_EQ(codes(), (std::vector<int>{5})) << "an exact RST resets";
+}
+
+// The handshake against repeats and forgeries: a repeated SYN gets the same
+// SYN-ACK on the same socket, data without ACK is dropped, an ACK of
+// another number gets a RST of that number; the real ACK still connects.
+TEST_F(Tcp, HalfOpenConnectionTakesOnlyTheRealThirdSegment) {
+  std::vector<Seg> s = peer(frame(F_SYN, 1000, 0, "", 8192, 80, 1460));
+  ASSERT_EQ(s.size(), 1u);
+  const uint32_t isn = s[0].seq;
+  s = peer(frame(F_SYN, 1000, 0, "", 8192, 80, 1460));
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].flags, F_SYN | F_ACK);
+  EXPECT_EQ(s[0].seq, isn);
+  EXPECT_EQ(s[0].ack, 1001u);
+  for (uint8_t k = 1; k < SOCK_COUNT; ++k) EXPECT_EQ(sock_rec(k).engine_state, SST_IDLE) << "one half-open socket";
+  EXPECT_TRUE(peer(frame(F_PSH, 1001, 0, "data")).empty());
+  s = peer(frame(F_ACK, 1001, isn + 77));
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].flags, F_RST);
+  EXPECT_EQ(s[0].seq, isn + 77);
+  EXPECT_EQ(sock_rec(0).engine_state, SST_SYN_RECEIVED);
+  EXPECT_TRUE(peer(frame(F_ACK, 1001, isn + 1)).empty());
+  EXPECT_EQ(codes(), (std::vector<int>{64, 128}));
+}
+
+// Initial sequence numbers: different for different peer ports at the same
+// moment, and a new connection of the same four numbers starts ahead of
+// the last one's (a clock runs under the keyed hash).
+TEST_F(Tcp, InitialSequenceNumbersDifferPerConnectionAndRiseWithTime) {
+  auto isn_for = [&](uint16_t peer_port) {
+    std::vector<uint8_t> syn = frame(F_SYN, 1000, 0, "", 8192, 80, 1460);
+    put_be16(syn.data() + 34, peer_port);
+    uint8_t* t = syn.data() + 34;
+    put_be16(t + 16, 0);
+    uint32_t sum = sum_bytes(syn.data() + 26, 8);
+    sum += 6 + 24;
+    put_be16(t + 16, static_cast<uint16_t>(~fold(sum_bytes(t, 24, sum))));
+    const std::vector<Seg> s = peer(syn);
+    EXPECT_EQ(s.size(), 1u);
+    sock_rec(0).engine_state = SST_IDLE;
+    return s.empty() ? 0 : s[0].seq;
+  };
+  const uint32_t a = isn_for(40000), b = isn_for(40001), c = isn_for(40002);
+  EXPECT_NE(a, b);
+  EXPECT_NE(b, c);
+  EXPECT_NE(b - a, c - b) << "no common step between connections";
+  const uint32_t first = isn_for(40000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const uint32_t later = isn_for(40000);
+  EXPECT_GT(later - first, 0u);
+  EXPECT_LT(later - first, 0x10000000u) << "ahead, not behind";
 }
 
 // The code the application gets, by the engine state the connection was in,
@@ -463,7 +603,9 @@ TEST_F(Tcp, ResetAndGiveUpCodesByEngineState) {
       accept_connection(peer_isn);
       SockRecord& r = sock_rec(0);
       r.engine_state = c.state;
-      if (reset) {
+      if (reset && c.state == SST_SYN_SENT) {
+        EXPECT_TRUE(peer(frame(F_RST | F_ACK, 0, r.send_next)).empty()) << "a RST that acknowledges our SYN";
+      } else if (reset) {
         EXPECT_TRUE(peer(frame(F_RST, peer_isn + 1, 0)).empty());
       } else {
         r.retx_timer = 1;

@@ -493,9 +493,11 @@ void sock_state_event_done(uint8_t s) {
   cbuff_rt_abort(r.buf.handle[SOCK_BUFF_TX]);
   r.engine_state = SST_IDLE;
 }
+// Also after the peer's FIN: our direction stays open until our own.
 uint8_t sock_established(uint8_t s) {
   GlobalLock lock;
-  return sock_rec(s).engine_state == SST_CONNECTED ? 1 : 0;
+  const SockRecord& r = sock_rec(s);
+  return r.engine_state == SST_CONNECTED || (r.protocol == PROTO_TCP && sock_can_send(r)) ? 1 : 0;
 }
 void sock_tx_abort_write(uint8_t s) { cbuff_wt_abort(sock_rec(s).buf.handle[SOCK_BUFF_TX]); }
 void sock_sent_rearm_full(uint8_t s) {
