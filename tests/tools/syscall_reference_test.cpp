@@ -20,7 +20,7 @@ TEST(SyscallReference, GroupsCallsByObjectWithTheirParameters) {
   const size_t ser = doc.find("\n## ser\n");
   ASSERT_NE(sock, std::string::npos);
   ASSERT_NE(ser, std::string::npos);
-  const size_t num = doc.find("| num | get | `p2_sc_sock_num_get` (203) | `out u8 result` |");
+  const size_t num = doc.find("| num | get | `p2_sc_sock_num_get` (203) | `out u8 value` |");
   ASSERT_NE(num, std::string::npos);
   EXPECT_GT(num, sock);
   EXPECT_NE(doc.find("| num | set | `p2_sc_sock_num_set` (204) | `u8 value` |", num), std::string::npos)
