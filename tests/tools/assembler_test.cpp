@@ -275,7 +275,7 @@ TEST(Assembler, ReportsEachMistakeWithItsLine) {
       {".var x, 2\n.string line, 8\nsys p2_sc_str(x, lin)\n", 3, "undefined symbol 'lin' (did you mean 'line'?)"},
       {".var n, 1\nsys p2_sc_romfile_size_g(&n)\n", 2,
        "argument 1 (out u32 value): 'n' has 1 byte but the result takes 4"},
-      {".var n, 4\nsys p2_sc_romfile_size_g(n)\n", 2, "argument 1 (out u32 value): takes an address: pass &n"},
+      {".var n, 4\nsys p2_sc_romfile_size_g(n)\n", 2, "argument 1 (out u32 value): takes an address: pass &n (or u32 n for the address it holds)"},
       {"sys p2_sc_romfile_size_g(4)\n", 1, "argument 1 (out u32 value): takes an address: &name"},
       {".var x, 4\nsys p2_sc_sock_num_set(&x)\n", 2, "argument 1 (u8 value): takes a 1-byte value, not an address"},
       {"sys p2_sc_sock_num_set(u16 1)\n", 1, "argument 1 (u8 value): takes u8, not u16"},

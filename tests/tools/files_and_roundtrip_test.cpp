@@ -188,6 +188,7 @@ TEST(Disassembler, RoundTripIsByteExact) {
 .string s, 30
 .var n, 4
 .var w, 2
+.var pa, 4
 .struct rec
   u8
   string 3
@@ -200,6 +201,7 @@ start:  init_strings
         strset s, "text with \"quotes\"\n"
         sys p2_sc_initobj(&o, u16 rec)
         sys p2_sc_sys_debugprint(s)
+        sys p2_sc_memcpy(u32 pa, &n, 4)
         ret
 timer:  lda.32 n
         ldb.32 #1
@@ -242,7 +244,9 @@ last:   ret
   ASSERT_TRUE(third.ok()) << third.error_text() << named_text;
   EXPECT_EQ(first.image, third.image) << named_text;
   for (const char* part : {"\ntimer:\n", "lda.32 n ", "sta.32 n ", "lda.fs 0x34, [w]", "jlt timer", "call last",
-                           ".event on_sock_event, timer, ", "\nrec:\n", "sta.32 s + 4"})
+                           ".event on_sock_event, timer, ", "\nrec:\n", "sta.32 s + 4",
+                           // system calls show the arguments set up for them
+                           "p2_sc_initobj(&o, 0)", "p2_sc_sys_debugprint(&s)", "p2_sc_memcpy(u32 pa, &n, 4)"})
     EXPECT_NE(named_text.find(part), std::string::npos) << part << "\n" << named_text;
 }
 

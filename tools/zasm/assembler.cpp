@@ -1034,7 +1034,9 @@ class Assembler {
     uint32_t given_width = 0;
     std::string width_word;
     if (c.is_ident() && is_width_word(c.peek().text, given_width)) width_word = c.next().text;
-    if (!width_word.empty() && (address || given_width != width))
+    // `u32 v` before a variable passes its value as the address.
+    const bool address_in_variable = address && width_word == "u32";
+    if (!width_word.empty() && !address_in_variable && (address || given_width != width))
       fail(arg + ": " + (address ? "takes an address" : "takes " + kind) + ", not " + width_word);
     if (c.accept("&")) {
       if (width != 4) fail(arg + ": takes a " + std::to_string(width) + "-byte value, not an address");
@@ -1066,10 +1068,17 @@ class Assembler {
         fail(arg + ": '" + vname + "' is a string variable");
       return pass_argument(var->s.value, 4, p);
     }
+    if (var && address_in_variable) {
+      emit_op(*find_op("lda.32"), OP_MODE_DIRECT, var->s.value);
+      store_a(p.offset, 4);
+      c.next();
+      return;
+    }
+    if (address_in_variable) fail(arg + ": u32 before an address argument takes a variable holding the address");
     if (var) {
       const std::string vname = c.next().text;
       if (string_param) fail(arg + ": '" + vname + "' is not a string variable");
-      if (address) fail(arg + ": takes an address: pass &" + vname);
+      if (address) fail(arg + ": takes an address: pass &" + vname + " (or u32 " + vname + " for the address it holds)");
       uint32_t load = given_width;
       if (!load) {
         if (var->s.size != 1 && var->s.size != 2 && var->s.size != 4)

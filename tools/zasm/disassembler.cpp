@@ -14,6 +14,7 @@
 #include "tools/zasm/opcodes.h"
 #include "tools/zasm/zasm.h"
 #include "vm/project_image.h"
+#include "vm/syscall_signatures.h"
 #include "vm/syscall_table.h"
 #include "vm/user_buffer.h"
 
@@ -384,17 +385,84 @@ class Disassembler {
 
   void code_source() {
     o_ << "\n.code\n";
+    ParamTracker params;
     for (const Insn& in : insns_) {
       const auto [first, last] = code_names_.equal_range(in.at);
       for (auto it = first; it != last; ++it) o_ << it->second << ":\n";
+      const bool labelled = first != last || targets_.count(in.at);
       if (first == last && targets_.count(in.at)) o_ << label(in.at) << ":\n";
+      if (labelled) params = {};  // another path may reach the call from here
       std::string text = in.text;
       if (text.empty()) text = fmt(".byte 0x%02X", r_.b[code_base_ + in.at]);
       else if (in.target) text += " " + code_ref(*in.target);
       std::string bytes;
       for (uint32_t i = 0; i < in.size; ++i) bytes += fmt(" %02X", r_.b[code_base_ + in.at + i]);
-      o_ << fmt("        %-40s ; %06X:%s\n", text.c_str(), in.at, bytes.c_str());
+      o_ << fmt("        %-40s ; %06X:%s", text.c_str(), in.at, bytes.c_str());
+      const std::string args = track_params(in, params);
+      if (!args.empty()) o_ << "  " << args;
+      o_ << "\n";
     }
+  }
+
+  // What the code before a system call stored in the parameter area: the
+  // value register A was loaded with, by parameter offset and width.
+  struct Stored {
+    uint32_t width;
+    std::string value;
+    bool immediate;
+  };
+  struct ParamTracker {
+    std::optional<std::pair<std::string, bool>> a;  // A's value text, and whether it is a constant
+    std::map<uint32_t, Stored> at;
+  };
+
+  // Follows loads into A and stores into the parameter area; at a system
+  // call returns its argument list as the assembler's `sys` takes it
+  // ("p2_sc_str(count, &0x17)"), with "?" for a parameter not set up just
+  // before the call.
+  std::string track_params(const Insn& in, ParamTracker& t) const {
+    if (in.text.empty()) return t = {}, "";
+    const uint8_t byte = r_.b[code_base_ + in.at];
+    const OpKind kind = find_op(op_base(byte))->kind;
+    const uint8_t mode = op_mode(byte);
+    const uint64_t p = uint64_t{code_base_} + in.at + 1;
+    const std::string mnemonic(find_op(op_base(byte))->mnemonic);
+    if (mnemonic.rfind("lda.", 0) == 0 && (kind == OpKind::LOAD8 || kind == OpKind::LOAD16 || kind == OpKind::LOAD32)) {
+      if (mode == OP_MODE_IMMEDIATE) t.a = {fmt("%u", r_.get(p, op_data_width(kind))), true};
+      else if (mode == OP_MODE_DIRECT) t.a = {data_ref(r_.get(p, 4)), false};
+      else t.a.reset();
+      return "";
+    }
+    if (kind == OpKind::IMM32) {
+      t.a = {fmt("%u", r_.get(p, 4)), true};
+      return "";
+    }
+    if (kind == OpKind::STORE && mode == OP_MODE_DIRECT) {
+      const uint32_t k = r_.get(p, 4);
+      const uint32_t width = access_width(*find_op(op_base(byte)));
+      if (t.a && k < 256) t.at[k] = {width, t.a->first, t.a->second};
+      return "";
+    }
+    if (kind != OpKind::SYS8 && kind != OpKind::SYS16) return t = {}, "";
+    const SyscallSignature* sig = syscall_signature(static_cast<uint16_t>(r_.get(p, kind == OpKind::SYS8 ? 1 : 2)));
+    std::string out;
+    if (sig && !sig->params.empty()) {
+      for (const SyscallParam& prm : sig->params) {
+        out += out.empty() ? "(" : ", ";
+        auto it = t.at.find(prm.offset);
+        if (it == t.at.end() || it->second.width != param_width(prm.kind)) {
+          out += "?";
+        } else if (param_is_address(prm.kind) && it->second.immediate) {
+          const uint32_t a = static_cast<uint32_t>(std::stoul(it->second.value));
+          out += "&" + data_ref(a);
+        } else {
+          out += (param_is_address(prm.kind) ? "u32 " : "") + it->second.value;
+        }
+      }
+      out = std::string(sig->name) + out + ")";
+    }
+    t = {};
+    return out;
   }
 
   // Constant data (with its labels) and the files.
