@@ -83,6 +83,30 @@ const Case cases[] = {
     {"enumerations", R"(enum Color { red, green = 5, blue } var r: u32;
        fn code(c: Color) -> u32 { if c == Color.blue { return 1; } return 2; }
        on sys_init() { var c: Color = Color.blue; r = code(c) * 10 + code(Color.red); })", 12},
+    {"arrays with computed and constant indexes", R"(var a: u16[10]; var r: u32;
+       on sys_init() { for i in 0..10 { a[i] = u16(i * 3); } a[0] = 100; r = a[9] + a[0] + a[a[1]]; })", 27 + 100 + 9},
+    {"an index outside the array halts and uses element 0", R"(var a: u8[4]; var r: u32;
+       on sys_init() { var i: u32 = 7; a[0] = 5; r = a[i]; })", 5},
+    {"structures, arrays of structures and copies", R"(struct P { x: s16; y: s16; tag: u8; } var ps: P[3]; var q: P; var r: s32;
+       on sys_init() { ps[2].x = -4; ps[2].y = 9; ps[2].tag = 1; q = ps[2]; q.y += 1; r = q.x * 100 + q.y * 10 + ps[2].y; })",
+     -400 + 100 + 9},
+    {"float arithmetic and conversions", R"(var r: s32;
+       on sys_init() { var f: float = 1.5; var g: float = f * 4.0 - 1.0; g += 0.25; r = s32(g * 100.0) + s32(-2.7); })", 525 - 2},
+    {"float comparisons", R"(var r: u32;
+       on sys_init() { var a: float = -1.0; var b: float = 2.0; if a < b { r += 1; } if b <= a { r += 2; } if a == -1.0 { r += 4; } })", 5},
+    {"switch by compares and by the jump table", R"(var r: u32;
+       fn small(x: u8) -> u32 { switch x { case 1, 2 { return 10; } case 7 { return 70; } default { return 0; } } }
+       fn big(x: u16) -> u32 { switch x { case 1 { return 1; } case 5 { return 5; } case 9 { return 9; } case 20 { return 20; }
+         case 300 { return 300; } case 301 { return 301; } case 4000 { return 4000; } case 65535 { return 7; } default { return 1000000; } } }
+       on sys_init() { r = small(2) + small(7) + small(3) + big(300) + big(4000) + big(65535) + big(1) + big(2) + big(9); })",
+     10 + 70 + 0 + 300 + 4000 + 7 + 1 + 1000000 + 9},
+    {"string comparisons and built-ins", R"(var r: u32;
+       on sys_init() { var a: string[10] = "abc"; var b: string = "abd";
+         if a < b { r += 1; } if a == "abc" { r += 2; } if a != b { r += 4; } if b > "ab" { r += 8; }
+         r += len(a) * 100 + val("-12") * 1000 + find("hello", "ll") * 100000; })", 15 + 300 - 12000 + 300000},
+    {"object properties, methods and explicit selection", R"(var r: u32;
+       on sys_init() { sock.num = 3; sock[5].protocol = 1; var five: u8 = sock.protocol; sock[2].protocol = 0;
+         r = sock.num * 100 + five * 10 + sock[5].protocol + sys.freebuffpages * 0; })", 211},  // sock[2] stays selected
     {"compound assignment operators", R"(var r: s32;
        on sys_init() { r = 100; r -= 1; r *= 2; r /= 3; r %= 50; r <<= 2; r >>= 1; r |= 1; r &= 0xFF; r ^= 2; })",
      ((((((99 * 2) / 3) % 50) << 2) >> 1) | 1) ^ 2},
@@ -95,6 +119,43 @@ TEST(Language, ProgramsComputeOnTheVm) {
     ASSERT_TRUE(run.ok()) << run.result.error_text() << run.result.assembly;
     run.handle({{0x01}});
     EXPECT_EQ(run.value("r"), c.expect) << run.result.assembly;
+  }
+}
+
+struct TextCase {
+  const char* name;
+  const char* source;
+  const char* expect;  // the text of the global `t` after the init event
+};
+
+const TextCase text_cases[] = {
+    {"literals, concatenation and cutting to the capacity", R"(var t: string[8];
+       on sys_init() { t = "abc" + "def" + "ghi"; })", "abcdefgh"},
+    {"appending in place and to itself", R"(var t: string[20];
+       on sys_init() { t = "ab"; t += "cd"; t = t + t; t += t; })", "abcdabcdabcdabcd"},
+    {"a value that reads its destination", R"(var t: string[20];
+       on sys_init() { t = "x"; t = "<" + t + ">"; t = left(t, 2) + t; })", "<x<x>"},
+    {"numbers in text", R"(var t: string[60];
+       on sys_init() { var s: s16 = -300; var u: u32 = 4000000000;
+         t = str(s) + " " + str(u) + " " + hex(255) + " " + bin(5) + " " + str(1.5) + " " + str(val("77") + 1); })",
+     "-300 4000000000 &hFF &b101 1.5 78"},
+    {"string built-ins and functions returning strings", R"zl(var t: string[40];
+       fn wrap(s: string[10], n: u8) -> string[20] { if n == 0 { return s; } return wrap("(" + s + ")", n - 1); }
+       on sys_init() { t = wrap("a", 2) + mid("abcdef", 2, 3) + right("xyz", 1) + chr(65) + str(asc("a")); })zl",
+     "((a))bcdzA97"},
+    {"arrays of strings and string fields", R"(struct R { name: string[6]; n: u8; } var rs: R[2]; var words: string[4][3]; var t: string[30];
+       on sys_init() { words[0] = "one"; words[1] = "two2x"; words[2] = words[0] + "!"; rs[1].name = "named"; rs[1].n = 3;
+         for i in 0..3 { t += words[i] + ","; } t += rs[1].name + str(rs[1].n) + rs[0].name; })",
+     "one,two2,one!,named3"},
+};
+
+TEST(Language, StringProgramsComputeOnTheVm) {
+  for (const TextCase& c : text_cases) {
+    SCOPED_TRACE(c.name);
+    ZlRun run(c.source);
+    ASSERT_TRUE(run.ok()) << run.result.error_text() << run.result.assembly;
+    run.handle({{0x01}});
+    EXPECT_EQ(run.text("t"), c.expect) << run.result.assembly;
   }
 }
 
@@ -136,6 +197,13 @@ TEST(Language, ErrorsNameFileLineAndColumn) {
       {"on kp(a: u8) { }", "1:1: the event 'kp' carries 2 data byte(s); the parameters take 1"},
       {"on sys_init() { var b: bool = 1 < 2 < 3; }", "1:37: comparisons do not chain: use 'and'"},
       {"on sys_init() { 1 + 2; }", "1:19: this expression does nothing"},
+      {"on sys_init() { sock.nmu = 1; }", "1:22: 'sock' has no property 'nmu'; did you mean 'num'?"},
+      {"on sys_init() { sock.send; }", "1:22: 'sock.send' is a method: call it with ( )"},
+      {"on sys_init() { sock.getdata(); }", "1:22: 'sock.getdata' takes 1 argument (u16 value), given 0"},
+      {"var s: string[4];\non sys_init() { s = 5; }", "2:21: assigned value: expected string[4], found integer"},
+      {"struct P { x: u8; }\nvar p: P;\non sys_init() { p.z = 1; }", "3:19: 'P' has no field 'z'; did you mean 'x'?"},
+      {"var a: u8[4];\non sys_init() { a[4] = 1; }", "2:19: index 4 is outside u8[4]"},
+      {"on sys_init() { switch 3 { case 1 { } case 1 { } } }", "1:44: case 1 appears twice"},
   };
   for (const ErrorCase& e : errors) {
     SCOPED_TRACE(e.source);

@@ -55,16 +55,6 @@ int64_t wrap32(int64_t v, bool is_signed) {
   return is_signed ? static_cast<int64_t>(static_cast<int32_t>(u)) : static_cast<int64_t>(u);
 }
 
-bool fits(int64_t v, K k) {
-  switch (k) {
-    case K::U8: return v >= -128 && v <= 255;
-    case K::S8: return v >= -128 && v <= 255;
-    case K::U16:
-    case K::S16: return v >= -32768 && v <= 65535;
-    default: return v >= INT32_MIN && v <= UINT32_MAX;
-  }
-}
-
 bool has_call(const Expr& e) {
   if (e.k == EK::Call) return true;
   for (const ExprP& x : e.a)
@@ -312,10 +302,7 @@ Type Compiler::check(Expr& e) {
     case EK::Binary: return check_binary(e);
     case EK::Call: return check_call(e);
     case EK::Member: return check_member(e);
-    case EK::Index: {
-      error(e.loc, "arrays are not supported yet");
-      return Type{};
-    }
+    case EK::Index: return check_index(e);
   }
   return Type{};
 }
@@ -335,25 +322,6 @@ Type Compiler::check_name(Expr& e) {
   return Type{};
 }
 
-Type Compiler::check_member(Expr& e) {
-  Expr& obj = *e.a[0];
-  if (obj.k == EK::Name && !find_var(obj.s)) {
-    if (auto en = enums_.find(obj.s); en != enums_.end()) {
-      Type t;
-      t.k = K::Enum;
-      t.en = &en->second;
-      for (const auto& [n, v] : en->second.items)
-        if (n == e.s) return note(e, t, v).t;
-      std::vector<std::string> names;
-      for (const auto& [n, v] : en->second.items) names.push_back(n);
-      error(e.loc, "'" + obj.s + "' has no item '" + e.s + "'" + did_you_mean(e.s, names));
-      return Type{};
-    }
-  }
-  error(e.loc, "'.' needs an enumeration here");
-  return Type{};
-}
-
 Type Compiler::check_unary(Expr& e) {
   const Type t = type_of(*e.a[0]);
   const auto cv = info_[e.a[0].get()].cv;
@@ -362,7 +330,7 @@ Type Compiler::check_unary(Expr& e) {
     if (t.k != K::Bool) error(e.loc, "'not' needs a bool, found " + t.name());
     return note(e, int_type(K::Bool), cv ? std::optional<int64_t>(!*cv) : std::nullopt).t;
   }
-  if (t.k == K::Float && e.s == "-") return note(e, t).t;
+  if (t.k == K::Float && e.s == "-") return note(e, t).t;  // the sign bit flipped
   if (!t.integer()) {
     error(e.loc, "'" + e.s + "' needs an integer, found " + t.name());
     return Type{};
@@ -423,6 +391,18 @@ Type Compiler::check_binary(Expr& e) {
     if (comparison) return note(e, int_type(K::Bool), v).t;
     return note(e, p, v).t;
   }
+  if (l.k == K::Str && r.k == K::Str) {
+    if (comparison) return note(e, int_type(K::Bool)).t;
+    if (op == "+") {
+      Type t = l;
+      t.cap = std::min<uint32_t>(255, l.cap + r.cap);
+      return note(e, t).t;
+    }
+  }
+  if (l.numeric() && r.numeric() && (l.k == K::Float || r.k == K::Float)) {
+    if (comparison) return note(e, int_type(K::Bool)).t;
+    if (op == "+" || op == "-" || op == "*" || op == "/") return note(e, int_type(K::Float)).t;
+  }
   if (comparison && (op == "==" || op == "!=") && (l.k == K::Bool || l.k == K::Enum) && same_type(l, r)) {
     std::optional<int64_t> v;
     if (lv && rv) v = (op == "==") == (*lv == *rv);
@@ -434,12 +414,17 @@ Type Compiler::check_binary(Expr& e) {
 
 Type Compiler::check_call(Expr& e) {
   Expr& callee = *e.a[0];
+  if (callee.k == EK::Member) {
+    Expr* selector = nullptr;
+    if (!object_of(*callee.a[0], &selector).empty()) return check_method(e);
+  }
   if (callee.k != EK::Name) {
-    error(e.loc, "only functions can be called");
+    error(e.loc, "only functions and methods can be called");
     return Type{};
   }
   const std::string& name = callee.s;
   auto f = fns_.find(name);
+  if (f == fns_.end() && is_builtin(name)) return check_builtin(e, name);
   if (f == fns_.end()) {
     if (auto k = scalar_names.find(name); k != scalar_names.end() && k->second != K::Float && k->second != K::Bool) {
       // A conversion: u8(x) keeps the low 8 bits, s16(x) the low 16 as signed.
@@ -448,7 +433,7 @@ Type Compiler::check_call(Expr& e) {
         return Type{};
       }
       const Type t = type_of(*e.a[1]);
-      if (!t.integer() && t.k != K::Enum && t.k != K::Bool) {
+      if (!t.integer() && t.k != K::Enum && t.k != K::Bool && t.k != K::Float) {
         if (t.k != K::Void) error(e.a[1]->loc, "cannot convert " + t.name() + " to " + name);
         return Type{};
       }
@@ -466,6 +451,8 @@ Type Compiler::check_call(Expr& e) {
     }
     std::vector<std::string> names;
     for (const auto& [n, fn] : fns_) names.push_back(n);
+    for (const char* b : {"len", "str", "hex", "bin", "val", "float", "left", "right", "mid", "chr", "asc", "find"})
+      names.push_back(b);
     error(callee.loc, "unknown function '" + name + "'" + did_you_mean(name, names));
     for (size_t i = 1; i < e.a.size(); ++i) type_of(*e.a[i]);
     return Type{};
@@ -506,11 +493,24 @@ void Compiler::gen_simple(bool into_b, Expr& e) {
 
 void Compiler::gen(Expr& e) {
   Info& in = info_[&e];
-  if (in.t.k == K::Void && !in.callee) return;  // an error, already reported
+  if (in.t.k == K::Void && !in.callee && !in.sig) return;  // an error, already reported
   if (in.cv) return load_imm(false, static_cast<uint32_t>(*in.cv));
+  if (in.t.k == K::Str || in.t.k == K::Array || in.t.k == K::Struct) {
+    return error(e.loc, "a " + in.t.name() + " is not a single value here");
+  }
   switch (e.k) {
     case EK::Name: return load(false, in.var->place);
+    case EK::Float: return gen_float_literal(e.f);
+    case EK::Index: return load(false, *element_place(e));
+    case EK::Member:
+      if (in.sig) return gen_property_get(e);
+      return load(false, *element_place(e));
     case EK::Unary:
+      if (in.t.k == K::Float) {
+        gen(*e.a[0]);
+        load_imm(true, 0x80000000u);
+        return emit("xor");
+      }
       if (e.s == "not") {
         gen(*e.a[0]);
         load_imm(true, 1);
@@ -518,9 +518,27 @@ void Compiler::gen(Expr& e) {
       }
       gen(*e.a[0]);
       return emit(e.s == "-" ? "neg" : "not");
-    case EK::Binary: return gen_binary(e);
-    case EK::Call: return gen_call(e);
-    default: error(e.loc, "this expression has no code yet");
+    case EK::Binary:
+      if (in.t.k == K::Float) return gen_float_binary(e);
+      return gen_binary(e);
+    case EK::Call:
+      if (in.builtin) return gen_builtin(e, nullptr);
+      if (in.sig) {
+        // A method: its result, if any, comes back through a temporary.
+        Expr* selector = nullptr;
+        const std::string object = object_of(*e.a[0]->a[0], &selector);
+        std::vector<Expr*> args;
+        for (size_t i = 1; i < e.a.size(); ++i) args.push_back(e.a[i].get());
+        const uint32_t mark = fn_->top;
+        std::optional<Place> r;
+        if (in.t.k != K::Void) r = temp(in.t);
+        gen_syscall(*in.sig, args, r, object, selector);
+        if (r) load(false, *r);
+        fn_->top = mark;
+        return;
+      }
+      return gen_call(e);
+    default: error(e.loc, "this expression has no code");
   }
 }
 
@@ -603,15 +621,22 @@ void Compiler::gen_cond(Expr& e, const std::string& target, bool when) {
     Expr& r = *e.a[1];
     std::string op = when ? e.s : negated.at(e.s);
     const Type lt = info_[&l].t, rt = info_[&r].t;
-    const bool is_signed = (lt.integer() && rt.integer()) ? promote(lt, rt).k == K::S32 : false;
+    const bool text = lt.k == K::Str, real = lt.k == K::Float || rt.k == K::Float;
+    // Strings compare as strcmp's -1, 0 or 1 against 0; floats set the
+    // flags of a signed compare.
+    const bool is_signed = (lt.integer() && rt.integer()) ? promote(lt, rt).k == K::S32 : text || real;
     // "<=" and ">" have no jump of their own: turn the operands round.
     bool swap = false;
     if ((op == "<=" || op == ">") && !has_call(l) && !has_call(r)) {
       swap = true;
       op = op == "<=" ? ">=" : "<";
     }
-    gen_operands(l, r, swap);
-    emit("cmp");
+    if (text) gen_str_compare(swap ? r : l, swap ? l : r);
+    else if (real) gen_float_compare(swap ? r : l, swap ? l : r);
+    else {
+      gen_operands(l, r, swap);
+      emit("cmp");
+    }
     if (op == "==") return emit("jz " + target);
     if (op == "!=") return emit("jnz " + target);
     if (op == "<") return emit((is_signed ? "jlt " : "jlo ") + target);
@@ -639,7 +664,8 @@ void Compiler::gen_call(Expr& e) {
   Info& in = info_[&e];
   if (!in.callee) {
     // A conversion: cut to the width, sign-extending the signed ones.
-    gen(*e.a[1]);
+    if (info_[e.a[1].get()].t.k == K::Float) gen_float_to_int(*e.a[1]);
+    else gen(*e.a[1]);
     const Type r = in.t;
     if (r.size() == 4) return;
     load_imm(true, r.size() == 1 ? 0xFF : 0xFFFF);
@@ -678,21 +704,25 @@ void Compiler::gen_call(Expr& e) {
   std::vector<Place> temps;
   if (via_temps) {
     for (size_t i = 0; i < n; ++i) {
-      gen(*e.a[i + 1]);
-      temps.push_back(temp(callee.params[i].t));
-      store(temps.back());
+      const Type& t = callee.params[i].t;
+      temps.push_back(t.k == K::Str ? string_temp(t.cap) : temp(t));
+      assign_value(temps.back(), *e.a[i + 1], nullptr);
     }
   }
   const uint32_t live = fn_->top;
   if (recursive) save_frame(live);
   for (size_t i = 0; i < n; ++i) {
-    if (via_temps) load(false, temps[i]);
-    else gen(*e.a[i + 1]);
-    store(callee.params[i].place);
+    const Place& to = callee.params[i].place;
+    if (!via_temps) assign_value(to, *e.a[i + 1], callee.param_vars[i]);
+    else if (to.t.k == K::Str) sys_places(512, {Operand::at(to), Operand::at(temps[i])});
+    else {
+      load(false, temps[i]);
+      store(to);
+    }
   }
   emit("call " + callee.label);
   if (recursive) {
-    const bool value = callee.ret.k != K::Void;
+    const bool value = callee.ret.k != K::Void && callee.ret.k != K::Str;
     if (value) emit("sta.32 _zl_rv");
     restore_frame(live);
     if (value) emit("lda.32 _zl_rv");
@@ -754,9 +784,27 @@ void Compiler::gen_block(Block& b) {
   close_scope();
 }
 
-void Compiler::assign_to(const Place& p, Expr& value) {
-  gen(value);
-  store(p);
+void Compiler::assign_to(const Place& p, Expr& value) { assign_value(p, value, nullptr); }
+
+// Stores the value of `value` into `p`; `root` is the variable `p` belongs
+// to (a string value that reads it goes through a temporary), nullptr for
+// a fresh temporary.
+void Compiler::assign_value(const Place& p, Expr& value, const Var* root) {
+  switch (p.t.k) {
+    case K::Str: return gen_str_into(p, value, root);
+    case K::Float:
+      gen_float(value);
+      return store(p);
+    case K::Array:
+    case K::Struct: {
+      const auto src = memory_place(value);
+      if (src) copy_aggregate(p, *src, p.t.size());
+      return;
+    }
+    default:
+      gen(value);
+      store(p);
+  }
 }
 
 void Compiler::gen_stmt(Stmt& s) {
@@ -769,25 +817,34 @@ void Compiler::gen_stmt(Stmt& s) {
         const Type vt = type_of(*s.value);
         if (!s.type) {
           t = vt.k == K::Lit ? int_type(K::S32) : vt;
+          if (vt.k == K::Str) t.cap = std::max<uint32_t>(32, vt.cap);
           if (vt.k == K::Void) t = int_type(K::U32);
         } else {
           assignable(t, vt, info_[s.value.get()].cv, s.value->loc, "value of '" + s.name + "'");
         }
       }
-      if (!t.scalar()) error(s.loc, "variables of type " + t.name() + " are not supported yet");
       Var* v = declare_local(s.name, t, s.loc, false);
-      if (s.value) assign_to(v->place, *s.value);
-      else {
+      const uint32_t mark = fn_->top;
+      if (has_strings(t)) init_strings(v->place, t);
+      if (s.value) {
+        assign_value(v->place, *s.value, v);
+      } else if (t.scalar()) {
         load_imm(false, 0);
         store(v->place);
       }
+      fn_->top = mark;
       return;
     }
     case SK::Assign: return gen_assign(s);
     case SK::Expr: {
-      type_of(*s.value);
+      const uint32_t mark = fn_->top;
+      const Type t = type_of(*s.value);
       if (s.value->k != EK::Call) error(s.value->loc, "this expression does nothing");
-      else gen(*s.value);
+      else if (t.k == K::Str) {
+        Place tmp = string_temp(t.cap);
+        gen_str_into(tmp, *s.value, nullptr);
+      } else gen(*s.value);
+      fn_->top = mark;
       return;
     }
     case SK::If: {
@@ -828,15 +885,20 @@ void Compiler::gen_stmt(Stmt& s) {
     case SK::Return: {
       if (s.value) {
         const Type t = type_of(*s.value);
+        const uint32_t mark = fn_->top;
         if (fn_->ret.k == K::Void) error(s.value->loc, "'" + fn_->name + "' returns no value");
-        else if (assignable(fn_->ret, t, info_[s.value.get()].cv, s.value->loc, "returned value")) gen(*s.value);
+        else if (!assignable(fn_->ret, t, info_[s.value.get()].cv, s.value->loc, "returned value")) {
+        } else if (fn_->ret.k == K::Str) gen_str_into(fn_->ret_place, *s.value, fn_->ret_var.get());
+        else if (fn_->ret.k == K::Float) gen_float(*s.value);
+        else gen(*s.value);
+        fn_->top = mark;
       } else if (fn_->ret.k != K::Void) {
         error(s.loc, "'" + fn_->name + "' must return a " + fn_->ret.name());
       }
       emit("ret");
       return;
     }
-    case SK::Switch: error(s.loc, "'switch' is not supported yet"); return;
+    case SK::Switch: return gen_switch(s);
   }
 }
 
@@ -858,21 +920,52 @@ std::optional<Place> Compiler::place_of(Expr& e) {
     if (t.k != K::Void) error(e.loc, "'" + e.s + "' is a constant");
     return std::nullopt;
   }
-  type_of(e);
+  const Type t = type_of(e);
+  if (t.k == K::Void) return std::nullopt;
+  if ((e.k == EK::Index || e.k == EK::Member) && is_lvalue(e)) {
+    if (Var* v = root_var(e)) v->written = true;
+    return element_place(e);
+  }
   error(e.loc, "this cannot be assigned to");
   return std::nullopt;
 }
 
 void Compiler::gen_assign(Stmt& s) {
+  Expr* selector = nullptr;
+  if (s.target->k == EK::Member && !object_of(*s.target->a[0], &selector).empty()) return gen_property_set(s);
+  const uint32_t mark = fn_->top;
   const auto p = place_of(*s.target);
   const Type vt = type_of(*s.value);
   if (!p) return;
+  Var* root = root_var(*s.target);
+  const std::string op = s.op.substr(0, s.op.size() - 1);
   if (s.op == "=") {
-    if (assignable(p->t, vt, info_[s.value.get()].cv, s.value->loc, "assigned value")) assign_to(*p, *s.value);
+    if (assignable(p->t, vt, info_[s.value.get()].cv, s.value->loc, "assigned value")) assign_value(*p, *s.value, root);
+    fn_->top = mark;
+    return;
+  }
+  if (p->t.k == K::Str && op == "+") {
+    // s += t: appended in place (through a temporary when t reads s).
+    if (vt.k != K::Str) return error(s.value->loc, "'+=' on a string needs a string, found " + vt.name());
+    Place src;
+    if (touches(*s.value, root)) {
+      src = string_temp(255);
+      gen_str_into(src, *s.value, nullptr);
+    } else {
+      src = string_value(*s.value);
+    }
+    sys_places(513, {Operand::at(*p), Operand::at(src)});
+    fn_->top = mark;
+    return;
+  }
+  if (p->t.k == K::Float && vt.numeric() && (op == "+" || op == "-" || op == "*" || op == "/")) {
+    const Place v = float_place_any(*s.value);
+    const uint16_t n = op == "+" ? 273 : op == "-" ? 275 : op == "*" ? 274 : 276;
+    sys_places(n, {Operand::at(*p), Operand::at(v), Operand::at(*p)});
+    fn_->top = mark;
     return;
   }
   // x op= v: x = x op v, with x read once.
-  const std::string op = s.op.substr(0, s.op.size() - 1);
   if (!p->t.integer() || !vt.integer()) {
     error(s.loc, "'" + s.op + "' needs integers, found " + p->t.name() + " and " + vt.name());
     return;
@@ -893,6 +986,27 @@ void Compiler::gen_assign(Stmt& s) {
   else if (op == "/") emit(is_signed ? "divs" : "divu");
   else emit(is_signed ? "mods" : "modu");
   store(*p);
+  fn_->top = mark;
+}
+
+void Compiler::gen_property_set(Stmt& s) {
+  Expr& t = *s.target;
+  assigning_ = true;
+  const Type pt = type_of(t);
+  assigning_ = false;
+  const Type vt = type_of(*s.value);
+  if (pt.k == K::Void || vt.k == K::Void) return;
+  const SyscallSignature& sig = *info_[&t].sig;
+  if (s.op != "=") return error(s.loc, "a property is set with '='");
+  if (pt.k == K::Str ? vt.k != K::Str : !(vt.integer() || vt.k == K::Bool || vt.k == K::Enum))
+    return error(s.value->loc, "value of '" + t.s + "': expected " + pt.name() + ", found " + vt.name());
+  if (auto cv = info_[s.value.get()].cv; cv && vt.k == K::Lit && !fits(*cv, pt.k))
+    return error(s.value->loc, "value " + std::to_string(*cv) + " does not fit " + pt.name());
+  Expr* selector = nullptr;
+  const std::string object = object_of(*t.a[0], &selector);
+  const uint32_t mark = fn_->top;
+  gen_syscall(sig, {s.value.get()}, std::nullopt, object, selector);
+  fn_->top = mark;
 }
 
 // for i in a..b: i runs from a while below b (b is worked out once). The
@@ -958,6 +1072,14 @@ bool Compiler::always_returns(const Block& b) const {
     for (const Block& x : s.blocks)
       if (!always_returns(x)) return false;
     return true;
+  }
+  if (s.k == SK::Switch) {
+    bool has_default = false;
+    for (const SwitchCase& c : s.cases) {
+      has_default |= c.values.empty();
+      if (!always_returns(c.body)) return false;
+    }
+    return has_default;
   }
   if (s.k == SK::While && s.value->k == EK::Bool && s.value->i) {
     std::function<bool(const Block&)> breaks = [&](const Block& blk) {
@@ -1073,9 +1195,14 @@ void Compiler::declare_module(Module& m) {
       ++next;
     }
   }
-  for (StructDecl& sd : m.structs) error(sd.loc, "structures are not supported yet");
-  for (GlobalDecl& g : m.globals) declare_global(g);
+  // Constants first (types may use them), then structures, functions and
+  // variables (whose values may call functions).
+  for (GlobalDecl& g : m.globals)
+    if (g.is_const) declare_global(g);
+  for (StructDecl& sd : m.structs) declare_struct(sd);
   for (FnDecl& d : m.fns) declare_function(d);
+  for (GlobalDecl& g : m.globals)
+    if (!g.is_const) declare_global(g);
 }
 
 void Compiler::declare_global(GlobalDecl& g) {
@@ -1099,8 +1226,9 @@ void Compiler::declare_global(GlobalDecl& g) {
   else {
     t = type_of(*g.init);
     if (t.k == K::Lit) t = int_type(K::S32);
+    if (t.k == K::Str) t.cap = std::max<uint32_t>(32, t.cap);
   }
-  if (!t.scalar()) error(g.loc, "variables of type " + t.name() + " are not supported yet");
+  if (g.init && (t.k == K::Array || t.k == K::Struct)) error(g.init->loc, "arrays and structures start empty: set their parts at start");
   auto v = std::make_unique<Var>();
   v->name = g.name;
   v->t = t;
@@ -1142,12 +1270,24 @@ void Compiler::declare_function(FnDecl& d) {
     error(d.loc, "'" + d.name + "' is already declared");
   }
   if (d.ret) f->ret = resolve_type(*d.ret);
-  if (f->ret.k != K::Void && !f->ret.scalar()) error(d.ret->loc, "functions returning " + f->ret.name() + " are not supported yet");
+  if (f->ret.k == K::Array || f->ret.k == K::Struct)
+    error(d.ret->loc, "a function returns a single value or a string; pass arrays and structures through globals");
+  if (f->ret.k == K::Str) {
+    // A string result has a variable of its own, outside the frame, so that
+    // restoring a recursive caller's frame does not overwrite it.
+    f->ret_place.t = f->ret;
+    f->ret_place.addr = "rs_" + f->label;
+    f->ret_var = std::make_unique<Var>();
+    f->ret_var->name = "(result)";
+    f->ret_var->place = f->ret_place;
+    vars_asm_.push_back(".var " + f->ret_place.addr + ", " + std::to_string(f->ret.size()));
+  }
   scopes_.clear();
   scopes_.emplace_back();
   for (Param& p : d.params) {
     const Type t = resolve_type(p.type);
-    if (!t.scalar()) error(p.type.loc, "parameters of type " + t.name() + " are not supported yet");
+    if (t.k == K::Array || t.k == K::Struct)
+      error(p.type.loc, "parameters are single values or strings; pass arrays and structures through globals");
     Var* v = declare_local(p.name, t, p.loc, true);
     // Handler parameters are packed bytes of the event's record.
     f->params.push_back({t, v->place});
@@ -1168,13 +1308,25 @@ void Compiler::gen_startup() {
   place_label("start");
   emit("ldi _zl_fstack");
   emit("sta.32 _zl_sp");
+  // Capacities of every string that is not a local (locals get theirs where
+  // they are declared).
+  for (GlobalDecl* g : global_inits_) {
+    const Var& v = *globals_[g->name];
+    if (has_strings(v.t)) init_strings(v.place, v.t);
+  }
+  for (Function* f : order_) {
+    for (const ParamSlot& p : f->params)
+      if (p.t.k == K::Str) init_strings(p.place, p.t);
+    if (f->ret.k == K::Str) init_strings(f->ret_place, f->ret);
+  }
   for (GlobalDecl* g : global_inits_) {
     Var& v = *globals_[g->name];
     if (!g->init) continue;
     line_mark(g->loc);
     const Type t = type_of(*g->init);
     if (g->type && !assignable(v.t, t, info_[g->init.get()].cv, g->init->loc, "value of '" + g->name + "'")) continue;
-    assign_to(v.place, *g->init);
+    assign_value(v.place, *g->init, &v);
+    fn_->top = 0;
   }
   emit("ret");
   fn_ = nullptr;
@@ -1209,6 +1361,7 @@ std::string Compiler::assembly(const Options& opt, const std::string& project) {
   o << "; compiled by zelkc\n";
   o << ".project \"" << project << "\"\n";
   o << ".stack " << opt_stack_ << "\n";
+  o << ".params " << params_ << "\n";
   if (opt.debug) o << ".debug\n";
   o << ".var _zl_sp, 4\n.var _zl_rv, 4\n";
   o << ".local _zl_fstack, " << std::max<uint32_t>(4, std::max(opt.frame_stack, frame_words_ * 4)) << "\n";
@@ -1222,6 +1375,10 @@ std::string Compiler::assembly(const Options& opt, const std::string& project) {
     if (f->decl->handler && f->event >= 0)
       o << ".event on_" << f->decl->name << ", " << f->label << ", " << f->frame << "\n";
   for (const std::string& l : code_) o << l << "\n";
+  if (!rdata_.empty()) {
+    o << ".rdata\n";
+    for (const std::string& l : rdata_) o << l << "\n";
+  }
   return o.str();
 }
 

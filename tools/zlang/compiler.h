@@ -13,6 +13,8 @@
 #include "tools/zlang/types.h"
 #include "tools/zlang/zlang.h"
 
+struct SyscallSignature;
+
 namespace zlang {
 
 // Where a value lives: a direct data address (an assembler expression), or
@@ -41,6 +43,8 @@ struct Function {
   FnDecl* decl = nullptr;
   std::string name, label, frame, begin_label, end_label;
   std::vector<ParamSlot> params;
+  Place ret_place;            // string results: a variable of their own
+  std::unique_ptr<Var> ret_var;
   std::vector<Var*> param_vars;
   std::vector<std::unique_ptr<Var>> vars;  // everything in the frame, for debug info
   Type ret;
@@ -67,6 +71,9 @@ class Compiler {
     std::optional<int64_t> cv;  // the value, when known while compiling
     Var* var = nullptr;         // names of variables
     Function* callee = nullptr;
+    const SyscallSignature* sig = nullptr;  // properties, methods, table built-ins
+    bool field = false;         // a structure field
+    bool builtin = false;       // len, str, val, ...
     bool done = false;
   };
   struct Const {
@@ -75,6 +82,18 @@ class Compiler {
   };
   struct Loop {
     std::string exit, next;
+  };
+  // A system-call parameter: a constant, a value in memory, or the address
+  // of a place.
+  struct Operand {
+    enum Kind { immediate, value, address, immediate_label } k;
+    uint32_t imm = 0;
+    Place place;
+    std::string label;
+    static Operand at(const Place& p) { return {address, 0, p, {}}; }
+    static Operand val(const Place& p) { return {value, 0, p, {}}; }
+    static Operand num(uint32_t v) { return {immediate, v, {}, {}}; }
+    static Operand lbl(const std::string& l) { return {immediate_label, 0, {}, l}; }
   };
 
   void error(Loc loc, const std::string& msg);
@@ -133,6 +152,55 @@ class Compiler {
   void gen_assign(Stmt& s);
   void gen_for(Stmt& s);
 
+  void assign_value(const Place& p, Expr& value, const Var* root);
+  void gen_property_set(Stmt& s);
+
+  // values.cpp: strings, floats, aggregates, objects, built-ins, switch
+  bool is_object(const std::string& name) const;
+  const Var* find_var_const(const std::string& name) const;
+  void addr_to_a(const Place& p);
+  Place offset_place(const Place& p, uint32_t off, const Type& t);
+  Type check_index(Expr& e);
+  std::optional<Place> element_place(Expr& e);
+  std::optional<Place> memory_place(Expr& e);
+  bool is_lvalue(Expr& e);
+  Var* root_var(Expr& e);
+  bool touches(Expr& e, const Var* v);
+  std::string object_of(Expr& obj, Expr** selector);
+  void check_selector(const std::string& object, Expr& sel);
+  void select_object(const std::string& object, Expr& sel);
+  Type check_method(Expr& e);
+  Type check_syscall_args(Expr& e, const SyscallSignature& sig, const std::string& name);
+  void gen_syscall(const SyscallSignature& sig, std::vector<Expr*> args, const std::optional<Place>& result,
+                   const std::string& object, Expr* selector);
+  Operand value_operand(Expr& a);
+  void operand_to_a(const Operand& o);
+  void put_param(uint32_t offset, uint32_t width);
+  void sys(uint16_t number);
+  void sys_places(uint16_t number, const std::vector<Operand>& ops);
+  void gen_property_get(Expr& e);
+  Place string_temp(uint32_t cap);
+  std::string literal_label(const std::string& text);
+  Place string_value(Expr& e);
+  void gen_str_into(const Place& dst, Expr& e, const Var* root);
+  void gen_str_call(const Place& dst, Expr& e);
+  void gen_str_compare(Expr& l, Expr& r);
+  Place float_place(Expr& e);
+  Place float_place_any(Expr& e);
+  void gen_float(Expr& e);
+  void gen_float_binary(Expr& e);
+  void gen_float_compare(Expr& l, Expr& r);
+  Type check_builtin(Expr& e, const std::string& name);
+  bool is_builtin(const std::string& name) const;
+  void gen_builtin(Expr& e, const Place* dst);
+  void gen_float_to_int(Expr& x);
+  void gen_float_literal(double d);
+  void init_strings(const Place& p, const Type& t);
+  bool has_strings(const Type& t) const;
+  void copy_aggregate(const Place& dst, const Place& src, uint32_t size);
+  void declare_struct(StructDecl& sd);
+  void gen_switch(Stmt& s);
+
   bool always_returns(const Block& b) const;
   void gen_function(Function& f);
   void find_cycles();
@@ -157,7 +225,9 @@ class Compiler {
   Function* fn_ = nullptr;
   bool assigning_ = false;
 
-  std::vector<std::string> code_, vars_asm_;
+  std::vector<std::string> code_, vars_asm_, rdata_;
+  std::map<std::string, std::string> literals_;
+  uint32_t params_ = 4;
   std::vector<LineEntry> lines_;
   int label_counter_ = 0;
   int last_line_ = -1, last_file_ = -1;

@@ -598,7 +598,8 @@ class Parser {
         expect("]");
         e = std::move(ix);
       } else if (accept(".")) {
-        auto m = node(EK::Member, peek().loc, ident("a field, property or method name"));
+        const Loc at = peek().loc;
+        auto m = node(EK::Member, at, ident("a field, property or method name"));
         m->a.push_back(std::move(e));
         e = std::move(m);
       } else if (is("(")) {

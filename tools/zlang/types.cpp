@@ -1,5 +1,7 @@
 #include "tools/zlang/types.h"
 
+#include <cstdint>
+
 namespace zlang {
 
 uint32_t Type::size() const {
@@ -50,6 +52,16 @@ bool same_type(const Type& a, const Type& b) {
     case K::Struct: return a.st == b.st;
     case K::Enum: return a.en == b.en;
     default: return true;
+  }
+}
+
+bool fits(int64_t v, K k) {
+  switch (k) {
+    case K::U8:
+    case K::S8: return v >= -128 && v <= 255;
+    case K::U16:
+    case K::S16: return v >= -32768 && v <= 65535;
+    default: return v >= INT32_MIN && v <= UINT32_MAX;
   }
 }
 

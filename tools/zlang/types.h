@@ -36,6 +36,8 @@ struct Type {
 };
 
 bool same_type(const Type& a, const Type& b);
+// Does the constant fit the integer type (as a signed or an unsigned value)?
+bool fits(int64_t v, K k);
 Type int_type(K k);
 
 struct Field {
