@@ -293,6 +293,8 @@ TEST(Assembler, ReportsEachMistakeWithItsLine) {
       {".const A = B\n.const B = A\nldi A\n", 3, "constant 'A' is defined in terms of itself"},
       {"ldi \"x\n", 1, "unterminated string"},
       {".frob\n", 1, "unknown directive '.frob'"},
+      {"ret\n.project \"a\\x00b\"\n", 2, "the project name holds a zero byte"},
+      {".project_id \"\\x00\"\n", 1, "the project id holds a zero byte"},
       {"lda.u8 [4\n", 1, "expected ']' at end of line"},
       {".include \"missing.zs\"\n", 1, "cannot read include file 'missing.zs'"},
       {".space 10000000\n", 1, ".space size out of range"},

@@ -519,8 +519,11 @@ class Assembler {
       if (!date_) fail("bad date \"" + v + "\" (expected \"YYYY-MM-DD HH:MM:SS\", years 2000-2099)");
       return;
     }
-    std::string v = c.string(d == ".project" ? "the project name" : "the project id");
+    const char* what = d == ".project" ? "the project name" : "the project id";
+    std::string v = c.string(what);
     c.expect_end();
+    // The image holds both as zero-terminated text.
+    if (v.find('\0') != std::string::npos) fail(std::string(what) + " holds a zero byte");
     if (d == ".project") {
       if (v.size() > 32) fail("project name longer than 32 characters");
       project_name_ = v;
