@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "src/restart.h"
 #include "tests/fuzz/fuzz.h"
 
 namespace zelk::fuzz {
@@ -42,6 +43,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     zelk::fuzz::write_seeds(dir);
     std::exit(0);
   }
+  // A restart that a request asks for finds no executable and returns: the
+  // target goes on as the runtime does when the replacement fails.
+  static char name[] = "zelk";
+  static char* argv[] = {name, nullptr};
+  process_state.g_argv = argv;
+  process_state.executable = "/nonexistent/zelk";
   zelk::fuzz::fuzz_init();
   return 0;
 }
