@@ -346,22 +346,27 @@ void handler_finished() {
   fetch_next();
 }
 
-void take_stop_path() {
-  pcode.cbs = 0;
-  pcode.sbs = 0;
+// False (nothing done) when `release_goes_on` and debug mode is off by the
+// time the lock is held: a monitor request that gave up waiting for the
+// stop has withdrawn it, under the same lock.
+bool take_stop_path(bool release_goes_on) {
   {
     GlobalLock lock;
+    if (release_goes_on && pcode.pdm.load() == 0) return false;
+    pcode.cbs = 0;
+    pcode.sbs = 0;
     ev_fifo_in(os_ev(OS_EV_MONITOR_STATUS));
     pcode.pmst.store(0);
   }
   vm_thread.stopped = true;
+  return true;
 }
 
 // A stop or fault: a release build goes on at the saved program counter
 // (skipping a faulting instruction); a debug build reports to the monitor.
 void on_stop(int r) {
   if (pcode.pdm.load() == 0 && r != 5) return resume(0, 0);
-  take_stop_path();
+  if (!take_stop_path(r != 5)) resume(0, 0);
 }
 
 bool doevents_ignored(uint8_t code) {
@@ -402,8 +407,8 @@ void do_events() {
     }
   }
   if (!pushed) {
-    if (pcode.pdm.load() == 0) return resume(0, 0);
-    return take_stop_path();
+    if (pcode.pdm.load() == 0 || !take_stop_path(true)) resume(0, 0);
+    return;
   }
   mark_suspended(true);
   fetch_next();

@@ -174,13 +174,17 @@ void single_step() {
   }
   // The step ends when the machine stops again, or when it finished the
   // handler: then it waits, stopped before the next handler's first
-  // instruction, and nothing would stop it for this request.
-  while (pcode.pmst.load() == 1 && pcode.pmex.load() == 1) proc_switch();
+  // instruction, and nothing would stop it for this request. A step into a
+  // system call that does not come back in time is reported running.
+  mon_wait_for_vm([] { return !mon_machine_busy(); });
 }
 
+// A machine inside a system call that does not come back in time is left
+// with its run permission withdrawn: it stops when the call returns (and
+// says so with the unsolicited status); the reply shows it still running.
 void break_machine() {
   pcode_withdraw_run();
-  while (pcode.pmex.load() == 1 && pcode.pmst.load() == 1) zelk_api_idle();
+  if (!mon_wait_for_vm([] { return !mon_machine_busy(); })) return;
   pcode.pmst.store(0);
   pcode.pmra.store(0);
 }
@@ -248,7 +252,7 @@ MonReply debug_command(uint8_t first, uint8_t second) {
     case 'G' * 256 + 'P':
       if (stopped()) {
         pcode.debug_print_needed.store(0);
-        mon_exec_syscall(mon_dec_at(args), 0);
+        if (!mon_exec_syscall(mon_dec_at(args), 0)) return REPLY_C;
       }
       break;
     case 'P' * 256 + 'B':
@@ -352,11 +356,24 @@ MonReply mon_status_reply() {
   return REPLY_BODY;
 }
 
-void mon_exec_syscall(uint16_t number, uint8_t direction) {
+bool mon_wait_for_vm(bool (*done)()) {
+  const uint32_t start = zelk_api_get_time();
+  while (!done()) {
+    if (zelk_api_get_time() - start >= MON_VM_WAIT_MS) return done();
+    proc1_serve_while_waiting();
+    proc_switch();
+  }
+  return true;
+}
+
+bool mon_machine_busy() { return pcode.pmex.load() == 1 && pcode.pmst.load() == 1; }
+
+bool mon_exec_syscall(uint16_t number, uint8_t direction) {
+  if (vm_thread.need_exec_syscall.load() != 0) return false;
   syscall_state.exec_syscall_num = number;
   syscall_state.property_gs = direction;
   vm_thread.need_exec_syscall.store(1);
-  while (vm_thread.need_exec_syscall.load() != 0) proc_switch();
+  return mon_wait_for_vm([] { return vm_thread.need_exec_syscall.load() == 0; });
 }
 
 bool get_mac(const uint8_t* text, uint32_t len, uint8_t mac[6]) {

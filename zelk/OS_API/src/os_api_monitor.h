@@ -23,6 +23,9 @@ inline constexpr uint32_t MON_APP_FIRST_BLOCK = 2048;
 inline constexpr uint8_t MON_LOGIN_TIME = 240;      // half-seconds
 inline constexpr uint8_t MON_CHALLENGE_TIME = 120;  // half-seconds
 inline constexpr uint8_t MON_PASSWORD_MAX = 16;
+// The longest a request waits for the VM thread (to stop, to step, to run a
+// property call) before it gives up with a failure reply.
+inline constexpr uint32_t MON_VM_WAIT_MS = 2000;
 
 // EEPROM records.
 inline constexpr uint32_t EE_MAC_RECORD = 0;       // length 6, MAC, check byte
@@ -103,6 +106,14 @@ void mon_body_reset();
 void mon_body_add(const void* data, uint32_t len);
 void mon_body_char(char c);
 MonReply mon_status_reply();  // the status line (with "A") as the body
+// Waits until done() holds, serving meanwhile what the VM thread may be
+// waiting for from this loop (the freeze); false when it did not within
+// MON_VM_WAIT_MS.
+bool mon_wait_for_vm(bool (*done)());
+// True while the machine runs a handler: what stopping waits out.
+bool mon_machine_busy();
 // Runs system call `number` on the VM thread (direction: 0 read, 1 write)
-// and waits until it has been done.
-void mon_exec_syscall(uint16_t number, uint8_t direction);
+// and waits until it has been done; false when a call asked for earlier is
+// still running or this one did not finish in time (it then finishes on
+// its own, and the next request finds it done).
+bool mon_exec_syscall(uint16_t number, uint8_t direction);

@@ -44,12 +44,26 @@ MonReply login_gate(uint8_t letter) {
   return from_login_station() ? REPLY_NONE : REPLY_D;
 }
 
-void stop_machine() {
+// Stops the machine for the command; false when it did not stop in time
+// (a system call that does not come back): then debug mode and the run
+// permission are as they were and the application goes on. Decided under
+// the lock, under which the VM thread also decides to stop.
+bool stop_machine(bool old_debug_mode) {
+  const uint32_t old_run = pcode.pmrun.load();
   pcode.pdm.store(1);
   pcode_attention(PM_ATTN_MODE);
   pcode_withdraw_run();
-  while (pcode.pmex.load() == 1 && pcode.pmst.load() == 1) proc_switch();
+  if (!mon_wait_for_vm([] { return !mon_machine_busy(); })) {
+    GlobalLock lock;
+    if (mon_machine_busy()) {
+      pcode.pdm.store(old_debug_mode ? 1 : 0);
+      pcode.pmrun.store(old_run);
+      pcode_attention(PM_ATTN_MODE | PM_ATTN_RUN);
+      return false;
+    }
+  }
   pcode.pmst.store(0);
+  return true;
 }
 
 MonReply block_reply(char code, uint32_t at) {
@@ -186,7 +200,7 @@ MonReply set_state(bool old_debug_mode) {
       set_pc(at);
       break;
     case 'R':
-      mon_exec_syscall(mon_dec_at(at), 1);
+      if (!mon_exec_syscall(mon_dec_at(at), 1)) return REPLY_C;
       break;
     case 'S':
       pcode.pm_sc = static_cast<uint8_t>(mon_hex_at(at));
@@ -236,7 +250,7 @@ MonReply run_loadable(uint8_t letter, bool old_debug_mode) {
 MonReply proc_dbg_cmd_loadable(uint8_t letter) {
   const bool old_debug_mode = pcode.pdm.load() != 0;
   const bool old_appdataerr = os_state.appdataerr.load() != 0;
-  stop_machine();
+  if (!stop_machine(old_debug_mode)) return REPLY_F;
   MonReply reply = login_gate(letter);
   if (reply == REPLY_NONE) {
     os_state.login_timer = MON_LOGIN_TIME;

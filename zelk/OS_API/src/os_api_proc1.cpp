@@ -175,8 +175,11 @@ void os_api_proc1_handle_event(uint16_t entry) {
 Proc1Pass os_api_proc1_pass() {
   os_state.proc1_running.store(1);
   if (check_freeze()) return Proc1Pass::frozen;
+  // A monitor request may have acknowledged a freeze while it waited.
   os_api_net_input();
+  if (os_state.frozen) return Proc1Pass::frozen;
   os_api_dbg_comm_serve();
+  if (os_state.frozen) return Proc1Pass::frozen;
   wln_poll();
   check_sockets_uarts();
   check_interrupts();
@@ -203,6 +206,8 @@ void os_api_proc1() {
   for (;;)
     if (os_api_proc1_pass() != Proc1Pass::next) proc_switch();
 }
+
+void proc1_serve_while_waiting() { check_freeze(); }
 
 void proc1_freeze_request() {
   if (os_state.proc1_running.load() == 0) return;

@@ -77,6 +77,12 @@ struct Proc1Freeze {
   Proc1Freeze& operator=(const Proc1Freeze&) = delete;
 };
 
+// For the monitor while it waits inside a request for the VM thread: serves
+// the VM thread's freeze handshake as a pass would, so that a system call
+// freezing the loop is not left waiting for it. A freeze begun here holds
+// until the pass, which stops after the monitor while the loop is frozen.
+void proc1_serve_while_waiting();
+
 // Where the OS loop, the VM thread and the monitor wait: the first call
 // starts the VM thread (os_api_proc2); every call sleeps 1 ms.
 void proc_switch();

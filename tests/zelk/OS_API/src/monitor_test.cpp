@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "src/eeprom.h"
+#include "src/exec.h"
 #include "src/restart.h"
 #include "src/zelk_api.h"
 #include "tests/support/pcode_asm.h"
@@ -71,7 +73,10 @@ class VmRunner {
         }) {}
   ~VmRunner() {
     stop_ = true;
-    pcode.pmrun = 0;  // a debug build stops at its next instruction
+    // Stopped at the next instruction, or at the next jump in a release build.
+    pcode.pdm = 1;
+    pcode_attention(PM_ATTN_MODE);
+    pcode_withdraw_run();
     thread_.join();
   }
 
@@ -459,6 +464,168 @@ TEST_F(MonitorTest, BreakStopsARunningHandler) {
   EXPECT_EQ(ask("PB").substr(0, 4), "AC*B");
   EXPECT_EQ(pcode.pmst.load(), 0);
   EXPECT_EQ(pcode.pc(), loop);
+}
+
+// --- the machine while it runs: requests that stop it never hang
+
+// Initialisation code that runs `body` (system calls, say) and then loops
+// on it for ever; `debug` builds a debug image.
+struct LoopProgram {
+  uint32_t loop = 0, back = 0;  // the loop's start; its jump back
+  TestProject project;
+  LoopProgram(bool debug, const std::function<void(PcodeAsm&)>& body) {
+    PcodeAsm a;
+    loop = a.here();
+    body(a);
+    a.mem("lda.32", 0x40).imm("ldb.u8", 1).op("add").mem("sta.32", 0x40);
+    back = a.here();
+    a.jump("jmp", loop);
+    project.code = a.code;
+    project.debug = debug;
+  }
+};
+
+// Code that runs `text` through the shell (the sys object's call), a
+// system call that takes as long as the command.
+void run_shell(PcodeAsm& a, const std::string& text) {
+  constexpr uint32_t CMD = 0x80;
+  std::vector<uint8_t> var = {static_cast<uint8_t>(text.size()), 200};
+  var.insert(var.end(), text.begin(), text.end());
+  while (var.size() % 4 != 0) var.push_back(0);
+  for (uint32_t i = 0; i < var.size(); i += 4)
+    a.ldi(var[i] | var[i + 1] << 8 | var[i + 2] << 16 | static_cast<uint32_t>(var[i + 3]) << 24)
+        .mem("sta.32", CMD + i);
+  a.ldi(CMD).mem("sta.32", 0).ldi(0x60).mem("sta.32", 4).sys(824);
+}
+
+template <typename F>
+std::chrono::milliseconds timed(F f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// The OS loop around the monitor: between requests it serves the VM
+// thread's freeze handshake, as its passes do; a request (ask) runs in its
+// place, and only the monitor's own waiting serves the freeze meanwhile.
+class OsLoop {
+ public:
+  OsLoop() {
+    os_state.proc1_running = 1;
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        {
+          std::lock_guard<std::mutex> pass(mutex_);
+          proc1_serve_while_waiting();
+        }
+        zelk_api_idle();
+      }
+    });
+  }
+  ~OsLoop() {
+    stop_ = true;
+    thread_.join();
+    os_state.proc1_running = 0;
+    os_state.proc1_freezerq = 0;
+    os_state.proc1_freezeok = 0;
+    os_state.frozen = false;
+  }
+  // Runs `request` as one pass of the loop, timed.
+  std::chrono::milliseconds pass(const std::function<void()>& request) {
+    std::lock_guard<std::mutex> pass(mutex_);
+    return timed(request);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(MonitorTest, LoadableCommandStopsALoopWithoutSystemCalls) {
+  LoopProgram prog(false, [](PcodeAsm&) {});
+  ASSERT_EQ(zelk::test::load_test_project(prog.project), PROJ_LOADED);
+  os_state.appdataerr = 0;
+  pcode.pmst = 1;
+  VmRunner vm;
+  ASSERT_TRUE(eventually([] { return user_buffer_load(0x40, 4) > 1000; })) << "the loop runs";
+  std::string reply;
+  EXPECT_LT(timed([&] { reply = ask("Y"); }).count(), 1000);
+  EXPECT_EQ(reply.size(), 17u) << reply;
+  EXPECT_EQ(pcode.pdm.load(), 0u);
+  EXPECT_EQ(pcode.pmst.load(), 1) << "the application goes on";
+  const uint32_t count = user_buffer_load(0x40, 4);
+  EXPECT_TRUE(eventually([&] { return user_buffer_load(0x40, 4) > count; }));
+}
+
+TEST_F(MonitorTest, BreakpointSetWhileRunningStopsThere) {
+  LoopProgram prog(true, [](PcodeAsm&) {});
+  ASSERT_EQ(zelk::test::load_test_project(prog.project), PROJ_LOADED);
+  os_state.appdataerr = 0;
+  VmRunner vm;
+  ASSERT_TRUE(eventually(vm_stopped)) << "a debug image waits before its first instruction";
+  ask("PR");
+  ASSERT_TRUE(eventually([] { return user_buffer_load(0x40, 4) > 1000; }));
+  char cb[16];
+  std::snprintf(cb, sizeof cb, "CB%X", prog.back);
+  EXPECT_EQ(ask(cb).substr(0, 4), "A*R*");
+  ASSERT_TRUE(eventually(vm_stopped));
+  EXPECT_EQ(pcode.pc(), prog.back);
+  EXPECT_EQ(ask("PC").substr(0, 4), "A**B");
+}
+
+TEST_F(MonitorTest, CallsThatFreezeTheLoopDoNotDeadlockTheMonitor) {
+  // The application allocates buffers over and over: each call freezes
+  // the OS loop, which is busy in the monitor's request. A release image
+  // gets a login challenge; a debug image is broken into and then runs the
+  // same call for the monitor.
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug" : "release");
+    LoopProgram prog(debug, [](PcodeAsm& a) { a.sys(82); });
+    ASSERT_EQ(zelk::test::load_test_project(prog.project), PROJ_LOADED);
+    os_state.appdataerr = 0;
+    pcode.pmst = debug ? 0 : 1;
+    std::memset(user_buffer + 0x40, 0, 4);
+    OsLoop loop;
+    VmRunner vm;
+    std::string reply;
+    if (debug) {
+      ASSERT_TRUE(eventually(vm_stopped));
+      loop.pass([&] { reply = ask("PR"); });
+    }
+    ASSERT_TRUE(eventually([] { return user_buffer_load(0x40, 4) > 10; }));
+    if (!debug) {
+      EXPECT_LT(loop.pass([&] { reply = ask("Y"); }).count(), 1000);
+      EXPECT_EQ(reply.size(), 17u) << "a login while buffers are being allocated: " << reply;
+      continue;
+    }
+    EXPECT_LT(loop.pass([&] { reply = ask("PB"); }).count(), 1000);
+    EXPECT_EQ(reply.substr(0, 4), "A**B");
+    EXPECT_LT(loop.pass([&] { reply = ask("GP82"); }).count(), 1000);
+    EXPECT_EQ(reply.substr(0, 4), "A**B");
+  }
+}
+
+TEST_F(MonitorTest, MachineThatDoesNotStopInTimeGetsAFailureAndGoesOn) {
+  // A system call that takes three seconds (the first time round): the stop
+  // cannot come sooner.
+  ASSERT_NE(zelk_api_exec_table_alloc(), 0);  // where the call keeps the command's lines
+  LoopProgram prog(false, [](PcodeAsm& a) { run_shell(a, "[ -e slept ] || { touch slept; sleep 3; }"); });
+  ASSERT_EQ(zelk::test::load_test_project(prog.project), PROJ_LOADED);
+  os_state.appdataerr = 0;
+  pcode.pmst = 1;
+  VmRunner vm;
+  ASSERT_TRUE(eventually([] { return pcode.pmex == 1; }));
+  std::string reply;
+  const auto waited = timed([&] { reply = ask("Y"); });
+  EXPECT_EQ(reply, "F");
+  EXPECT_GE(waited.count(), static_cast<long>(MON_VM_WAIT_MS) - 10);
+  EXPECT_LT(waited.count(), static_cast<long>(MON_VM_WAIT_MS) + 900);
+  EXPECT_EQ(pcode.pdm.load(), 0u) << "nothing changed";
+  EXPECT_EQ(pcode.pmrun.load(), 1u);
+  // The call ends and the loop goes round: the application was not stopped.
+  ASSERT_TRUE(eventually([] { return user_buffer_load(0x40, 4) >= 1; }));
+  EXPECT_EQ(pcode.pmst.load(), 1);
 }
 
 // --- loadable commands: the machine around them, upload, activation
