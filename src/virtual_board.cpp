@@ -99,6 +99,7 @@ struct WiegandReader {
 
 struct Led {
   int brightness = -1;  // -1 before the first write
+  unsigned changes = 0;  // writes that changed the brightness
 };
 
 struct Eeprom {
@@ -425,7 +426,10 @@ ssize_t led_write(Board& b, const Descriptor& d, const void* buf, size_t n) {
   if (d.kind == Kind::led_brightness) {
     unsigned long v;
     if (!parse_unsigned(text, n, &v)) return fail(EINVAL);
-    b.leds[d.led].brightness = v > 0 ? 1 : 0;  // max_brightness is 1
+    Led& led = b.leds[d.led];
+    const int brightness = v > 0 ? 1 : 0;  // max_brightness is 1
+    if (brightness != led.brightness) ++led.changes;
+    led.brightness = brightness;
     return static_cast<ssize_t>(n);
   }
   std::string trigger(text, n);
@@ -793,6 +797,15 @@ int led_brightness(const std::string& name) {
     if (name == LED_NAMES[i]) return b.leds[i].brightness;
   }
   return -1;
+}
+
+unsigned led_changes(const std::string& name) {
+  std::unique_lock<std::mutex> lock;
+  Board& b = board_locked(&lock);
+  for (int i = 0; i < 2; ++i) {
+    if (name == LED_NAMES[i]) return b.leds[i].changes;
+  }
+  return 0;
 }
 
 BuzzerView buzzer() {

@@ -109,6 +109,8 @@ LineView line(const std::string& chip, unsigned offset);
 
 // The brightness last written to LED `name` ("SG", "SR"), -1 before any.
 int led_brightness(const std::string& name);
+// How many writes changed the brightness of LED `name` (the first included).
+unsigned led_changes(const std::string& name);
 BuzzerView buzzer();
 
 // Queues a card on the reader of serial port `port`: the record's bit count

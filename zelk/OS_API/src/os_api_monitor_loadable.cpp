@@ -15,6 +15,7 @@
 #include "zelk/OS_API/src/os_api_flash.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_monitor.h"
+#include "zelk/OS_API/src/os_api_pat.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 #include "zelk/OS_API/src/os_api_str.h"
 #include "vm/vm_thread.h"
@@ -24,7 +25,8 @@ namespace {
 
 constexpr uint32_t SM_MAX_VALUES = 16;
 constexpr uint16_t LAST_BLOCK = 0xFFFF;
-// Application blocks whose store runs under the global lock.
+// Application blocks whose store runs under the global lock, with the red
+// status LED on.
 constexpr uint16_t locked_blocks[] = {0x0000, 0x0400, 0x0800, 0x0C00, 0x1000, 0x1400,
                                       0xF800, 0xF880, 0xF900, 0xF980, 0xFA00, 0xFC00};
 
@@ -97,7 +99,11 @@ MonReply program_block() {
       return block_reply('O', at);
     const uint32_t flash_block = MON_APP_FIRST_BLOCK + monitor.curr_block;
     std::optional<GlobalLock> lock;
-    if (locked_block(monitor.curr_block)) lock.emplace();
+    std::optional<RedLedOn> red;
+    if (locked_block(monitor.curr_block)) {
+      lock.emplace();
+      red.emplace();
+    }
     if (fl_set_block(flash_block, data) != 0) return block_reply('F', at);
   }
   monitor.last_programmed_block = monitor.curr_block;

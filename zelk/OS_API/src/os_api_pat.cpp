@@ -171,3 +171,9 @@ void serv_pat_e() {
 }
 
 void os_api_led_refresh() { zelk_api_led_update(); }
+
+RedLedOn::RedLedOn() : saved_(pat_state.os_api_led_red.exchange(LED_ON)) { os_api_led_refresh(); }
+RedLedOn::~RedLedOn() {
+  pat_state.os_api_led_red = saved_;
+  os_api_led_refresh();
+}

@@ -38,10 +38,11 @@ struct PatState {
   // Set by the monitor's identification request: both LEDs stay off for
   // this many ticks while the application is stopped.
   std::atomic<uint8_t> debug_buzz{0};
-  // LED states, active-low: 0 = on. Written by the pattern service, read by
-  // the LED driver, both on the timer thread.
-  uint8_t os_api_led_red = 1;
-  uint8_t os_api_led_green = 1;
+  // LED states, active-low: 0 = on. Written under the global lock by the
+  // pattern service and by the monitor while it stores a locked block; read
+  // by the LED driver without it.
+  std::atomic<uint8_t> os_api_led_red{1};
+  std::atomic<uint8_t> os_api_led_green{1};
 };
 extern PatState pat_state;
 
@@ -61,3 +62,18 @@ void os_api_pat_load(Pattern* target, const uint8_t* text, uint8_t len, uint8_t 
 // one second while the application is stopped, so that the device shows
 // itself.
 void os_api_pat_identify();
+
+// The red status LED on for the life of the object, shown at once; the state
+// before comes back at the end. The owner holds the global lock, so that the
+// pattern service does not change the LED meanwhile (the monitor, storing a
+// locked application block).
+class RedLedOn {
+ public:
+  RedLedOn();
+  ~RedLedOn();
+  RedLedOn(const RedLedOn&) = delete;
+  RedLedOn& operator=(const RedLedOn&) = delete;
+
+ private:
+  uint8_t saved_;
+};

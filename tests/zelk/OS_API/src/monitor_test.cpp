@@ -675,6 +675,40 @@ TEST_F(MonitorTest, BlockUploadSequence) {
   EXPECT_EQ(ask("D" + be16(MON_APP_BLOCKS) + block0), "O" + be16(MON_APP_BLOCKS));
 }
 
+// The red status LED is on while a locked application block (0x0000, 0x0400,
+// ...) is stored, and back as it was afterwards; the LED driver reads the
+// state from another thread meanwhile, as the timer thread does.
+TEST_F(MonitorTest, RedLedIsOnWhileALockedBlockIsStored) {
+  constexpr const char* RED_LED = "SG";  // the board wires the LEDs crosswise
+  project.max_app_size = 8388608;
+  ASSERT_EQ(zelk_api_led_init(), 1);
+  pat_state.os_api_led_red = 1;
+  os_api_led_refresh();
+  std::atomic<bool> done{false};
+  std::thread driver([&done] {
+    while (!done) os_api_led_refresh();
+  });
+  ask("Q");
+  const std::string data(MON_BLOCK_SIZE, 'x');
+  struct Step {
+    uint16_t block;
+    bool locked;
+  };
+  const Step steps[] = {{0x0000, true}, {0x0001, false}, {0x0400, true}, {0x0401, false}, {0x1400, true}};
+  for (const Step& s : steps) {
+    monitor.curr_block = s.block;
+    const unsigned before = zelk::board::led_changes(RED_LED);
+    EXPECT_EQ(ask("D" + be16(s.block) + data), "A" + be16(s.block));
+    // On and off again: two changes.
+    EXPECT_EQ(zelk::board::led_changes(RED_LED) - before, s.locked ? 2u : 0u) << std::hex << s.block;
+    EXPECT_EQ(pat_state.os_api_led_red.load(), 1) << "back off after block " << std::hex << s.block;
+  }
+  done = true;
+  driver.join();
+  EXPECT_EQ(zelk::board::led_brightness(RED_LED), 1) << "off (the red LED is active-low)";
+  zelk_api_led_close();
+}
+
 // Sends an image as upload blocks (the last one padded with 0xFF).
 void upload(const std::vector<uint8_t>& image, const std::function<std::string(const std::string&)>& ask) {
   ASSERT_EQ(ask("Q"), "A");
