@@ -49,10 +49,13 @@ uint32_t now_ms() { return timer_state.sys_timercountms.load(); }
 // Wrap-safe "now is not before since + span".
 bool elapsed(uint32_t since, uint32_t span) { return now_ms() - since >= span; }
 
-// The two-byte record (code byte, port) through the port's enable flag.
-void fire_event(uint8_t p, uint8_t code, ev_flag* flags) {
+// The two-byte record (code byte, port) through the port's enable flag;
+// true when the event was due but the full queue refused it (the flag is
+// back at 1: the caller raises it again at the next poll).
+bool fire_event(uint8_t p, uint8_t code, ev_flag* flags) {
   const uint8_t record[] = {code, p};
-  ev2_raise(flags[p], record);
+  const bool due = flags[p].load() == EV_ENABLED;
+  return ev2_raise(flags[p], record) != 0 && due;
 }
 
 struct LineField {
@@ -110,7 +113,7 @@ void handle_uart_input(uint8_t p, uint32_t n) {
       if (escape_complete(sp)) {
         sp.esc_count = 0;
         os_api_serial_close_port(p, SerClose::escape);
-        fire_event(p, EV_CODE_SER_ESC, ev_state.en_ev2_ser_esc);
+        sp.escape_pending = fire_event(p, EV_CODE_SER_ESC, ev_state.en_ev2_ser_esc);
         break;  // the rest of the chunk is dropped
       }
       taken = true;
@@ -189,10 +192,21 @@ void send_commited_data(uint8_t p) {
   if (written != 0) os_api_io_buffer_remove_bytes_from_tx_buffer(io, written);
 }
 
+// The threshold is one-shot: kept when the queue refuses the event, so
+// that the next poll raises it again.
 void generate_data_sent_event(uint8_t p) {
-  if (os_api_io_buffer_is_below_notifysent_threshold(port_rec(p).io_buffer) == 0) return;
+  IoBuffer* io = port_rec(p).io_buffer;
+  const uint32_t threshold = io->notify_sent_threshold;
+  if (os_api_io_buffer_is_below_notifysent_threshold(io) == 0) return;
   ev_state.en_ev2_ser_sent[p].store(EV_ENABLED);
-  fire_event(p, EV_CODE_SER_SENT, ev_state.en_ev2_ser_sent);
+  if (fire_event(p, EV_CODE_SER_SENT, ev_state.en_ev2_ser_sent)) io->notify_sent_threshold = threshold;
+}
+
+// The escape closed the port, which the poll then passes by: its event, if
+// the queue refused it, is raised again here.
+void retry_escape_event(uint8_t p) {
+  serial_port& sp = port_rec(p);
+  if (sp.escape_pending) sp.escape_pending = fire_event(p, EV_CODE_SER_ESC, ev_state.en_ev2_ser_esc);
 }
 
 void close_device(uint8_t p) {
@@ -281,6 +295,7 @@ uint8_t os_api_serial_get_line(uint8_t p, SerLine setting) { return port_rec(p).
 void os_api_serial_check() {
   for (uint8_t p = 0; p < SER_PORTS; ++p) {
     GlobalLock lock;
+    retry_escape_event(p);
     if (!port_rec(p).enabled) continue;
     check_incoming_data(p);
     send_commited_data(p);

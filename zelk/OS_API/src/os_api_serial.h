@@ -55,6 +55,7 @@ struct serial_port {
   uint32_t last_byte_ms = 0;         // when a byte was last accepted; 0 none
   uint8_t autoclose = 0;
   uint8_t arrival_fired = 0;  // a data-arrival event was queued since the port opened
+  bool escape_pending = false;  // its escape event was refused by the full VM queue
 };
 
 struct SerialState {

@@ -26,7 +26,7 @@ using zelk::test::SerialRoot;
 
 namespace {
 
-constexpr uint8_t ESC = 0x49, DATA = 0x4A, OVERRUN = 0x4C;
+constexpr uint8_t ESC = 0x49, DATA = 0x4A, SENT = 0x4B, OVERRUN = 0x4C;
 using Event = std::pair<uint8_t, uint8_t>;  // code byte, port
 
 class SerialPoll : public ::testing::Test {
@@ -98,6 +98,33 @@ TEST_F(SerialPoll, OneEscapeCharacterClosesThePortKeepingWhatCameBefore) {
   EXPECT_EQ(zelk_api_uart_fd(0), -1);
   // The data stays for the application, and its arrival is still told.
   EXPECT_EQ(events(), (std::vector<Event>{{ESC, 0}, {DATA, 0}}));
+}
+
+// A data-sent or escape event that finds the VM queue full is raised at the
+// next poll, though the threshold is one-shot and the escape closed the port.
+TEST_F(SerialPoll, EventsRefusedByAFullQueueComeAtTheNextPoll) {
+  auto fill_queue = [] {
+    const uint8_t record[] = {0x01};
+    while (ev2_fifo_in(record) == 0) {
+    }
+  };
+  open_uart(SER_ESC_ONE, 27);
+  io()->notify_sent_threshold = 1;  // passed at once: tx is empty
+  fill_queue();
+  os_api_serial_check();
+  ev2_fifo_init();
+  os_api_serial_check();
+  EXPECT_EQ(events(), (std::vector<Event>{{SENT, 0}}));
+
+  fill_queue();
+  chunk("\x1b", 1000);
+  EXPECT_EQ(port().enabled, 0);
+  ev2_fifo_init();
+  at(1010);
+  os_api_serial_check();
+  EXPECT_EQ(events(), (std::vector<Event>{{ESC, 0}}));
+  os_api_serial_check();
+  EXPECT_EQ(events(), std::vector<Event>{}) << "raised once";
 }
 
 TEST_F(SerialPoll, ThreeEscapeCharactersNeedSilenceAndAChunkEach) {
