@@ -256,29 +256,32 @@ bool station_address(const std::string& line, uint8_t* bssid) {
   return true;
 }
 
+// The station is read into a result of its own; only the one that carries
+// the SSID is published.
 void scan_one(const std::string& ssid) {
   const ToolRun run = run_tool(WIFI_IW, {"dev", WIFI_IFACE, "scan", "dump"});
   if (!run.started) {
     ZLOG_ERR("[wifi] Scan iw popen error");
     return;
   }
+  WlnScanResult found{};
   int matches = 0;
   for (const std::string& line : lines_of(run.out)) {
     if (contains(line, "(on wlan0)")) {
-      uint8_t bssid[6] = {};
-      station_address(line, bssid);
-      os_api_wifi_set_scan_bssid(bssid);
+      std::memset(found.bssid, 0, sizeof found.bssid);
+      station_address(line, found.bssid);
       matches = 0;
     }
     if (contains(line, ssid)) ++matches;
-    if (contains(line, "capability:")) os_api_wifi_set_scan_bssmode(contains(line, "IBSS") ? 1 : 0);
-    if (contains(line, "signal:")) os_api_wifi_set_scan_rssi(wifi_rssi_from_dbm(number_after_first_space(line)));
+    if (contains(line, "capability:")) found.bssmode = contains(line, "IBSS") ? 1 : 0;
+    if (contains(line, "signal:")) found.rssi = wifi_rssi_from_dbm(number_after_first_space(line));
     if (contains(line, "set: channel")) {
-      os_api_wifi_set_scan_channel(static_cast<uint8_t>(std::atoi(line.c_str() + line.rfind(' ') + 1)));
+      found.channel = static_cast<uint8_t>(std::atoi(line.c_str() + line.rfind(' ') + 1));
       ++matches;
     }
     if (matches >= 2) {
-      os_api_wifi_set_scan_ssid(ssid.data(), static_cast<uint32_t>(ssid.size()));
+      os_api_wifi_set_scan_ssid(found, ssid.data(), static_cast<uint32_t>(ssid.size()));
+      os_api_wifi_publish_scan_result(found);
       return;
     }
   }
@@ -292,7 +295,9 @@ void scan_thread(std::string ssid, bool all, bool active) {
   if (all) {
     std::string joined;
     scan_all(&joined);
-    os_api_wifi_set_scan_ssid(joined.data(), static_cast<uint32_t>(joined.size()));
+    WlnScanResult names = os_api_wifi_get_scan_result();
+    os_api_wifi_set_scan_ssid(names, joined.data(), static_cast<uint32_t>(joined.size()));
+    os_api_wifi_publish_scan_result(names);
   } else {
     scan_one(ssid);
   }

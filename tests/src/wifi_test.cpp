@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/syscall_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_wifi.h"
 #include "zelk/OS_API/src/os_api_events.h"
@@ -21,6 +23,8 @@
 
 namespace zelk::test {
 namespace {
+
+using zelk::test::SyscallCall;
 
 // Log records reach standard error, where the tests read them.
 const int log_to_stderr = setenv("ZELK_LOG_STDERR", "1", 1);
@@ -57,8 +61,9 @@ class WifiHost : public ::testing::Test {
     return wait_task_event();
   }
 
-  // Records before the task-complete event land in state_events_.
-  int wait_task_event() {
+  // Records before the task-complete event land in state_events_;
+  // `meanwhile` runs while no record is there (the VM's own work).
+  int wait_task_event(const std::function<void()>& meanwhile = {}) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     uint8_t record[EV2_RECORD_MAX];
     while (std::chrono::steady_clock::now() < until) {
@@ -67,7 +72,11 @@ class WifiHost : public ::testing::Test {
         if (record[0] == WLN_EV_STATE) state_events_.push_back(record[1]);
         continue;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (meanwhile) {
+        meanwhile();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
     return -1;
   }
@@ -123,7 +132,27 @@ TEST_F(WifiHost, ScanForOneSsidTakesTheStationThatCarriesIt) {
                  station("00:11:22:33:44:03", "beta", 6, -60));
   wln_store_text(wln_state.wln_scan_ssid, WLN_SSID_MAX, "office", 6);
   wln_state.wln_scan_all = 0;
-  EXPECT_EQ(run_task(WLN_TASK_ACTIVE_SCAN), WLN_TASK_ACTIVE_SCAN);
+  // The application reads the results while the scan's thread sets them:
+  // each getter sees no result or the station's (never another station's
+  // value on the way; the thread sanitizer watches the rest).
+  wln_state.wln_task.store(WLN_TASK_ACTIVE_SCAN);
+  wln_state.wln_polling_enabled.store(1);
+  wln_poll();
+  std::string seen_while_scanning;
+  EXPECT_EQ(wait_task_event([&] {
+              SyscallCall c;
+              const uint32_t ssid = c.str(0, "", 255);
+              c.call("p2_sc_wln_srssid_g");
+              const std::string name = SyscallCall::text(ssid);
+              SyscallCall chan;
+              const uint32_t ch = chan.var(0, 1);
+              chan.call("p2_sc_wln_srchan_g");
+              const uint32_t channel = SyscallCall::load(ch, 1);
+              if (name != "" && name != "office") seen_while_scanning = name;
+              if (channel != 0 && channel != 9) seen_while_scanning = "channel " + std::to_string(channel);
+            }),
+            WLN_TASK_ACTIVE_SCAN);
+  EXPECT_EQ(seen_while_scanning, "") << "a result in the making";
   const WlnScanResult& r = wln_state.scan_result;
   EXPECT_EQ(scan_ssid(), "office");
   EXPECT_EQ(std::vector<uint8_t>(r.bssid, r.bssid + 6), (std::vector<uint8_t>{0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}));
@@ -135,8 +164,10 @@ TEST_F(WifiHost, ScanForOneSsidTakesTheStationThatCarriesIt) {
 
 TEST_F(WifiHost, ScanForAnAbsentSsidClearsEveryResult) {
   wifi_.set_scan(station("00:11:22:33:44:01", "alpha", 1, -40));
-  os_api_wifi_set_scan_ssid("old", 3);
-  os_api_wifi_set_scan_channel(4);
+  WlnScanResult old{};
+  os_api_wifi_set_scan_ssid(old, "old", 3);
+  old.channel = 4;
+  os_api_wifi_publish_scan_result(old);
   wln_store_text(wln_state.wln_scan_ssid, WLN_SSID_MAX, "missing", 7);
   wln_state.wln_scan_all = 0;
   EXPECT_EQ(run_task(WLN_TASK_SCAN), WLN_TASK_SCAN);

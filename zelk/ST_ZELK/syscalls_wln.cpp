@@ -165,15 +165,20 @@ void p2_sc_wln_updaterssi() { simple_request(WLN_TASK_UPDATE_RSSI); }
 void p2_sc_disassociate() { simple_request(WLN_TASK_DISASSOCIATE); }
 void p2_sc_networkstop() { simple_request(WLN_TASK_NETWORK_STOP); }
 
+// The scan worker publishes its results under the global lock: a copy taken
+// under it is one scan's whole.
 void p2_sc_wln_srssid_g() {
-  const WlnScanResult& r = w.scan_result;
+  const WlnScanResult r = os_api_wifi_get_scan_result();
   store_vm_string(0, {r.ssid, r.ssid_len});
 }
-void p2_sc_wln_srchan_g() { p2_get_param8(w.scan_result.channel); }
-void p2_sc_wln_srbssid_g() { p2_ddstr(1, w.scan_result.bssid, 6); }
+void p2_sc_wln_srchan_g() { p2_get_param8(os_api_wifi_get_scan_result().channel); }
+void p2_sc_wln_srbssid_g() {
+  const WlnScanResult r = os_api_wifi_get_scan_result();
+  p2_ddstr(1, r.bssid, 6);
+}
 void p2_sc_wln_srwpa_g() { store_vm_string(0, {}); }  // no WPA information element here
-void p2_sc_wln_srrssi_g() { p2_get_param8(w.scan_result.rssi); }
-void p2_sc_wln_srbss_g() { p2_get_param8(w.scan_result.bssmode); }
+void p2_sc_wln_srrssi_g() { p2_get_param8(os_api_wifi_get_scan_result().rssi); }
+void p2_sc_wln_srbss_g() { p2_get_param8(os_api_wifi_get_scan_result().bssmode); }
 
 // [0] BSSID (dotted decimal), [4] SSID, [8] channel, [9] BSS mode; result [10].
 void p2_sc_associate() {

@@ -387,12 +387,14 @@ TEST_F(WlnCalls, AddressesReadAsDottedDecimalAndWaitForWifiSocketsToClose) {
 }
 
 TEST_F(WlnCalls, ScanResultGettersCopyAtMostTheResultsCapacity) {
-  os_api_wifi_set_scan_ssid("alpha, beta", 11);
+  WlnScanResult r{};
+  os_api_wifi_set_scan_ssid(r, "alpha, beta", 11);
   const uint8_t bssid[6] = {0, 17, 34, 51, 68, 255};
-  os_api_wifi_set_scan_bssid(bssid);
-  os_api_wifi_set_scan_channel(6);
-  os_api_wifi_set_scan_rssi(200);
-  os_api_wifi_set_scan_bssmode(1);
+  std::memcpy(r.bssid, bssid, 6);
+  r.channel = 6;
+  r.rssi = 200;
+  r.bssmode = 1;
+  os_api_wifi_publish_scan_result(r);
   EXPECT_EQ(str_get("p2_sc_wln_srssid_g"), "alpha, beta");
   EXPECT_EQ(str_get("p2_sc_wln_srssid_g", 5), "alpha");
   EXPECT_EQ(str_get("p2_sc_wln_srbssid_g"), "0.17.34.51.68.255");
@@ -448,7 +450,9 @@ TEST_F(WlnCalls, BootEnablesTheObjectAndAScanRunsToItsEvent) {
 TEST_F(WlnCalls, VmStartDefaults) {
   wln_state.wln_domain = 2;
   wln_state.wln_csmap = 3;
-  os_api_wifi_set_scan_ssid("x", 1);
+  WlnScanResult r{};
+  os_api_wifi_set_scan_ssid(r, "x", 1);
+  os_api_wifi_publish_scan_result(r);
   wln_proc2_defaults();
   EXPECT_EQ(u8_get("p2_sc_wln_en_g"), 0);
   EXPECT_EQ(u8_get("p2_sc_wln_cs_g"), WLN_NO_LINE);

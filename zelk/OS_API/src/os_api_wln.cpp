@@ -126,16 +126,20 @@ void os_api_wifi_worker(uint8_t up, uint8_t state) {
   w.wln_associationstate.store(state);
 }
 
-void os_api_wifi_set_scan_ssid(const char* text, uint32_t len) {
-  WlnScanResult& r = wln_state.scan_result;
+void os_api_wifi_set_scan_ssid(WlnScanResult& r, const char* text, uint32_t len) {
   if (len > sizeof r.ssid) len = sizeof r.ssid;
   std::memcpy(r.ssid, text, len);
   r.ssid_len = static_cast<uint8_t>(len);
 }
 
-void os_api_wifi_set_scan_bssid(const uint8_t* bssid) { std::memcpy(wln_state.scan_result.bssid, bssid, 6); }
-void os_api_wifi_set_scan_channel(uint8_t channel) { wln_state.scan_result.channel = channel; }
-void os_api_wifi_set_scan_rssi(uint8_t rssi) { wln_state.scan_result.rssi = rssi; }
-void os_api_wifi_set_scan_bssmode(uint8_t mode) { wln_state.scan_result.bssmode = mode; }
+void os_api_wifi_publish_scan_result(const WlnScanResult& result) {
+  GlobalLock lock;
+  wln_state.scan_result = result;
+}
 
-void os_api_wifi_clear_scan_result() { wln_state.scan_result = WlnScanResult{}; }
+void os_api_wifi_clear_scan_result() { os_api_wifi_publish_scan_result(WlnScanResult{}); }
+
+WlnScanResult os_api_wifi_get_scan_result() {
+  GlobalLock lock;
+  return wln_state.scan_result;
+}

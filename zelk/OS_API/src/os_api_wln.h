@@ -119,13 +119,13 @@ void os_api_wifi_task_complete();
 // The link monitor's report: `up` whether the interface is there, `state`
 // the association state it found.
 void os_api_wifi_worker(uint8_t up, uint8_t state);
-// The scan worker's results.
-void os_api_wifi_set_scan_ssid(const char* text, uint32_t len);
-void os_api_wifi_set_scan_bssid(const uint8_t* bssid);
-void os_api_wifi_set_scan_channel(uint8_t channel);
-void os_api_wifi_set_scan_rssi(uint8_t rssi);
-void os_api_wifi_set_scan_bssmode(uint8_t mode);
+// The scan worker's results: it builds them on its own thread and publishes
+// them whole under the global lock, under which the VM's getters read them.
+// The SSID text is cut to what the result holds.
+void os_api_wifi_set_scan_ssid(WlnScanResult& result, const char* text, uint32_t len);
+void os_api_wifi_publish_scan_result(const WlnScanResult& result);
 void os_api_wifi_clear_scan_result();
+WlnScanResult os_api_wifi_get_scan_result();
 
 // Copies the first min(len, max) characters of text into dst (which holds
 // max + 1) with a terminator: a text setting holds exactly the last value.
