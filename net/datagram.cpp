@@ -101,6 +101,12 @@ bool redir_takes_bare(uint8_t code) {
   return code >= 6 && code < 6 + SOCK_COUNT && sock_rec(static_cast<uint8_t>(code - 6)).protocol == PROTO_TCP;
 }
 
+uint32_t datagram_max_payload(uint8_t s) {
+  const SockRecord& r = sock_rec(s);
+  if (r.current_iface != NIC_ETHER) return p2_nic_max_tx_packet_size(r.current_iface);
+  return ETHER_FRAME_MAX - (r.protocol == PROTO_RAW ? ETH_HDR : UDP_DATA_OFF);
+}
+
 bool tx_is_bare(uint8_t s) { return redir_takes_bare(sock_rec(s).buf.rx_redir); }
 
 bool datagram_next_tx(uint8_t s, uint8_t* hdr, uint32_t max_len) {

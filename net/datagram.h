@@ -45,6 +45,11 @@ void datagram_store(uint8_t s, const DatagramIn& d);
 // port or a TCP socket. A UDP or raw target gets whole records, so that
 // what it sends is the payload, to its own peer.
 bool redir_takes_bare(uint8_t code);
+// The largest payload of a datagram socket s sends: on Ethernet what one
+// frame of the Ethernet maximum carries (UDP 1472, raw 1500 bytes), so that
+// every datagram the socket can receive can also be sent whole; on the other
+// interfaces their transmit size.
+uint32_t datagram_max_payload(uint8_t s);
 // A socket whose tx buffer holds bare bytes fed by a redirection.
 bool tx_is_bare(uint8_t s);
 

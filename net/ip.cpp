@@ -65,7 +65,12 @@ uint32_t proc_ip() {
   const uint32_t len = total - 20u;
   const uint8_t proto = h[9];
   // A fragment is never taken as a whole datagram: fragments are dropped.
-  if ((get_be16(h + 6) & (IP_MORE_FRAGMENTS | IP_FRAGMENT_OFFSET)) != 0) return 0;
+  // The first one of a datagram for the own address counts it as lost.
+  const uint16_t fragment = get_be16(h + 6) & (IP_MORE_FRAGMENTS | IP_FRAGMENT_OFFSET);
+  if (fragment != 0) {
+    if (fragment == IP_MORE_FRAGMENTS && std::memcmp(h + 16, net.nic_ip_ptr, 4) == 0) net_datagram_lost();
+    return 0;
+  }
   // Loopback addresses belong to lo: from any other link they are martians,
   // and a reply to one would be sent on lo, into the host's own services.
   const bool from_lo = net.nic_curr_iface == NIC_ETHER && net.frame_on_lo;

@@ -5,6 +5,7 @@
 #include "net/protocols.h"
 #include "src/network.h"
 #include "src/zelk_api.h"
+#include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_ppp.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
@@ -38,6 +39,7 @@ void net_reset(const NetDriver& driver) {
   net.packet_cs = 0;
   net.csb = net.ecs = 0;
   net.bcast = 0;
+  net.datagrams_lost = 0;
   net.driver = driver;
   select_nic_ether();
 }
@@ -336,6 +338,20 @@ void os_api_net_input() {
 }
 
 uint8_t* os_api_net_mac() { return net.addr_ether; }
+
+void net_datagram_lost() {
+  ++net.datagrams_lost;
+  ev_fifo_in(OS_EV_NIC_OVERFLOW);
+}
+
+// Only an IPv4 packet for the own address counts: eth0 also carries the
+// host's own traffic, in frames the host's offloads may make longer.
+void os_api_net_frame_too_long(const uint8_t* head, uint32_t len) {
+  static constexpr uint8_t BCAST_IP[4] = {255, 255, 255, 255};
+  if (len < L4_OFF || get_be16(head + 12) != ETH_TYPE_IP) return;
+  const uint8_t* dst = head + IP_OFF + 16;
+  if (std::memcmp(dst, net.addr_ip, 4) == 0 || std::memcmp(dst, BCAST_IP, 4) == 0) net_datagram_lost();
+}
 
 int net_start() {
   net_reset(host_net_driver);

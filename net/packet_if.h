@@ -9,7 +9,10 @@
 
 #include <cstdint>
 
-inline constexpr uint32_t FRAME_BUF_SIZE = 1500;  // longest frame taken in
+// The longest frame taken in: the Ethernet maximum (a 1500-byte payload,
+// no VLAN tag), a UDP datagram of 1472 bytes.
+inline constexpr uint32_t FRAME_BUF_SIZE = 1514;
+inline constexpr uint32_t ETHER_FRAME_MAX = 1514;
 inline constexpr uint32_t TEMP_BUF_SIZE = 1536;   // transmit frame
 inline constexpr uint32_t ETHER_MAX_TX = 1536;
 inline constexpr uint32_t ETHER_MAX_RX = 65535;
@@ -78,6 +81,9 @@ struct NetState {
   uint8_t bcast;
   uint8_t epacket[28];  // IP header or ARP packet
   uint8_t phdr[20];     // transport header
+  // Datagrams for the own address lost whole: frames longer than the frame
+  // buffer, datagrams that came in fragments.
+  uint32_t datagrams_lost;
 
 
   NetDriver driver;
@@ -134,6 +140,9 @@ uint16_t inet_fold(uint32_t sum);
 
 // Dispatches the current frame by its Ethernet type.
 void os_api_proc_packet();
+// A datagram for the own address was lost whole: counted, and the
+// application told (network receive overrun event).
+void net_datagram_lost();
 
 inline uint16_t get_be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 inline void put_be16(uint8_t* p, uint16_t v) {

@@ -51,7 +51,7 @@ uint32_t proc_raw(uint16_t type) {
 
 void send_raw(uint8_t s) {
   if (s >= SOCK_COUNT) return;
-  const uint32_t max_len = TEMP_BUF_SIZE - ETH_HDR;
+  const uint32_t max_len = datagram_max_payload(s);
   uint8_t hdr[DGRAM_HEADER];
   if (!datagram_next_tx(s, hdr, max_len)) return;
   const uint32_t len = static_cast<uint32_t>(hdr[DG_LEN] | hdr[DG_LEN + 1] << 8);

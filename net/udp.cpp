@@ -92,7 +92,7 @@ void send_monitor_reply() {
 
 void send_socket_datagram(uint8_t s) {
   static constexpr uint8_t BCAST_IP[4] = {255, 255, 255, 255};
-  const uint32_t max_len = TEMP_BUF_SIZE - UDP_DATA_OFF;
+  const uint32_t max_len = datagram_max_payload(s);
   uint8_t hdr[DGRAM_HEADER];
   if (!datagram_next_tx(s, hdr, max_len)) return;
   const uint32_t len = static_cast<uint32_t>(hdr[DG_LEN] | hdr[DG_LEN + 1] << 8);

@@ -215,7 +215,11 @@ uint32_t poll_iface(int n) {
     const ssize_t got = recvmsg(i.rx, &msg, MSG_TRUNC);
     if (got <= 0) return 0;
     if (from.sll_pkttype == PACKET_OUTGOING || from.sll_ifindex != i.index) continue;
-    if ((msg.msg_flags & MSG_TRUNC) || static_cast<size_t>(got) > sizeof host_net.frame || got < ETH_HDR) continue;
+    if ((msg.msg_flags & MSG_TRUNC) || static_cast<size_t>(got) > sizeof host_net.frame) {
+      if (n == IFACE_ETH0) os_api_net_frame_too_long(host_net.frame, sizeof host_net.frame);
+      continue;
+    }
+    if (got < ETH_HDR) continue;
     if (n == IFACE_LO && std::memcmp(host_net.frame + 6, i.hw, 6) != 0) continue;
     if (zelk_api_network_checksum_not_ready(msg)) zelk_api_network_complete_checksum(host_net.frame, static_cast<uint32_t>(got));
     return static_cast<uint32_t>(got);

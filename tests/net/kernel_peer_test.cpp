@@ -111,12 +111,19 @@ TEST_F(KernelPeerTest, KernelPingAndArpGetAnswersFromTheOwnMacAndAddress) {
   EXPECT_NE(neigh.output.find("lladdr " + rig_->device_mac()), std::string::npos) << neigh.output;
 }
 
-TEST_F(KernelPeerTest, UdpDatagramsOfOneTo1400BytesComeBackIntact) {
+// Up to 1472 bytes, what one frame of the Ethernet maximum carries, both
+// ways; a larger datagram comes in fragments and is lost whole.
+TEST_F(KernelPeerTest, UdpDatagramsOfOneTo1472BytesComeBackIntact) {
   start(ECHO_APP);
   const auto result = rig_->in_peer([] {
     const int fd = peer_udp(0);
     std::string failures;
-    for (size_t n : {1, 2, 17, 18, 254, 255, 256, 511, 1000, 1399, 1400}) failures += echo(fd, payload(n));
+    for (size_t n : {1, 2, 17, 18, 254, 255, 256, 511, 1000, 1436, 1437, 1458, 1459, 1472}) failures += echo(fd, payload(n));
+    const sockaddr_in dst = to(NetRig::DEVICE_IP, 5000);
+    const std::string big = payload(1473);
+    sendto(fd, big.data(), big.size(), 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst);
+    if (receive(fd, 700)) failures += "a datagram of 1473 bytes came back";
+    failures += echo(fd, payload(1472));
     close(fd);
     return failures.empty() ? std::string("ok") : failures;
   });

@@ -5,7 +5,7 @@ namespace zelk::test {
 
 // Own address 192.0.2.10/24. UDP echo sockets: 0 on port 5000 (no
 // broadcasts), 1 on port 5001 (accepts broadcasts). Each datagram goes back
-// to its sender whole (up to the 1436 bytes a datagram can carry).
+// to its sender whole (up to the 1472 bytes a datagram can carry).
 inline constexpr const char* ECHO_APP = R"(
 .project "net-echo"
 .string ip, 16

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "net/datagram.h"
 #include "net/protocols.h"
 #include "tests/net/fake_nic.h"
 #include "zelk/OS_API/src/cbuff.h"
@@ -285,6 +286,47 @@ TEST_F(StackTest, StateEventLostToAFullQueueIsRaisedAgain) {
   deliver(udp_frame(40001, 5000, {2}));
   EXPECT_EQ(sock_rec(0).engine_state, SST_CONNECTED);
   EXPECT_EQ(state_events(), (std::vector<Bytes>{{0x85, 0, 128}}));
+}
+
+// The largest datagram, 1472 bytes in a frame of the Ethernet maximum, is
+// taken and sent whole; one that comes in fragments, or in a frame longer
+// than the frame buffer, is lost whole and counted (network overrun).
+TEST_F(StackTest, LargestDatagramPassesWholeAndLostOnesAreCounted) {
+  udp_socket(0, 5000, 16);
+  SockRecord& r = sock_rec(0);
+  deliver(udp_frame(40000, 5000, pattern(1472)));
+  ASSERT_EQ(cbuff_len(r.buf.handle[SOCK_BUFF_RX]), DGRAM_HEADER + 1472u);
+  queue_datagram(0, pattern(1472), false, {}, 0);
+  sock_service();
+  const std::vector<Bytes> sent = take_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].size(), 1514u);
+  EXPECT_EQ(Bytes(sent[0].begin() + 42, sent[0].end()), pattern(1472));
+  EXPECT_EQ(datagram_max_payload(0), 1472u);
+  os_events();
+
+  auto fragment = [](uint16_t flags_offset, const std::array<uint8_t, 4>& dst) {
+    Bytes f = udp_frame(40000, 5000, pattern(64), OWN_MAC, dst);
+    f[20] = static_cast<uint8_t>(flags_offset >> 8);
+    f[21] = static_cast<uint8_t>(flags_offset);
+    f[24] = f[25] = 0;
+    const uint16_t cs = static_cast<uint16_t>(~ones_sum(f.data() + 14, 20));
+    f[24] = static_cast<uint8_t>(cs >> 8);
+    f[25] = static_cast<uint8_t>(cs);
+    return f;
+  };
+  const uint32_t stored = cbuff_len(r.buf.handle[SOCK_BUFF_RX]);
+  for (const Bytes& f : {fragment(0x2000, OWN_IP), fragment(0x2000 | 185, OWN_IP), fragment(370, OWN_IP),
+                         fragment(0x2000, {192, 0, 2, 99})})
+    deliver(f);
+  EXPECT_EQ(cbuff_len(r.buf.handle[SOCK_BUFF_RX]), stored) << "no fragment is taken";
+  EXPECT_EQ(net.datagrams_lost, 1u) << "one datagram for the own address";
+  Bytes too_long = udp_frame(40000, 5000, pattern(1480));
+  os_api_net_frame_too_long(too_long.data(), FRAME_BUF_SIZE);
+  Bytes not_ours = udp_frame(40000, 5000, pattern(1480), OWN_MAC, {192, 0, 2, 2});
+  os_api_net_frame_too_long(not_ours.data(), FRAME_BUF_SIZE);
+  EXPECT_EQ(net.datagrams_lost, 2u);
+  EXPECT_EQ(os_events(), (std::vector<uint16_t>{OS_EV_NIC_OVERFLOW, OS_EV_NIC_OVERFLOW}));
 }
 
 TEST_F(StackTest, BroadcastsReachOnlySocketsThatAcceptThem) {

@@ -342,7 +342,7 @@ void p2_sc_sock_setdata() {
   if (datagram_socket_selected()) {
     if (cbuff_wt_len(tx) == 0 && !reserve_header()) return;
     const uint32_t written = cbuff_wt_len(tx) - DGRAM_HEADER;
-    const uint32_t max = p2_nic_max_tx_packet_size(rec().current_iface);
+    const uint32_t max = datagram_max_payload(cur());
     n = written >= max ? 0 : std::min(n, max - written);
   }
   cbuff_store(tx, reinterpret_cast<const uint8_t*>(text.chars), n);

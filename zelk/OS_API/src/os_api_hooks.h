@@ -66,6 +66,9 @@ void sock_init();
 int net_start();
 void select_nic_ethernet();
 void os_api_net_input();  // takes in and processes at most one frame
+// The host side dropped an eth0 frame longer than the frame buffer; `head`
+// holds its first `len` bytes.
+void os_api_net_frame_too_long(const uint8_t* head, uint32_t len);
 void sock_service();      // the socket service pass over sockets 0-31
 void kp_check_events();   // keypad overflow and key events
 uint8_t zelk_api_network_get_link_state();
