@@ -334,6 +334,25 @@ TEST_F(ZelkctlSegment, DebugSession) {
   EXPECT_EQ(r.status, 0) << r.output;
   r = seg.zelkctl(0, "prop get 74 --json --image " + (dir / "app.img") + dev);
   EXPECT_NE(r.output.find("\"value\":2048"), std::string::npos) << r.output;
+  // Properties by object and member, in their own width: the byte-wide
+  // channel reads 0, not the high bytes the previous call left behind.
+  const std::string img = " --image " + (dir / "app.img") + dev;
+  r = seg.zelkctl(0, "prop get pat.channel --json" + img);
+  EXPECT_NE(r.output.find("\"value\":0,\"width\":1"), std::string::npos) << r.output;
+  ASSERT_EQ(seg.zelkctl(0, "prop set pat.channel 2" + img).status, 0);
+  r = seg.zelkctl(0, "prop get p2_sc_pat_channel_s" + img);
+  EXPECT_NE(r.output.find("p2_sc_pat_channel_g = 2 (0x02)"), std::string::npos) << "the setter's getter: " << r.output;
+  r = seg.zelkctl(0, "prop get net.ip" + img);
+  EXPECT_NE(r.output.find("p2_sc_net_ip_g = \"" + seg.device_ip(0) + "\""), std::string::npos) << r.output;
+  for (const auto& [args, message] : std::vector<std::pair<std::string, std::string>>{
+           {"prop set pat.channel 256", "prop: 256 does not fit u8"},
+           {"prop get sock.send", "prop: p2_sc_sock_send is not a property getter (no parameters)"},
+           {"prop get pat.colour", "prop: no property pat.colour to read"},
+           {"prop set str 1", "prop: p2_sc_str is not a property setter (u16 v, out str r)"}}) {
+    r = seg.zelkctl(0, args + img);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_NE(r.output.find(message), std::string::npos) << args << ": " << r.output;
+  }
 
   r = seg.zelkctl(0, "step --json" + dev);
   ASSERT_EQ(r.status, 0) << r.output;

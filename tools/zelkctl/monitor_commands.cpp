@@ -20,6 +20,7 @@
 
 #include "tools/zelkctl/monitor_link.h"
 #include "vm/project_image.h"
+#include "vm/syscall_signatures.h"
 #include "vm/syscall_table.h"
 #include "zelk/OS_API/src/os_api_digest.h"
 
@@ -39,8 +40,9 @@ const char* const MONITOR_USAGE =
     "  status | regs [R=V...]   the status line | the registers (A, B, PC, SP, FL to set)\n"
     "  mem ADDR [COUNT]         data memory (hexadecimal address and count)\n"
     "  poke ADDR BYTE...        write data memory (hexadecimal)\n"
-    "  prop get|set CALL [VALUE]  run a property system call by number or name; the value\n"
-    "                           travels in the scratch area: --image IMG or --scratch ADDR\n"
+    "  prop get|set CALL [VALUE]  read or set a property: CALL is OBJECT.MEMBER (sock.num), a\n"
+    "                           call's name or number; the value travels in the scratch\n"
+    "                           area: --image IMG or --scratch ADDR\n"
     "  reboot | set-mac MAC     restart | write the MAC record\n"
     "  set-password             new password from a prompt or --new-password-file FILE\n"
     "                           (empty: none)\n"
@@ -567,21 +569,29 @@ int regs(const Options& o, Session& s) {
   return status_command(o, s, "regs", "PC");
 }
 
+// Reads `count` bytes of data memory (16 per request, what the device
+// answers) into `bytes`; a status on failure.
+std::optional<int> read_data(const Options& o, Session& s, const std::string& what, uint32_t addr, uint32_t count,
+                             std::string& bytes) {
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t n = std::min<uint32_t>(16, count - done);
+    const Outcome r = expect_a(o, s, what, "GM" + hex_text(addr + done) + "," + hex_text(n));
+    if (r.status) return r.status;
+    const size_t colon = r.body.find(':');
+    if (colon == std::string::npos) return fail(o, EXIT_REFUSED, what + ": the application is running: stop it first");
+    bytes += dump_bytes(r.body, colon);
+    done += n;
+  }
+  return std::nullopt;
+}
+
 int mem(const Options& o, Session& s) {
   if (o.words.empty() || o.words.size() > 2) return fail(o, EXIT_USAGE, "usage: zelkctl mem ADDR [COUNT]");
   const std::optional<uint32_t> addr = parse_hex(o.words[0]);
   const std::optional<uint32_t> count = o.words.size() == 2 ? parse_hex(o.words[1]) : std::optional<uint32_t>(16);
   if (!addr || !count || *count > 0x10500) return fail(o, EXIT_USAGE, "mem: hexadecimal address and count expected");
   std::string bytes;
-  for (uint32_t done = 0; done < *count;) {
-    const uint32_t n = std::min<uint32_t>(16, *count - done);
-    const Outcome r = expect_a(o, s, "mem", "GM" + hex_text(*addr + done) + "," + hex_text(n));
-    if (r.status) return *r.status;
-    const size_t colon = r.body.find(':');
-    if (colon == std::string::npos) return fail(o, EXIT_REFUSED, "mem: the application is running: stop it first");
-    bytes += dump_bytes(r.body, colon);
-    done += n;
-  }
+  if (const std::optional<int> failed = read_data(o, s, "mem", *addr, *count, bytes)) return *failed;
   if (o.json) {
     print_json({{"ok", true}, {"address", *addr}, {"bytes", hex_bytes(bytes)}});
     return 0;
@@ -614,13 +624,45 @@ int poke(const Options& o, Session& s) {
   return 0;
 }
 
-std::optional<uint16_t> call_number(const std::string& name) {
+// A property call as the monitor runs it: one parameter at offset 0, the
+// result variable's address for a getter, the value for a setter.
+bool readable(const SyscallSignature& sig) { return sig.params.size() == 1 && param_is_result(sig.params[0].kind); }
+bool writable(const SyscallSignature& sig) {
+  return sig.params.size() == 1 && (!param_is_address(sig.params[0].kind) || sig.params[0].kind == ParamKind::str);
+}
+
+// The call `prop get|set WORD` runs: WORD is a slot number, a call's name
+// (the p2_ prefixes may be left out) or OBJECT.MEMBER ("pat.channel"); a
+// getter's name with set, or a setter's with get, means the other one of
+// the property. Null with `error` set when there is none.
+const SyscallSignature* property_call(const std::string& word, bool set, std::string& error) {
+  auto fits = [set](const SyscallSignature& sig) { return set ? writable(sig) : readable(sig); };
+  const SyscallSignature* named = nullptr;
+  const size_t dot = word.find('.');
   char* end = nullptr;
-  const unsigned long n = std::strtoul(name.c_str(), &end, 10);
-  if (!name.empty() && *end == '\0') return n < SYSCALL_COUNT ? std::optional<uint16_t>(n) : std::nullopt;
-  for (const char* prefix : {"", "p2_sc_", "p2_", "p2_cs_"})
-    if (const auto found = syscall_number(prefix + name)) return found;
-  return std::nullopt;
+  const unsigned long n = std::strtoul(word.c_str(), &end, 10);
+  if (!word.empty() && *end == '\0') {
+    named = n < SYSCALL_COUNT ? syscall_signature(static_cast<uint16_t>(n)) : nullptr;
+  } else if (dot == std::string::npos) {
+    for (const char* prefix : {"", "p2_sc_", "p2_", "p2_cs_"})
+      if (!named) named = syscall_signature(prefix + word);
+  }
+  const std::string_view object = named ? named->object : std::string_view(word).substr(0, dot);
+  const std::string_view member = named ? named->member : dot == std::string::npos ? "" : std::string_view(word).substr(dot + 1);
+  if (named && fits(*named)) return named;
+  for (const SyscallSignature& sig : syscall_signatures()) {
+    if (sig.object != object || sig.member != member) continue;
+    if (fits(sig)) return &sig;
+    if (!named) named = &sig;  // named in the message below
+  }
+  if (named)
+    error = std::string(named->name) + " is not a property " + (set ? "setter" : "getter") + " (" +
+            (named->params_text.empty() ? std::string("no parameters") : std::string(named->params_text)) + ")";
+  else if (dot != std::string::npos)
+    error = "no property " + word + (set ? " to set" : " to read");
+  else
+    error = "no system call " + word;
+  return nullptr;
 }
 
 std::optional<uint32_t> scratch_address(const Options& o) {
@@ -631,46 +673,69 @@ std::optional<uint32_t> scratch_address(const Options& o) {
   return project_var_end(img->data());
 }
 
+int prop_set(const Options& o, Session& s, const SyscallSignature& sig, uint32_t scratch, const std::string& word);
+
 int prop(const Options& o, Session& s) {
   const bool get = !o.words.empty() && o.words[0] == "get";
   const bool set = !o.words.empty() && o.words[0] == "set";
   if (!(get && o.words.size() == 2) && !(set && o.words.size() == 3))
     return fail(o, EXIT_USAGE, "usage: zelkctl prop get CALL | prop set CALL VALUE");
-  const std::optional<uint16_t> n = call_number(o.words[1]);
-  if (!n) return fail(o, EXIT_USAGE, "prop: no system call " + o.words[1]);
+  std::string error;
+  const SyscallSignature* sig = property_call(o.words[1], set, error);
+  if (!sig) return fail(o, EXIT_USAGE, "prop: " + error);
   const std::optional<uint32_t> scratch = scratch_address(o);
   if (!scratch) return fail(o, EXIT_USAGE, "prop: name the scratch area with --image IMG or --scratch ADDR");
-  if (set) {
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(o.words[2].c_str(), &end, 0);
-    if (*end != '\0') return fail(o, EXIT_USAGE, "prop: not a number: " + o.words[2]);
-    std::string command = "SM" + hex_text(*scratch);
-    for (int i = 0; i < 4; ++i) command += "," + hex_text((v >> (8 * i)) & 0xFF);
-    if (const Outcome r = expect_a(o, s, "prop", command); r.status) return *r.status;
-    if (const Outcome r = expect_a(o, s, "prop", "SR" + std::to_string(*n)); r.status) return *r.status;
-    if (o.json) print_json({{"ok", true}, {"call", syscall_name(*n)}});
-    else std::printf("%s(%lu) done\n", syscall_name(*n), v);
+  const ParamKind kind = sig->params[0].kind;
+  const std::string name(sig->name);
+  if (set) return prop_set(o, s, *sig, *scratch, o.words[2]);
+  if (const Outcome r = expect_a(o, s, "prop", "GP" + std::to_string(sig->number)); r.status) return *r.status;
+  // The result lies at the scratch area: a number of the getter's width,
+  // or a string (length, capacity 255, characters).
+  std::string bytes;
+  if (const std::optional<int> failed = read_data(o, s, "prop", *scratch, kind == ParamKind::out_str ? 2 : 4, bytes))
+    return *failed;
+  if (kind == ParamKind::out_str) {
+    std::string text;
+    const uint8_t len = static_cast<uint8_t>(bytes[0]);
+    if (const std::optional<int> failed = read_data(o, s, "prop", *scratch + 2, len, text)) return *failed;
+    if (o.json) print_json({{"ok", true}, {"call", name}, {"text", text}});
+    else std::printf("%s = \"%s\"\n", name.c_str(), text.c_str());
     return 0;
   }
-  if (const Outcome r = expect_a(o, s, "prop", "GP" + std::to_string(*n)); r.status) return *r.status;
-  const Outcome r = expect_a(o, s, "prop", "GM" + hex_text(*scratch) + ",10");
-  if (r.status) return *r.status;
-  const size_t colon = r.body.find(':');
-  if (colon == std::string::npos) return fail(o, EXIT_REFUSED, "prop: the application is running: stop it first");
-  std::string bytes;
-  bytes += dump_bytes(r.body, colon);
-  bytes.resize(16, '\0');
-  const uint32_t value = static_cast<uint8_t>(bytes[0]) | static_cast<uint8_t>(bytes[1]) << 8 |
-                         static_cast<uint8_t>(bytes[2]) << 16 | uint32_t{static_cast<uint8_t>(bytes[3])} << 24;
-  // A string result: length byte, capacity byte (255 here), characters.
-  const std::string text = bytes.substr(2, std::min<size_t>(static_cast<uint8_t>(bytes[0]), 14));
-  if (o.json) {
-    print_json({{"ok", true}, {"call", syscall_name(*n)}, {"value", value}, {"bytes", hex_bytes(bytes)}});
+  const uint32_t width = kind == ParamKind::out_u8 ? 1 : kind == ParamKind::out_u16 ? 2 : 4;
+  uint32_t value = 0;
+  for (uint32_t i = width; i-- > 0;) value = value << 8 | static_cast<uint8_t>(bytes[i]);
+  if (o.json) print_json({{"ok", true}, {"call", name}, {"value", value}, {"width", width}});
+  else std::printf("%s = %u (0x%0*X)\n", name.c_str(), value, static_cast<int>(2 * width), value);
+  return 0;
+}
+
+int prop_set(const Options& o, Session& s, const SyscallSignature& sig, uint32_t scratch, const std::string& word) {
+  const ParamKind kind = sig.params[0].kind;
+  std::string command = "SM" + hex_text(scratch);
+  if (kind == ParamKind::str) {
+    // The string goes after the four bytes that hold its address.
+    if (word.size() > 200) return fail(o, EXIT_USAGE, "prop: a text of at most 200 characters");
+    const uint32_t at = scratch + 4;
+    for (int i = 0; i < 4; ++i) command += "," + hex_text((at >> (8 * i)) & 0xFF);
+    command += "," + hex_text(static_cast<uint32_t>(word.size())) + "," + hex_text(static_cast<uint32_t>(word.size()));
+    for (unsigned char c : word) command += "," + hex_text(c);
   } else {
-    std::printf("%s = %u (0x%X)", syscall_name(*n), value, value);
-    if (static_cast<uint8_t>(bytes[1]) == 0xFF) std::printf("  as text: \"%s\"", text.c_str());
-    std::printf("\n");
+    const uint32_t width = param_width(kind);
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(word.c_str(), &end, 0);
+    if (word.empty() || *end != '\0' || word[0] == '-') return fail(o, EXIT_USAGE, "prop: not a number: " + word);
+    if (width < 4 && v >> (8 * width) != 0)
+      return fail(o, EXIT_USAGE, "prop: " + word + " does not fit " + std::string(param_kind_text(kind)));
+    if (v > 0xFFFFFFFFull) return fail(o, EXIT_USAGE, "prop: " + word + " does not fit u32");
+    for (uint32_t i = 0; i < 4; ++i) command += "," + hex_text(static_cast<uint32_t>(v >> (8 * i)) & 0xFF);
   }
+  // One write request carries the whole value (the monitor takes up to
+  // 1024 characters).
+  if (const Outcome r = expect_a(o, s, "prop", command); r.status) return *r.status;
+  if (const Outcome r = expect_a(o, s, "prop", "SR" + std::to_string(sig.number)); r.status) return *r.status;
+  if (o.json) print_json({{"ok", true}, {"call", std::string(sig.name)}});
+  else std::printf("%s(%s) done\n", std::string(sig.name).c_str(), word.c_str());
   return 0;
 }
 
