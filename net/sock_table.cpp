@@ -158,9 +158,24 @@ void retransmission_tick(uint8_t s) {
   }
 }
 
+// An HTTP request must be complete this long (half-seconds) after the
+// connection or the last reply: a client that trickles its header in
+// cannot hold a socket.
+constexpr uint8_t HTTP_REQUEST_LIMIT = 10;
+
+bool request_overdue(uint8_t s) {
+  SockRecord& r = sock_rec(s);
+  if (r.protocol != PROTO_TCP || !r.http_mode || !sock_can_send(r) || http_sock(s).output_phase != 0) {
+    r.request_halfsecs = 0;
+    return false;
+  }
+  return ++r.request_halfsecs > HTTP_REQUEST_LIMIT;
+}
+
 void timeout_tick(uint8_t s) {
   SockRecord& r = sock_rec(s);
   if (r.engine_state < SST_SYN_RECEIVED) return;
+  if (request_overdue(s)) return tcp_timeout(s);
   if (r.connection_timeout == 0) {
     r.timeout_counter = 1;
     return;
@@ -195,6 +210,7 @@ bool port_in_list(uint16_t port, const PortList& list) {
 
 void sock_init() {
   GlobalLock lock;
+  tcp_init();
   for (uint8_t s = 0; s < SOCK_COUNT; ++s) {
     SockRecord& r = sock_table.sock[s];
     r = SockRecord{};
@@ -277,21 +293,23 @@ uint8_t find_active_sock(const RxPacket& p) {
   return 0;
 }
 
+bool sock_would_accept(uint8_t s, const RxPacket& p, bool* relay) {
+  const SockRecord& r = sock_rec(s);
+  *relay = false;
+  if (r.protocol != p.proto || !iface_accepts(s, p)) return false;
+  if (check_port_match(p.dst_port, s, 0) == 0) return incoming_allows(s, p);
+  // Relay ports serve the sockets that declared HTTP ports, none other.
+  *relay = p.proto == PROTO_TCP && r.http_ports.len != 0 && check_port_match(p.dst_port, s, 1) == 0 &&
+           r.incoming_mode != 0 && incoming_allows(s, p);
+  return *relay;
+}
+
 uint8_t find_free_sock(const RxPacket& p) {
   uint8_t result = 0;
   for (uint8_t s = 0; s < SOCK_COUNT; ++s) {
-    SockRecord& r = sock_rec(s);
-    if (r.protocol != p.proto || !iface_accepts(s, p)) continue;
     bool relay = false;
-    if (check_port_match(p.dst_port, s, 0) == 0) {
-      if (!incoming_allows(s, p)) continue;
-    } else {
-      // Relay ports serve the sockets that declared HTTP ports, none other.
-      relay = p.proto == PROTO_TCP && r.http_ports.len != 0 && check_port_match(p.dst_port, s, 1) == 0 &&
-              r.incoming_mode != 0 && incoming_allows(s, p);
-      if (!relay) continue;
-    }
-    if (r.engine_state == SST_IDLE) return s + 1;  // the relay preparation belongs to the TCP engine
+    if (!sock_would_accept(s, p, &relay)) continue;
+    if (sock_rec(s).engine_state == SST_IDLE) return s + 1;  // the relay preparation belongs to the TCP engine
     if (relay) result = 255;
   }
   return result;
@@ -343,6 +361,7 @@ void sock_periodic_10ms() {
   GlobalLock lock;
   for (uint8_t s = 0; s < SOCK_COUNT; ++s) retransmission_tick(s);
   zelk_api_network_serve_relays();
+  tcp_serve_waiting();
 }
 
 void sock_periodic_halfsec() {

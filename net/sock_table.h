@@ -76,6 +76,7 @@ struct SockRecord {
   uint16_t send_window;
   uint16_t own_mss;
   uint16_t peer_mss;
+  uint8_t peer_wscale;  // TCP: the peer's window scale shift (relayed connections)
   uint8_t window_update_pending;
   uint8_t zero_window;
   uint8_t fin_wanted;  // TCP after the peer's FIN: our FIN goes once the committed data is acknowledged
@@ -84,6 +85,7 @@ struct SockRecord {
   PortList local_ports;
   PortList http_ports;
   uint8_t http_mode;
+  uint8_t request_halfsecs;  // HTTP: half-seconds the request being received has taken
   uint8_t split_packets;
   uint8_t target_iface;
   uint8_t current_iface;
@@ -148,6 +150,9 @@ uint8_t find_active_sock(const RxPacket& p);
 // Socket number + 1 that takes the packet as a new incoming connection, 0
 // none, 255 when only a busy relay socket matched.
 uint8_t find_free_sock(const RxPacket& p);
+// True when socket s would take the packet as a new incoming connection if
+// it were idle; *relay: on an internal relay port.
+bool sock_would_accept(uint8_t s, const RxPacket& p, bool* relay);
 // 0 when `port` is in socket s's local port list (list 1: an internal relay
 // port), 1 otherwise.
 uint8_t check_port_match(uint16_t port, uint8_t s, uint8_t list);

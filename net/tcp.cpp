@@ -22,6 +22,8 @@ constexpr uint8_t F_FIN = 0x01, F_SYN = 0x02, F_RST = 0x04, F_PSH = 0x08, F_ACK 
 constexpr uint32_t TCP_HDR = 20;
 constexpr uint32_t TCP_SYN_HDR = 24;  // with the MSS option
 constexpr uint16_t PEER_MSS_NONE = 255;
+constexpr uint8_t NO_WSCALE = 0xFF;
+constexpr uint8_t WSCALE_MAX = 14;
 constexpr uint16_t IP_DONT_FRAGMENT = 0x4000;
 constexpr uint16_t RELAY_CONNECTION_TIMEOUT = 2;
 constexpr uint8_t LOOPBACK[4] = {127, 0, 0, 1};
@@ -41,6 +43,7 @@ struct Segment {
   uint8_t flags;
   uint16_t window;
   uint16_t mss;
+  uint8_t wscale;  // window scale option, NO_WSCALE without one
   uint32_t len;   // payload length
   uint32_t kept;  // payload bytes read into str + 1
   const uint8_t* src_ip;
@@ -213,12 +216,16 @@ void reset_states(uint8_t s) {
   r.inband_overflow = 0;
   r.escape_pending = 0;
   r.fin_wanted = 0;
+  r.request_halfsecs = 0;
   http_sock(s).event_pending = 0;
 }
 
 // --- Receiving
 
-uint16_t parse_mss(const uint8_t* opt, uint32_t n) {
+// The MSS and window scale options (the others are skipped).
+void parse_options(const uint8_t* opt, uint32_t n, Segment& g) {
+  g.mss = PEER_MSS_NONE;
+  g.wscale = NO_WSCALE;
   for (uint32_t i = 0; i < n;) {
     const uint8_t kind = opt[i];
     if (kind == 0) break;
@@ -227,10 +234,10 @@ uint16_t parse_mss(const uint8_t* opt, uint32_t n) {
       continue;
     }
     if (i + 1 >= n || opt[i + 1] < 2) break;
-    if (kind == 2 && opt[i + 1] == 4 && i + 4 <= n) return get_be16(opt + i + 2);
+    if (kind == 2 && opt[i + 1] == 4 && i + 4 <= n) g.mss = get_be16(opt + i + 2);
+    if (kind == 3 && opt[i + 1] == 3 && i + 3 <= n) g.wscale = std::min(opt[i + 2], WSCALE_MAX);
     i += opt[i + 1];
   }
-  return PEER_MSS_NONE;
 }
 
 uint32_t drop() {
@@ -264,7 +271,7 @@ bool read_segment(uint32_t len, Segment& g) {
   g.ack = get_be32(h + 8);
   g.flags = h[13];
   g.window = get_be16(h + 14);
-  g.mss = parse_mss(opt, ol);
+  parse_options(opt, ol, g);
   g.len = len - hl;
   g.kept = std::min(g.len, TCP_PAYLOAD_KEPT);
   if (nic_read(str + 1, g.kept, READ_COPY) != g.kept) return drop(), false;
@@ -313,8 +320,114 @@ void passive_open(uint8_t s, const Segment& g) {
   r.zero_window = g.window == 0 ? 1 : 0;
   start_sequence(r, initial_seq(g.dst_ip, g.dst_port, g.src_ip, g.src_port));
   r.peer_mss = g.mss;
+  r.peer_wscale = 0;  // we offer no window scale
   r.receive_next = g.seq + 1;
   reset_states(s);
+}
+
+// --- Connections waiting for a socket
+
+// A connection that came while every socket that would take it was busy:
+// a SYN on an own port (the peer gets no RST and waits), or a relayed
+// connection that the host's listener completed (its bytes wait in the
+// host's copy). The next socket that frees takes the oldest.
+struct WaitingConnection {
+  uint8_t used;
+  uint8_t relayed;
+  uint8_t stage;  // relayed: RELAY_SYN, RELAY_SYN_ACK, RELAY_ESTABLISHED
+  uint8_t iface;
+  uint8_t mac[6];
+  uint8_t ip[4];
+  uint8_t own_ip[4];
+  uint16_t src_port, dst_port;  // relayed: the relay's port, the listener's
+  uint32_t seq;                 // the peer's initial number (relayed: the relay's)
+  uint32_t host_seq;            // relayed: the listener's initial number
+  uint16_t window, mss;
+  uint8_t wscale, host_wscale;
+  uint32_t since_ms;  // first seen: the order of taking
+  uint32_t last_ms;   // last seen: a repeated SYN keeps it waiting
+};
+constexpr uint32_t WAITING_MAX = 32;
+constexpr uint8_t RELAY_SYN = 1, RELAY_SYN_ACK = 2, RELAY_ESTABLISHED = 3;
+// A waiting SYN is refused (RST) after this; a relayed connection waits as
+// long as a client would, then the host's copy of it is closed.
+constexpr uint32_t SYN_WAIT_MS = 1000;
+constexpr uint32_t RELAY_WAIT_MS = 30000;
+// A half-open connection this old (10 ms ticks) gives way to a new SYN that
+// finds no free socket: a real peer answers a SYN-ACK at once.
+constexpr uint32_t HALF_OPEN_GRACE_TICKS = 50;
+
+struct Waiting {
+  WaitingConnection c[WAITING_MAX];
+};
+Waiting waiting;
+
+WaitingConnection* waiting_find(bool relayed, const uint8_t* ip, uint16_t src_port, uint16_t dst_port) {
+  for (WaitingConnection& w : waiting.c)
+    if (w.used && w.relayed == relayed && w.src_port == src_port && w.dst_port == dst_port &&
+        std::memcmp(w.ip, ip, 4) == 0)
+      return &w;
+  return nullptr;
+}
+
+// A new entry; with the table full the oldest goes.
+WaitingConnection& waiting_add() {
+  WaitingConnection* slot = &waiting.c[0];
+  const uint32_t now = zelk_api_get_time();
+  for (WaitingConnection& w : waiting.c) {
+    if (!w.used) {
+      slot = &w;
+      break;
+    }
+    if (now - w.since_ms > now - slot->since_ms) slot = &w;
+  }
+  *slot = WaitingConnection{};
+  slot->used = 1;
+  slot->since_ms = now;
+  return *slot;
+}
+
+void wait_for_socket(const Segment& g, const RxPacket& p, bool relayed) {
+  WaitingConnection* w = waiting_find(relayed, g.src_ip, g.src_port, g.dst_port);
+  if (w == nullptr) {
+    w = &waiting_add();
+    w->relayed = relayed;
+    w->stage = RELAY_SYN;
+    w->iface = p.iface;
+    std::memcpy(w->mac, net.eheader + 6, 6);
+    std::memcpy(w->ip, g.src_ip, 4);
+    std::memcpy(w->own_ip, g.dst_ip, 4);
+    w->src_port = g.src_port;
+    w->dst_port = g.dst_port;
+  }
+  w->last_ms = zelk_api_get_time();
+  w->seq = g.seq;
+  w->window = g.window;
+  w->mss = g.mss;
+  w->wscale = g.wscale;
+}
+
+// The listener's SYN-ACK and the relay's ACK of a waiting relayed
+// connection; true when the segment was one of them.
+bool relay_handshake_waiting(const Segment& g) {
+  const uint8_t ctl = g.flags & (F_SYN | F_ACK | F_FIN | F_RST);
+  if (ctl == (F_SYN | F_ACK)) {
+    WaitingConnection* w = waiting_find(true, g.dst_ip, g.dst_port, g.src_port);
+    if (w == nullptr || w->stage != RELAY_SYN || g.ack != w->seq + 1) return false;
+    w->stage = RELAY_SYN_ACK;
+    w->host_seq = g.seq;
+    w->host_wscale = g.wscale;
+    return true;
+  }
+  WaitingConnection* w = waiting_find(true, g.src_ip, g.src_port, g.dst_port);
+  if (w == nullptr || !g.has(F_ACK) || g.ack != w->host_seq + 1) return false;
+  if (w->stage == RELAY_SYN_ACK) w->stage = RELAY_ESTABLISHED;
+  w->window = g.window;
+  return true;
+}
+
+uint16_t scaled_window(const SockRecord& r, uint32_t window) {
+  return static_cast<uint16_t>(std::min<uint32_t>(window << r.peer_wscale, 0xFFFF));
 }
 
 // The three segments of a relay's handshake with the host's listener: the
@@ -325,7 +438,11 @@ bool relay_takeover(const Segment& g, const RxPacket& p) {
   if (ctl == F_SYN) {
     if (!sock_table.sock_inconenabledmaster || zelk_api_network_check_port_match(g.dst_port) != 0) return false;
     const uint8_t f = find_free_sock(p);
-    if (f == 0 || f == 255 || sock_rec(f - 1).http_ports.len == 0) return false;
+    if (f == 255) {
+      wait_for_socket(g, p, true);
+      return true;
+    }
+    if (f == 0 || sock_rec(f - 1).http_ports.len == 0) return false;
     const uint8_t s = f - 1;
     SockRecord& r = sock_rec(s);
     accept_on(s, p);
@@ -338,14 +455,16 @@ bool relay_takeover(const Segment& g, const RxPacket& p) {
     restart_retx(s);
     r.connection_timeout = RELAY_CONNECTION_TIMEOUT;
     r.timeout_counter = 0;
-    r.peer_mss = PEER_MSS_NONE;
+    // The relay's own options: its MSS (the loopback's) and window scale.
+    r.peer_mss = g.mss;
+    r.peer_wscale = g.wscale;
     r.relay_seq = g.seq;
     reset_states(s);
     return true;
   }
   if (ctl != (F_SYN | F_ACK) && ctl != F_ACK) return false;
   const uint8_t n = find_active_sock(p);
-  if (n == 0) return false;
+  if (n == 0) return relay_handshake_waiting(g);
   const uint8_t s = n - 1;
   SockRecord& r = sock_rec(s);
   if (r.http_ports.len == 0 || r.relay_seq == 0 || r.engine_state != SST_SYN_SENT || g.ack != r.relay_seq + 1)
@@ -355,6 +474,8 @@ bool relay_takeover(const Segment& g, const RxPacket& p) {
     r.local_port = g.src_port;
     r.remote_port = g.dst_port;
     r.relay_seq = g.seq;
+    // Windows are scaled only when both ends offered it.
+    r.peer_wscale = g.wscale != NO_WSCALE && r.peer_wscale != NO_WSCALE ? r.peer_wscale : 0;
     return true;
   }
   r.engine_state = SST_CONNECTED;
@@ -365,8 +486,44 @@ bool relay_takeover(const Segment& g, const RxPacket& p) {
   r.receive_next = g.seq;
   r.send_next = r.send_max = g.ack;
   r.send_unacked = g.ack - 1;
-  r.send_window = g.window;
+  r.send_window = scaled_window(r, g.window);
   return true;
+}
+
+// How long socket s has been half-open, in 10 ms ticks (its SYN-ACK timer
+// runs from the SYN on).
+uint32_t half_open_age(const SockRecord& r) {
+  return r.retry_count * static_cast<uint32_t>(RETX_TICKS) + (RETX_TICKS - std::min(r.retx_timer, RETX_TICKS));
+}
+
+// For a SYN that finds no free socket: the socket of the oldest half-open
+// connection that is past its grace time and would take the SYN, or 255.
+uint8_t stale_half_open(const RxPacket& p) {
+  uint8_t oldest = 255;
+  for (uint8_t s = 0; s < SOCK_COUNT; ++s) {
+    const SockRecord& r = sock_rec(s);
+    bool relay = false;
+    if (r.engine_state != SST_SYN_RECEIVED || !sock_would_accept(s, p, &relay) || relay) continue;
+    if (half_open_age(r) < HALF_OPEN_GRACE_TICKS) continue;
+    if (oldest == 255 || half_open_age(r) > half_open_age(sock_rec(oldest))) oldest = s;
+  }
+  return oldest;
+}
+
+// True when some socket would take the packet once it is free.
+bool port_served(const RxPacket& p) {
+  for (uint8_t s = 0; s < SOCK_COUNT; ++s) {
+    bool relay = false;
+    if (sock_would_accept(s, p, &relay)) return true;
+  }
+  return false;
+}
+
+// A SYN for socket s (free, or half-open for too long: that connection
+// gives way, which a flood of forged SYNs cannot hold).
+void open_for_syn(uint8_t s, const Segment& g, const RxPacket& p) {
+  accept_on(s, p);
+  passive_open(s, g);
 }
 
 uint32_t no_socket(const Segment& g, const RxPacket& p) {
@@ -375,8 +532,16 @@ uint32_t no_socket(const Segment& g, const RxPacket& p) {
     const uint8_t f = find_free_sock(p);
     if (f == 255) return 0;
     if (f != 0) {
-      accept_on(f - 1, p);
-      passive_open(f - 1, g);
+      open_for_syn(f - 1, g, p);
+      return 0;
+    }
+    if (const uint8_t h = stale_half_open(p); h != 255) {
+      open_for_syn(h, g, p);
+      return 0;
+    }
+    // All busy: the SYN waits for a socket, the peer for the SYN-ACK.
+    if (port_served(p)) {
+      wait_for_socket(g, p, false);
       return 0;
     }
   }
@@ -422,10 +587,37 @@ uint32_t parse_inband(SockRecord& r, const uint8_t* in, uint32_t n, uint8_t* out
   return i;
 }
 
-// The segment's new bytes into the socket; true when there were any.
+bool relayed(const SockRecord& r) { return r.relay_seq != 0 && ip_is_loopback(r.remote_ip); }
+
+// A relayed connection's bytes, from the host's copy of it, as many as fit
+// (sink data: all, dropped); true when there were any.
+bool relay_pull(uint8_t s) {
+  SockRecord& r = sock_rec(s);
+  const uint32_t rx = rx_of(r);
+  const bool sink = sock_table.extra[s].sink_data != 0;
+  uint8_t chunk[512];
+  bool any = false;
+  for (uint32_t room; (room = sink ? sizeof chunk : std::min<uint32_t>(rx_free(r), sizeof chunk)) > 0;) {
+    const uint32_t n = zelk_api_network_relay_read(r.remote_port, chunk, room);
+    if (n == 0) break;
+    if (!sink) cbuff_store(rx, chunk, n);
+    any = true;
+  }
+  cbuff_wt_commit(rx);
+  return any;
+}
+
+// The segment's new bytes into the socket; true when there were any. The
+// host's copy of a relayed connection acknowledges every byte the relay
+// sends, so that none is sent again: its bytes come from that copy, and the
+// segment only moves receive next on.
 bool take_data(uint8_t s, const Segment& g, bool& out_of_order) {
   SockRecord& r = sock_rec(s);
   uint32_t d = 0;
+  if (relayed(r)) {
+    if (comp_long_buff_ptrs(g.seq + g.len, r.receive_next, &d) == 1) r.receive_next = g.seq + g.len;
+    return relay_pull(s);
+  }
   const uint8_t c = comp_long_buff_ptrs(r.receive_next, g.seq, &d);
   if (c == 2 || c == 3) {
     out_of_order = g.len != 0;
@@ -580,6 +772,7 @@ void established_active(uint8_t s, const Segment& g) {
   r.send_window = g.window;
   r.zero_window = g.window == 0 ? 1 : 0;
   r.peer_mss = g.mss;
+  r.peer_wscale = 0;
   reset_states(s);
   r.receive_next = g.seq;
   if (g.has(F_ACK) && g.ack == r.send_next) r.send_unacked = g.ack;
@@ -721,7 +914,8 @@ uint32_t segment_for(uint8_t s, const Segment& g) {
   bool out_of_order = false;
   const bool arrived = take_data(s, g, out_of_order);
   if (!take_ack(s, g)) return abort_connection(s, g);
-  return reply(s, g, arrived || out_of_order, 0);
+  // The host's copy of a relayed connection acknowledges for the engine.
+  return reply(s, g, (arrived || out_of_order) && !relayed(r), 0);
 }
 
 // --- Sending
@@ -805,6 +999,7 @@ uint32_t proc_tcp(uint32_t len) {
   if (relay_takeover(g, p)) return 0;
   const uint8_t n = find_active_sock(p);
   if (n == 0) return no_socket(g, p);
+  if (!g.has(F_SYN)) g.window = scaled_window(sock_rec(n - 1), g.window);
   return segment_for(static_cast<uint8_t>(n - 1), g);
 }
 
@@ -950,6 +1145,7 @@ void tcp_timeout(uint8_t s) {
 
 void tcp_service(uint8_t s) {
   SockRecord& r = sock_rec(s);
+  if (relayed(r)) relay_pull(s);  // what waited while rx was full
   if (r.inband) fill_tx2(r);
   if (r.send_window != 0 && data_allowed(s) && sendable(r, segment_size(r), pending(r)) != 0) {
     send_tcp_on_curr_nic(s, TCP_SEND_NORMAL, 0);
@@ -962,4 +1158,97 @@ void tcp_service(uint8_t s) {
   // The wait for the application after the peer's FIN is bounded by the timer.
   if (r.engine_state == SST_PEER_CLOSED && r.fin_wanted == FIN_AFTER_APP && !r.http_mode && r.retx_timer == 0)
     restart_retx(s);
+}
+
+void tcp_init() { waiting = Waiting{}; }
+
+namespace {
+
+// A waiting connection taken by socket s: a SYN as if it came now, a
+// relayed connection as the relay handshake would have left it.
+void take_waiting(uint8_t s, const WaitingConnection& w, const RxPacket& p) {
+  SockRecord& r = sock_rec(s);
+  Segment g{};
+  g.src_port = w.src_port;
+  g.dst_port = w.dst_port;
+  g.seq = w.seq;
+  g.flags = F_SYN;
+  g.window = w.window;
+  g.mss = w.mss;
+  g.wscale = w.wscale;
+  g.src_ip = w.ip;
+  g.dst_ip = w.own_ip;
+  if (!w.relayed) {
+    open_for_syn(s, g, p);
+    std::memcpy(r.remote_mac, w.mac, 6);
+    return;
+  }
+  accept_on(s, p);
+  std::memcpy(r.remote_mac, w.mac, 6);
+  std::memcpy(r.remote_ip, w.ip, 4);
+  reset_states(s);
+  r.local_port = w.dst_port;
+  r.remote_port = w.src_port;
+  r.connection_timeout = RELAY_CONNECTION_TIMEOUT;
+  r.timeout_counter = 0;
+  r.peer_mss = w.mss;
+  r.peer_wscale = w.wscale != NO_WSCALE && w.host_wscale != NO_WSCALE ? w.wscale : 0;
+  r.relay_seq = w.host_seq != 0 ? w.host_seq : 1;
+  r.receive_next = w.seq + 1;
+  r.send_next = r.send_max = w.host_seq + 1;
+  r.send_unacked = w.host_seq;
+  r.send_window = scaled_window(r, w.window);
+  r.retx_timer = 0;
+  gen_sock_ev(s, SCODE_SYN_SENT);
+  r.engine_state = SST_CONNECTED;
+  gen_sock_ev(s, SCODE_CONNECTED);
+}
+
+}  // namespace
+
+namespace {
+
+// The end of a wait without a socket: the peer is refused as if no socket
+// had been there.
+void give_up_waiting(const WaitingConnection& w) {
+  if (w.relayed) return zelk_api_network_relay_closed(w.src_port);
+  const uint8_t previous = select_nic(w.iface);
+  net.ecs = 0;
+  write_eth_header(w.mac, ETH_TYPE_IP);
+  write_ip_header(20 + TCP_HDR, IP_PROTO_TCP, w.own_ip, w.ip, IP_DONT_FRAGMENT);
+  write_tcp_header(w.own_ip, w.ip, w.dst_port, w.src_port, 0, w.seq + 1, F_RST | F_ACK, 0, 0, 0);
+  nic_tx(ETH_HDR + 20 + TCP_HDR);
+  select_nic(previous);
+}
+
+}  // namespace
+
+void tcp_serve_waiting() {
+  const uint32_t now = zelk_api_get_time();
+  bool tried[WAITING_MAX] = {};
+  for (;;) {
+    // The oldest ready connection not tried yet in this pass.
+    uint32_t next = WAITING_MAX;
+    for (uint32_t k = 0; k < WAITING_MAX; ++k) {
+      WaitingConnection& w = waiting.c[k];
+      if (!w.used || tried[k]) continue;
+      if (now - w.last_ms > (w.relayed ? RELAY_WAIT_MS : SYN_WAIT_MS)) {
+        w.used = 0;
+        give_up_waiting(w);
+        continue;
+      }
+      if (w.relayed && w.stage != RELAY_ESTABLISHED) continue;
+      if (next == WAITING_MAX || now - w.since_ms > now - waiting.c[next].since_ms) next = k;
+    }
+    if (next == WAITING_MAX) return;
+    tried[next] = true;
+    const WaitingConnection w = waiting.c[next];
+    const RxPacket p{PROTO_TCP, w.dst_port, w.src_port, w.ip, w.mac, w.iface, true};
+    const uint8_t f = sock_table.sock_inconenabledmaster ? find_free_sock(p) : 0;
+    uint8_t s = f != 0 && f != 255 ? static_cast<uint8_t>(f - 1) : 255;
+    if (s == 255 && !w.relayed) s = stale_half_open(p);
+    if (s == 255) continue;
+    waiting.c[next].used = 0;
+    take_waiting(s, w, p);
+  }
 }

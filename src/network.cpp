@@ -337,9 +337,8 @@ void reap_relay(uint32_t r) {
                host_net.relay_http_port[r], info.si_code == CLD_EXITED ? "exit status" : "signal", info.si_status);
 }
 
-// Drops what the host's copy of a relayed connection received (the engine
-// has those bytes from the loopback already), so that its window stays
-// open; drained before it is closed, it ends with a FIN, not a RST.
+// Drops what the host's copy of a relayed connection received, so that,
+// drained before it is closed, it ends with a FIN, not a RST.
 void drain_held(int fd) {
   char buf[4096];
   while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
@@ -523,9 +522,12 @@ uint8_t zelk_api_network_check_port_match(uint16_t port) {
 // The host's listener completes every relay handshake (the TCP engine
 // watches it and serves the connection in the listener's place). Its copies
 // of the connections are accepted here, so that the accept queue never
-// fills, and kept open with their bytes dropped while the engine serves the
-// connection: closed before the engine has sent anything, a copy's FIN
-// would be in sequence for the relay and end its connection.
+// fills, and kept open while the engine serves the connection: closed
+// before the engine has sent anything, a copy's FIN would be in sequence
+// for the relay and end its connection. The copy acknowledges every byte
+// the relay sends, so the request's bytes are read from it
+// (zelk_api_network_relay_read): only as many as the engine keeps, the
+// rest waits in the copy, whose window holds the relay back.
 void zelk_api_network_serve_relays() {
   const uint32_t count = host_net.relay_count.load(std::memory_order_acquire);
   for (uint32_t r = 0; r < count; ++r) reap_relay(r);
@@ -536,9 +538,20 @@ void zelk_api_network_serve_relays() {
       release_held(k);
       continue;
     }
-    drain_held(host_net.held[k].fd);
     ++k;
   }
+}
+
+uint32_t zelk_api_network_relay_read(uint16_t relay_port, uint8_t* dst, uint32_t n) {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint32_t k = 0; k < host_net.held_count; ++k) {
+      if (host_net.held[k].relay_port != relay_port) continue;
+      const ssize_t got = n == 0 ? 0 : recv(host_net.held[k].fd, dst, n, MSG_DONTWAIT);
+      return got > 0 ? static_cast<uint32_t>(got) : 0;
+    }
+    accept_relayed();  // the copy may not be taken off the listener yet
+  }
+  return 0;
 }
 
 // Once the engine has ended the connection its own data has moved the

@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/net_rig.h"
 #include "tools/zasm/zasm.h"
@@ -387,6 +389,110 @@ TEST_F(HttpPeerTest, HalfClosedRequestGetsThePageOnBothPaths) {
   EXPECT_EQ(ask("GET /q.html HTTP/1.0\r\n\r\n", NetRig::DEVICE_HOST_IP, 8080, true), page) << rig_->log();
 }
 
+
+// A request larger than a segment the engine keeps (a big cookie) is
+// answered on both paths: nothing is acknowledged that was not kept.
+TEST_F(HttpPeerTest, RequestWithABigCookieIsAnsweredOnBothPaths) {
+  wait_for_relay();
+  const std::string request = "GET /q.html HTTP/1.0\r\nCookie: " + std::string(3000, 'c') + "\r\nAccept: */*\r\n\r\n";
+  const std::string page = "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n[]\n";
+  EXPECT_EQ(ask(request, NetRig::DEVICE_IP, 80), page) << rig_->log();
+  EXPECT_EQ(ask(request, NetRig::DEVICE_HOST_IP, 8080), page) << rig_->log();
+}
+
+// Four times as many clients as HTTP sockets, each asking again as soon as
+// it has its answer: every request is answered (the ones beyond the sockets
+// wait their turn or are refused and ask again), none is left hanging.
+TEST_F(HttpPeerTest, MoreClientsThanSocketsAreAllAnswered) {
+  wait_for_relay();
+  constexpr int kClients = 16, kRounds = 6;
+  for (const auto& [ip, port] : {std::pair{NetRig::DEVICE_IP, 80}, std::pair{NetRig::DEVICE_HOST_IP, 8080}}) {
+    const auto r = rig_->in_peer([&, ip = ip, port = port] {
+      std::vector<std::thread> clients;
+      std::vector<int> answered(kClients, 0);
+      for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+          const auto until = std::chrono::steady_clock::now() + 25s;
+          while (answered[c] < kRounds && std::chrono::steady_clock::now() < until) {
+            const int fd = dial(ip, static_cast<uint16_t>(port));
+            if (fd < 0) {
+              std::this_thread::sleep_for(10ms);  // refused: ask again
+              continue;
+            }
+            const char req[] = "GET /logo.png HTTP/1.0\r\n\r\n";
+            send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
+            std::string got;
+            char buf[512];
+            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+            close(fd);
+            if (got.size() >= 7 && got.compare(got.size() - 7, 7, "PNGDATA") == 0) ++answered[c];
+          }
+        });
+      }
+      for (auto& t : clients) t.join();
+      int total = 0;
+      for (int a : answered) total += a;
+      return std::to_string(total);
+    }, 40s);
+    EXPECT_EQ(r.value_or("(peer failed)"), std::to_string(kClients * kRounds)) << ip << ":" << port << rig_->log();
+  }
+}
+
+// ab with twice as many concurrent clients as relayed HTTP sockets
+// completes every request, on both paths.
+TEST_F(HttpPeerTest, AbWithEightClientsCompletesEveryRequest) {
+  if (rig_->peer_run("command -v ab").status != 0) GTEST_SKIP() << "no ab (scripts/install.sh installs it)";
+  wait_for_relay();
+  for (const std::string& url : {std::string("http://") + NetRig::DEVICE_HOST_IP + ":8080/logo.png",
+                                std::string("http://") + NetRig::DEVICE_IP + "/logo.png"}) {
+    const CommandResult r = rig_->peer_run("ab -q -c 8 -n 100 -s 10 " + url + " 2>&1", 60s);
+    EXPECT_NE(r.output.find("Complete requests:      100"), std::string::npos) << url << "\n" << r.output << rig_->log();
+    EXPECT_NE(r.output.find("Failed requests:        0"), std::string::npos) << url << "\n" << r.output;
+  }
+}
+
+// Slow clients that trickle their request in, a byte every half second,
+// on every HTTP socket of both paths: a normal request made meanwhile is
+// answered all the same, once the slow ones run out of time.
+TEST_F(HttpPeerTest, SlowClientsCannotHoldEveryHttpSocket) {
+  wait_for_relay();
+  const auto r = rig_->in_peer([&] {
+    std::vector<std::thread> slow;
+    for (int c = 0; c < 8; ++c) {
+      slow.emplace_back([c] {
+        const int fd = dial(c < 4 ? NetRig::DEVICE_IP : NetRig::DEVICE_HOST_IP, c < 4 ? 80 : 8080);
+        if (fd < 0) return;
+        const std::string trickle = "GET / HTTP/1.0\r\nX-Slow: " + std::string(40, 's');
+        for (char ch : trickle) {
+          if (send(fd, &ch, 1, MSG_NOSIGNAL) != 1) break;
+          std::this_thread::sleep_for(500ms);
+        }
+        close(fd);
+      });
+    }
+    std::this_thread::sleep_for(1s);  // the slow ones hold every socket now
+    std::string answers;
+    for (const auto& [ip, port] : {std::pair{NetRig::DEVICE_IP, 80}, std::pair{NetRig::DEVICE_HOST_IP, 8080}}) {
+      std::string got;
+      for (int attempt = 0; attempt < 20 && got.find("PNGDATA") == std::string::npos; ++attempt) {
+        const int fd = dial(ip, static_cast<uint16_t>(port));
+        if (fd < 0) {
+          std::this_thread::sleep_for(500ms);
+          continue;
+        }
+        const char req[] = "GET /logo.png HTTP/1.0\r\n\r\n";
+        send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
+        char buf[512];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+        close(fd);
+      }
+      answers += got.find("PNGDATA") != std::string::npos ? "answered " : "not answered ";
+    }
+    for (auto& t : slow) t.detach();
+    return answers;
+  }, 40s);
+  EXPECT_EQ(r.value_or("(peer failed)"), "answered answered ") << rig_->log();
+}
 
 }  // namespace
 }  // namespace zelk::test

@@ -126,6 +126,18 @@ std::vector<uint8_t> frame(uint8_t flags, uint32_t seq, uint32_t ack, const std:
   return f;
 }
 
+// The same frame from another port of the peer (checksum redone).
+std::vector<uint8_t> from_port(std::vector<uint8_t> f, uint16_t port) {
+  uint8_t* t = f.data() + 34;
+  put_be16(t, port);
+  put_be16(t + 16, 0);
+  const uint32_t tcp_len = static_cast<uint32_t>(f.size() - 34);
+  uint32_t sum = sum_bytes(f.data() + 26, 8);
+  sum += 6 + tcp_len;
+  put_be16(t + 16, static_cast<uint16_t>(~fold(sum_bytes(t, tcp_len, sum))));
+  return f;
+}
+
 class Tcp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -561,19 +573,48 @@ TEST_F(Tcp, HalfOpenConnectionTakesOnlyTheRealThirdSegment) {
   EXPECT_EQ(codes(), (std::vector<int>{64, 128}));
 }
 
+// With the only socket busy a SYN gets no RST: it waits for the socket. A
+// half-open connection that nobody completes (a forged SYN) gives way to it
+// after a grace time; a connected one is waited for until it ends.
+TEST_F(Tcp, SynsBeyondTheSocketsWaitAndStaleHalfOpenOnesGiveWay) {
+  auto ticks = [](int n) {
+    std::vector<Seg> out;
+    for (int i = 0; i < n; ++i) {
+      sock_periodic_10ms();
+      for (const Seg& g : take_sent()) out.push_back(g);
+    }
+    return out;
+  };
+  ASSERT_EQ(peer(frame(F_SYN, 1000, 0, "", 8192, 80, 1460)).size(), 1u);  // never completed
+  EXPECT_TRUE(peer(from_port(frame(F_SYN, 2000, 0, "", 8192, 80, 1460), 40001)).empty()) << "no RST: it waits";
+  EXPECT_TRUE(ticks(30).empty()) << "the half-open one has its grace time";
+  std::vector<Seg> s = ticks(30);
+  ASSERT_EQ(s.size(), 0u);
+  s = run();
+  ASSERT_EQ(s.size(), 1u) << "the waiting SYN took the stale half-open socket";
+  EXPECT_EQ(s[0].flags, F_SYN | F_ACK);
+  EXPECT_EQ(s[0].dport, 40001);
+  EXPECT_EQ(s[0].ack, 2001u);
+  EXPECT_TRUE(peer(from_port(frame(F_ACK, 2001, s[0].seq + 1), 40001)).empty());
+  EXPECT_EQ(codes(), (std::vector<int>{64, 64, 128}));
+
+  EXPECT_TRUE(peer(from_port(frame(F_SYN, 3000, 0, "", 8192, 80, 1460), 40002)).empty());
+  EXPECT_TRUE(ticks(60).empty() && run().empty()) << "a connected socket does not give way";
+  EXPECT_TRUE(peer(from_port(frame(F_RST, 2001, 0), 40001)).empty());
+  sock_rec(0).engine_state = SST_IDLE;  // the application was told
+  ticks(1);
+  s = run();
+  ASSERT_EQ(s.size(), 1u) << "the socket that freed takes the waiting SYN";
+  EXPECT_EQ(s[0].dport, 40002);
+  EXPECT_EQ(s[0].ack, 3001u);
+}
+
 // Initial sequence numbers: different for different peer ports at the same
 // moment, and a new connection of the same four numbers starts ahead of
 // the last one's (a clock runs under the keyed hash).
 TEST_F(Tcp, InitialSequenceNumbersDifferPerConnectionAndRiseWithTime) {
   auto isn_for = [&](uint16_t peer_port) {
-    std::vector<uint8_t> syn = frame(F_SYN, 1000, 0, "", 8192, 80, 1460);
-    put_be16(syn.data() + 34, peer_port);
-    uint8_t* t = syn.data() + 34;
-    put_be16(t + 16, 0);
-    uint32_t sum = sum_bytes(syn.data() + 26, 8);
-    sum += 6 + 24;
-    put_be16(t + 16, static_cast<uint16_t>(~fold(sum_bytes(t, 24, sum))));
-    const std::vector<Seg> s = peer(syn);
+    const std::vector<Seg> s = peer(from_port(frame(F_SYN, 1000, 0, "", 8192, 80, 1460), peer_port));
     EXPECT_EQ(s.size(), 1u);
     sock_rec(0).engine_state = SST_IDLE;
     return s.empty() ? 0 : s[0].seq;
