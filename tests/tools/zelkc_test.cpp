@@ -213,6 +213,22 @@ TEST(Language, ErrorsNameFileLineAndColumn) {
   }
 }
 
+// A page's code blocks are the program's code: their mistakes are reported
+// in the page, and each block becomes a code marker the server runs.
+TEST(Language, PageCodeBlocksCompileIntoThePage) {
+  zlang::Options opt;
+  opt.files["p.html"] = "<?xml version=\"1.0\"?>\n<p>\n  <? n = 1; ?></p>";
+  zlang::Result r = zlang::compile("file \"p.html\" = \"p.html\";\n", opt);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].text(), "p.html:3:6: unknown name 'n'");
+  r = zlang::compile("var n: u8;\nfile \"p.html\" = \"p.html\";\n", opt);
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_NE(r.assembly.find(".html \"p.html\""), std::string::npos);
+  const std::string image(r.image.image.begin(), r.image.image.end());
+  EXPECT_NE(image.find("<?xml version=\"1.0\"?>\n<p>\n  ~"), std::string::npos);
+  EXPECT_EQ(image.find("n = 1"), std::string::npos);
+}
+
 TEST(Language, WarnsOfUnusedVariablesAndUnreachableCode) {
   const zlang::Result r = zlang::compile(R"(var g: u8;
 on sys_init() {

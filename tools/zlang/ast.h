@@ -73,6 +73,7 @@ struct FnDecl {
   Loc loc;
   std::string name;
   bool handler = false;  // on NAME(...)
+  bool page = false;     // a code block of an HTML page
   std::vector<Param> params;
   std::optional<TypeSyntax> ret;
   Block body;
@@ -105,6 +106,13 @@ struct Import {
   std::string name;
 };
 
+// file "name" = "path";  or  files "dir";
+struct FileDecl {
+  Loc loc;
+  std::string name, path;
+  bool dir = false;
+};
+
 struct Module {
   std::string name;  // file name without directory and ".zl"
   int file = 0;
@@ -113,6 +121,7 @@ struct Module {
   std::vector<FnDecl> fns;
   std::vector<StructDecl> structs;
   std::vector<EnumDecl> enums;
+  std::vector<FileDecl> files;
 };
 
 }  // namespace zlang

@@ -1246,7 +1246,9 @@ void Compiler::declare_global(GlobalDecl& g) {
 void Compiler::declare_function(FnDecl& d) {
   auto f = std::make_unique<Function>();
   f->decl = &d;
-  f->name = d.handler ? "on " + d.name : d.name;
+  f->name = d.handler ? "on " + d.name
+             : d.page  ? "page code at " + files_[d.loc.file] + ":" + std::to_string(d.loc.line)
+                       : d.name;
   f->label = (d.handler ? "h_" : "f_") + d.name;
   f->frame = "fr_" + d.name + (d.handler ? "_h" : "");
   fn_ = f.get();
@@ -1353,7 +1355,7 @@ void Compiler::compile(std::vector<Module>& modules) {
     fn_ = nullptr;
   }
   for (auto& [n, f] : fns_)
-    if (!f->called && n != "main") warning(f->decl->loc, "function '" + n + "' is never called");
+    if (!f->called && !f->decl->page) warning(f->decl->loc, "function '" + n + "' is never called");
 }
 
 std::string Compiler::assembly(const Options& opt, const std::string& project) {
@@ -1374,6 +1376,7 @@ std::string Compiler::assembly(const Options& opt, const std::string& project) {
   for (Function* f : order_)
     if (f->decl->handler && f->event >= 0)
       o << ".event on_" << f->decl->name << ", " << f->label << ", " << f->frame << "\n";
+  for (const std::string& l : extra_lines_) o << l << "\n";
   for (const std::string& l : code_) o << l << "\n";
   if (!rdata_.empty()) {
     o << ".rdata\n";

@@ -64,6 +64,7 @@ class Compiler {
 
   std::vector<Diagnostic> errors_, warnings_;
   DebugInfo debug_;
+  std::vector<std::string> extra_lines_;  // .file and .html lines
 
  private:
   struct Info {

@@ -2,6 +2,8 @@
 // reads the debug-info file.
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -38,6 +40,117 @@ std::optional<std::string> read_file(const std::string& path) {
 std::string stem(const std::string& file) {
   return std::filesystem::path(file).stem().string();
 }
+
+bool is_page(const std::string& name) {
+  const auto ends = [&](const char* ext) {
+    const std::string e(ext);
+    return name.size() >= e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0;
+  };
+  return ends(".htm") || ends(".html");
+}
+
+// The ROM files and pages the modules declare, handed to the assembler as
+// .file and .html lines over sources kept in memory. A page's code blocks
+// become functions of the program, each called from an assembly block.
+struct FileBuilder {
+  const Options& options;
+  std::vector<std::string>& files;  // the compilation's file names
+  std::vector<Diagnostic>& errors;
+  Module pages;
+  std::vector<std::string> lines;
+  std::map<std::string, std::string> contents;
+
+  std::optional<std::string> read(const std::string& dir, const std::string& path, std::string* found) {
+    if (auto it = options.files.find(path); it != options.files.end()) {
+      *found = path;
+      return it->second;
+    }
+    *found = (std::filesystem::path(dir) / path).string();
+    return read_file(*found);
+  }
+
+  void add(const std::string& name, const std::string& path, std::string data) {
+    const std::string key = "_zl_file" + std::to_string(contents.size());
+    if (is_page(name)) data = page(path, data);
+    contents[key] = std::move(data);
+    lines.push_back(std::string(is_page(name) ? ".html \"" : ".file \"") + name + "\", \"" + key + "\"");
+  }
+
+  std::string page(const std::string& path, const std::string& text) {
+    files.push_back(path);
+    const int file = static_cast<int>(files.size()) - 1;
+    std::string out;
+    size_t at = 0;
+    int line = 1, col = 1;
+    auto advance = [&](size_t to) {
+      for (; at < to; ++at) {
+        if (text[at] == '\n') {
+          ++line;
+          col = 1;
+        } else {
+          ++col;
+        }
+      }
+    };
+    for (;;) {
+      const size_t open = text.find("<?", at);
+      if (open == std::string::npos || text.compare(open, 5, "<?xml") == 0) {
+        const size_t to = open == std::string::npos ? text.size() : open + 5;
+        out += text.substr(at, to - at);
+        advance(to);
+        if (open == std::string::npos) return out;
+        continue;
+      }
+      out += text.substr(at, open - at);
+      advance(open + 2);
+      const size_t close = text.find("?>", at);
+      if (close == std::string::npos) {
+        errors.push_back({path, line, col - 2, "code block not closed with ?>"});
+        return out;
+      }
+      FnDecl f;
+      f.loc = {file, line, col - 2};
+      f.page = true;
+      f.name = "_page" + std::to_string(pages.fns.size());
+      for (const auto& e : parse_statements(text.substr(at, close - at), file, line, col, f.body))
+        errors.push_back({path, e.loc.line, e.loc.col, e.message});
+      advance(close);
+      f.end = {file, line, col};
+      advance(close + 2);
+      out += "<? call f_" + f.name + " ?>";
+      pages.fns.push_back(std::move(f));
+    }
+  }
+
+  void declare(const Module& m, const std::string& dir) {
+    for (const FileDecl& fd : m.files) {
+      std::string found;
+      if (!fd.dir) {
+        auto data = read(dir, fd.path, &found);
+        if (!data) errors.push_back({files[m.file], fd.loc.line, fd.loc.col, "cannot read '" + fd.path + "'"});
+        else add(fd.name, found, *data);
+        continue;
+      }
+      // Every file below the folder, by name, named by its path below it.
+      std::map<std::string, std::string> below;
+      const std::string prefix = fd.path + "/";
+      for (const auto& [k, v] : options.files)
+        if (k.rfind(prefix, 0) == 0) below[k.substr(prefix.size())] = k;
+      const std::filesystem::path root = std::filesystem::path(dir) / fd.path;
+      std::error_code ec;
+      if (std::filesystem::is_directory(root, ec)) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ec))
+          if (entry.is_regular_file()) below[std::filesystem::relative(entry.path(), root).string()] = entry.path().string();
+      }
+      if (below.empty()) errors.push_back({files[m.file], fd.loc.line, fd.loc.col, "no files in '" + fd.path + "'"});
+      for (const auto& [name, path] : below) {
+        auto it = options.files.find(path);
+        auto data = it != options.files.end() ? std::optional<std::string>(it->second) : read_file(path);
+        if (data) add(name, path, *data);
+      }
+    }
+  }
+};
 
 }  // namespace
 
@@ -81,9 +194,18 @@ Result compile(std::string_view source, const Options& options) {
     modules.push_back(std::move(m));
   };
   load(0);
+  FileBuilder fb{options, files, res.errors, {}, {}, {}};
+  for (const Module& m : modules) {
+    std::string dir = m.file == 0 ? options.base_dir : std::filesystem::path(files[m.file]).parent_path().string();
+    if (dir.empty()) dir = ".";
+    fb.declare(m, dir);
+  }
   if (!res.errors.empty()) return res;
+  fb.pages.name = "(pages)";
+  modules.push_back(std::move(fb.pages));
 
   Compiler c(files);
+  c.extra_lines_ = fb.lines;
   c.compile(modules);
   res.errors = std::move(c.errors_);
   res.warnings = std::move(c.warnings_);
@@ -98,6 +220,7 @@ Result compile(std::string_view source, const Options& options) {
   zo.file_name = options.file_name + ".zs";
   zo.base_dir = options.base_dir;
   zo.build_time = options.build_time;
+  zo.files = fb.contents;
   res.image = zasm::assemble(res.assembly, zo);
   if (res.image.ok()) {
     c.fill_debug(res.image);

@@ -28,7 +28,8 @@ const std::set<std::string> keywords = {"fn",    "on",       "var",    "const", 
 
 class Lexer {
  public:
-  Lexer(std::string_view text, int file) : s_(text), file_(file) {}
+  Lexer(std::string_view text, int file, int line = 1, int col = 1)
+      : s_(text), file_(file), line_(line), first_col_(col - 1) {}
 
   std::vector<Token> run() {
     std::vector<Token> out;
@@ -76,11 +77,12 @@ class Lexer {
   }
 
  private:
-  int col() const { return static_cast<int>(p_ - line_start_) + 1; }
+  int col() const { return static_cast<int>(p_ - line_start_) + 1 + first_col_; }
 
   void newline() {
     ++line_;
     line_start_ = p_ + 1;
+    first_col_ = 0;
   }
 
   void skip_space() {
@@ -188,11 +190,25 @@ class Lexer {
   int file_;
   size_t p_ = 0, line_start_ = 0;
   int line_ = 1;
+  int first_col_ = 0;  // columns before the text on its first line
 };
 
 class Parser {
  public:
   Parser(std::vector<Token> toks, Module& m) : t_(std::move(toks)), m_(m) {}
+
+  std::vector<ParseError> statements(Block& out) {
+    while (!at_end()) {
+      try {
+        out.push_back(statement());
+      } catch (const Failure& f) {
+        errors_.push_back(f.e);
+        recover_statement();
+        if (is("}")) ++p_;
+      }
+    }
+    return std::move(errors_);
+  }
 
   std::vector<ParseError> run() {
     while (!at_end()) {
@@ -263,7 +279,23 @@ class Parser {
   // --- Declarations
   void top_level() {
     const Loc loc = peek().loc;
-    if (accept("import")) {
+    if ((is("file") || is("files")) && peek(1).t == T::Str) {
+      FileDecl fd;
+      fd.loc = loc;
+      fd.dir = peek().s == "files";
+      ++p_;
+      if (peek().t != T::Str) fail(fd.dir ? "the folder's path" : "the file's name in the image");
+      (fd.dir ? fd.path : fd.name) = peek().s;
+      ++p_;
+      if (!fd.dir) {
+        expect("=");
+        if (peek().t != T::Str) fail("the file's path");
+        fd.path = peek().s;
+        ++p_;
+      }
+      expect(";");
+      m_.files.push_back(fd);
+    } else if (accept("import")) {
       Import im{loc, ident("a module name")};
       expect(";");
       m_.imports.push_back(im);
@@ -302,7 +334,7 @@ class Parser {
       }
       m_.enums.push_back(std::move(ed));
     } else {
-      fail("a declaration (fn, on, var, const, struct, enum or import)");
+      fail("a declaration (fn, on, var, const, struct, enum, import, file or files)");
     }
   }
 
@@ -671,6 +703,17 @@ std::vector<ParseError> parse_module(std::string_view text, int file, Module& ou
     return {f.e};
   }
   return Parser(std::move(toks), out).run();
+}
+
+std::vector<ParseError> parse_statements(std::string_view text, int file, int line, int col, Block& out) {
+  std::vector<Token> toks;
+  try {
+    toks = Lexer(text, file, line, col).run();
+  } catch (const Failure& f) {
+    return {f.e};
+  }
+  Module unused;
+  return Parser(std::move(toks), unused).statements(out);
 }
 
 }  // namespace zlang

@@ -17,5 +17,7 @@ struct ParseError {
 // Parses `text` (file index `file`) into `out`; the errors found, at most
 // one per statement (the parser skips to the next ';' or '}' after one).
 std::vector<ParseError> parse_module(std::string_view text, int file, Module& out);
+// The statements of a code block that starts at `line`:`col` of `file`.
+std::vector<ParseError> parse_statements(std::string_view text, int file, int line, int col, Block& out);
 
 }  // namespace zlang
