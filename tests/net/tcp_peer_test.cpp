@@ -3,6 +3,10 @@
 // from either side, many connections at once, the connection timeout, and
 // a link that loses, reorders and duplicates frames or is cut.
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <cstring>
@@ -237,6 +242,133 @@ TEST_F(TcpPeerTest, ThirtyTwoConnectionsAtOnceThenPeerResetsFreeTheSockets) {
     }
     return std::string();
   }, 120s);
+  ASSERT_TRUE(result.has_value()) << rig_->log();
+  EXPECT_EQ(*result, "") << rig_->log();
+}
+
+// Frames of a forger on the peer's wire: any TCP segment for the device's
+// address, and the numbers of the device's last segment to a port.
+class Forger {
+ public:
+  explicit Forger(const std::array<uint8_t, 6>& device_mac) : device_mac_(device_mac) {
+    fd_ = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, NetRig::PEER_IF);
+    ioctl(fd_, SIOCGIFHWADDR, &ifr);
+    std::memcpy(own_mac_, ifr.ifr_hwaddr.sa_data, 6);
+    ll_.sll_family = AF_PACKET;
+    ll_.sll_protocol = htons(ETH_P_ALL);
+    ll_.sll_ifindex = static_cast<int>(if_nametoindex(NetRig::PEER_IF));
+    ll_.sll_halen = 6;
+    std::memcpy(ll_.sll_addr, device_mac_.data(), 6);
+    bind(fd_, reinterpret_cast<sockaddr*>(&ll_), sizeof ll_);
+  }
+  ~Forger() { close(fd_); }
+
+  void send_segment(uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags) {
+    uint8_t f[54] = {};
+    std::memcpy(f, device_mac_.data(), 6);
+    std::memcpy(f + 6, own_mac_, 6);
+    f[12] = 0x08;
+    uint8_t* ip = f + 14;
+    ip[0] = 0x45;
+    ip[3] = 40;
+    ip[8] = 64;
+    ip[9] = 6;
+    inet_pton(AF_INET, NetRig::PEER_IP, ip + 12);
+    inet_pton(AF_INET, NetRig::DEVICE_IP, ip + 16);
+    put16(ip + 10, static_cast<uint16_t>(~sum(ip, 20)));
+    uint8_t* t = f + 34;
+    put16(t, sport);
+    put16(t + 2, dport);
+    put32(t + 4, seq);
+    put32(t + 8, ack);
+    t[12] = 0x50;
+    t[13] = flags;
+    put16(t + 14, 8192);
+    uint8_t pseudo[12] = {ip[12], ip[13], ip[14], ip[15], ip[16], ip[17], ip[18], ip[19], 0, 6, 0, 20};
+    put16(t + 16, static_cast<uint16_t>(~sum(t, 20, sum(pseudo, 12))));
+    sendto(fd_, f, sizeof f, 0, reinterpret_cast<sockaddr*>(&ll_), sizeof ll_);
+  }
+
+  // The sequence and acknowledgement numbers of the next segment the device
+  // sends from `sport` to `dport` within `ms`; false when none came.
+  bool next_from_device(uint16_t sport, uint16_t dport, uint32_t* seq, uint32_t* ack, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    uint8_t f[2048];
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = recv(fd_, f, sizeof f, 0);
+      if (n < 54 || f[12] != 0x08 || f[13] != 0 || f[23] != 6 || std::memcmp(f + 6, device_mac_.data(), 6) != 0) continue;
+      if (get16(f + 34) != sport || get16(f + 36) != dport) continue;
+      *seq = get32(f + 38);
+      *ack = get32(f + 42);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  static void put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+  }
+  static void put32(uint8_t* p, uint32_t v) {
+    put16(p, static_cast<uint16_t>(v >> 16));
+    put16(p + 2, static_cast<uint16_t>(v));
+  }
+  static uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+  static uint32_t get32(const uint8_t* p) { return static_cast<uint32_t>(get16(p)) << 16 | get16(p + 2); }
+  static uint32_t sum(const uint8_t* p, size_t n, uint32_t s = 0) {
+    for (size_t i = 0; i + 1 < n; i += 2) s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+    return s;
+  }
+
+  std::array<uint8_t, 6> device_mac_;
+  uint8_t own_mac_[6] = {};
+  sockaddr_ll ll_{};
+  int fd_ = -1;
+};
+
+// A forger who knows the addresses and ports of a kernel peer's connection
+// but not its numbers (or only roughly, within the window) sends RSTs, a
+// SYN and ACKs of bytes never sent: the connection carries on.
+TEST_F(TcpPeerTest, BlindProbesLeaveAKernelPeersConnectionAlive) {
+  start(TCP_ECHO_APP);
+  const std::array<uint8_t, 6> device_mac = rig_->device_mac_bytes();
+  const auto result = rig_->in_peer([&] {
+    Forger forger(device_mac);
+    const int fd = connect_device(6000);
+    if (fd < 0) return std::string("connect: ") + std::strerror(errno);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    const uint16_t port = ntohs(local.sin_port);
+    uint32_t device_seq = 0, peer_seq = 0;
+    std::thread sniff([&] { forger.next_from_device(6000, port, &device_seq, &peer_seq, 3000); });
+    std::this_thread::sleep_for(100ms);
+    if (echo_through(fd, "hello") != "hello") return std::string("no first echo");
+    sniff.join();
+    if (peer_seq == 0) return std::string("the device's segment was not seen");
+    const struct {
+      uint32_t seq, ack;
+      uint8_t flags;
+    } probes[] = {
+        {peer_seq + 1, 0, 0x04},                 // RST in the window, not exact
+        {peer_seq + 3000000, 0, 0x04},           // RST far off
+        {peer_seq - 5, 0, 0x04},                 // RST just before
+        {peer_seq + 77777, 0, 0x02},             // SYN on the connection
+        {peer_seq, device_seq + 5 + 90000, 0x10},  // ACK of bytes never sent
+        {peer_seq, device_seq - 0x30000, 0x10},  // ACK far behind
+    };
+    for (const auto& p : probes) forger.send_segment(port, 6000, p.seq, p.ack, p.flags);
+    std::this_thread::sleep_for(200ms);
+    const std::string again = echo_through(fd, pattern(5000, 3));
+    close(fd);
+    return describe(again, pattern(5000, 3));
+  }, 60s);
   ASSERT_TRUE(result.has_value()) << rig_->log();
   EXPECT_EQ(*result, "") << rig_->log();
 }
