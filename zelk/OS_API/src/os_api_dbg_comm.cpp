@@ -25,7 +25,6 @@ void run_request(const uint8_t* request, uint8_t len) {
   std::memcpy(dbg_comm.request, request, len);
   dbg_comm.request_len = len;
   dbg_comm.reply_ready = false;
-  dbg_comm.reply_sent = false;
   dbg_comm.request_pending.store(1);
   while (!dbg_comm.reply_ready && dbg_comm.started.load() != 0) dbg_comm.changed.wait_for(lock, REPLY_POLL);
   if (!dbg_comm.reply_ready) {
@@ -34,11 +33,12 @@ void run_request(const uint8_t* request, uint8_t len) {
   }
   uint8_t reply[sizeof dbg_comm.reply];
   const uint8_t reply_len = dbg_comm.reply_len;
+  const uint64_t number = dbg_comm.reply_number;
   std::memcpy(reply, dbg_comm.reply, reply_len);
   lock.unlock();
   if (reply_len != 0) dbg_comm_send_reply(reply, reply_len);
   lock.lock();
-  dbg_comm.reply_sent = true;
+  dbg_comm.sent_number = number;
   dbg_comm.changed.notify_all();
 }
 
@@ -117,8 +117,10 @@ void os_api_dbg_comm_serve() {
     dbg_comm.reply_len = static_cast<uint8_t>(std::min<uint16_t>(n, sizeof dbg_comm.reply));
     std::memcpy(dbg_comm.reply, str + 1, dbg_comm.reply_len);
     dbg_comm.reply_ready = true;
+    const uint64_t number = ++dbg_comm.reply_number;
     dbg_comm.changed.notify_all();
-    if (reboot) dbg_comm.changed.wait_for(lock, REBOOT_REPLY_WAIT, [] { return dbg_comm.reply_sent; });
+    // A later reply sent also means this one was.
+    if (reboot) dbg_comm.changed.wait_for(lock, REBOOT_REPLY_WAIT, [number] { return dbg_comm.sent_number >= number; });
   }
   if (reboot) zelk_api_reboot();
 }

@@ -37,7 +37,10 @@ struct DbgCommState {
   uint8_t request[255] = {};
   uint8_t request_len = 0;
   bool reply_ready = false;
-  bool reply_sent = false;
+  // Replies are numbered: the OS loop's restart waits for its own reply's
+  // number to be sent, which a flag reset by the next request could hide.
+  uint64_t reply_number = 0;  // the reply last made ready
+  uint64_t sent_number = 0;   // the reply last sent
   uint8_t reply[255] = {};
   uint8_t reply_len = 0;
   uint8_t tx_area[DBG_TX_AREA] = {};

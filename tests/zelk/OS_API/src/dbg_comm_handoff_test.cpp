@@ -15,7 +15,9 @@
 
 #include "src/dbg_comm.h"
 #include "src/device.h"
+#include "src/restart.h"
 #include "src/zelk_api.h"
+#include "tests/support/temp_dir.h"
 #include "zelk/OS_API/src/os_api_dbg_comm.h"
 
 namespace {
@@ -71,20 +73,45 @@ class FakeLine final : public zelk::dev::Backend {
   std::string input_, output_;
 };
 
-TEST(DbgCommHandoff, RequestsOfOneReadAreRunInTurnAndAnsweredInOrder) {
-  FakeLine line;
-  zelk::dev::set_backend(&line);
-  initialize_ttys();
-  dvc_tty_add(DBG_TTY_PATH, 115200, DBG_TTY_DEFAULT_RATE);
-  std::atomic<bool> stop{false};
-  std::thread os_loop([&] {
-    while (!stop.load()) {
-      os_api_dbg_comm_serve();
-      zelk_api_idle();
-    }
-  });
-  dbg_comm_init();
+// The runtime's reader on the fake line, and a thread that plays the OS
+// loop's part, timing each pass that serves a request.
+class DbgCommHandoff : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zelk::dev::set_backend(&line);
+    initialize_ttys();
+    dvc_tty_add(DBG_TTY_PATH, 115200, DBG_TTY_DEFAULT_RATE);
+    os_loop = std::thread([this] {
+      while (!stop.load()) {
+        const bool pending = dbg_comm.request_pending.load() != 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        os_api_dbg_comm_serve();
+        const auto spent = std::chrono::steady_clock::now() - t0;
+        if (spent > longest_serve.load()) longest_serve = spent;
+        if (pending) ++served;
+        zelk_api_idle();
+      }
+    });
+    dbg_comm_init();
+  }
+  void TearDown() override {
+    dbg_comm.started.store(0);
+    for (int i = 0; i < 1000 && dbg_comm.reader_running.load() != 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(dbg_comm.reader_running.load(), 0);
+    stop = true;
+    os_loop.join();
+    dvc_tty_destroy();
+    zelk::dev::set_backend(nullptr);
+  }
 
+  FakeLine line;
+  std::atomic<bool> stop{false};
+  std::atomic<std::chrono::steady_clock::duration> longest_serve{};
+  std::atomic<int> served{0};  // passes that found a request
+  std::thread os_loop;
+};
+
+TEST_F(DbgCommHandoff, RequestsOfOneReadAreRunInTurnAndAnsweredInOrder) {
   line.send("\x02_?|one\r\x02_?|two\r\x02_?|th\\\\ree\r");
   const std::string out = line.replies(3);
   const std::string mac(25, '?');
@@ -97,14 +124,28 @@ TEST(DbgCommHandoff, RequestsOfOneReadAreRunInTurnAndAnsweredInOrder) {
       EXPECT_EQ(out[at], expected[at]) << at << ": " << out;
     }
   }
+}
 
-  dbg_comm.started.store(0);
-  for (int i = 0; i < 1000 && dbg_comm.reader_running.load() != 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(dbg_comm.reader_running.load(), 0);
-  stop = true;
-  os_loop.join();
-  dvc_tty_destroy();
-  zelk::dev::set_backend(nullptr);
+// A restart asked for over the line waits for its reply to be sent, and no
+// longer, also when the next request follows at once and is handed over
+// while the restart still waits. (The restart finds no executable here and
+// returns; it closes the debug lines.)
+TEST_F(DbgCommHandoff, RestartFollowsItsReplyAtOnceWhenAnotherRequestFollows) {
+  zelk::test::TempCwd working_dir;
+  char name[] = "zelk";
+  char* argv[] = {name, nullptr};
+  const ProcessState saved = process_state;
+  process_state.g_argv = argv;
+  process_state.executable = working_dir / "missing-executable";
+  process_state.start_dir = working_dir.path();
+
+  line.send("\x02_E|1\r\x02_X|2\r");
+  EXPECT_NE(line.replies(1).find("|1\r"), std::string::npos);
+  for (int i = 0; i < 500 && served.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(served.load(), 2);
+  // The restart's wait for its reply is 2 s.
+  EXPECT_LT(longest_serve.load(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(1s));
+  process_state = saved;
 }
 
 }  // namespace
