@@ -3,7 +3,10 @@
 algorithms in Lua 5.4 in this run, alternating Zelk and Lua for each
 program so that both meet the same machine load, and prints
 time(Zelk) / time(Lua) per program (processor time, medians of seven
-rounds), then the system-call round trip.
+rounds), then the system-call round trip. Then the same for the p-code
+that zelkc compiles from the Zelk language (bench_zelkc: a sieve,
+Fibonacci and a string loop) against the same programs written plainly in
+Lua.
 
 usage: bench/lua_compare.py [build directory, default build/normal]
 """
@@ -78,6 +81,52 @@ print(best * 1000)
 """
 PROGRAMS = ["count", "sieve", "fib", "copy", "syscall_loop"]
 
+# The programs of bench/zelkc.cpp, written as one would in Lua.
+LUA_ZL = r"""
+local function sieve()
+  local flags = {}
+  for p = 0, 59999 do flags[p] = 1 end
+  local i = 2
+  while i * i < 60000 do
+    if flags[i] ~= 0 then
+      local j = i * i
+      while j < 60000 do flags[j] = 0; j = j + i end
+    end
+    i = i + 1
+  end
+  local c = 0
+  for p = 2, 59999 do c = c + flags[p] end
+  assert(c == 6057)
+end
+
+local function fib(n)
+  if n < 2 then return n end
+  return fib(n - 1) + fib(n - 2)
+end
+local function fibonacci() assert(fib(27) == 196418) end
+
+local function strings()
+  local hits = 0
+  for i = 0, 19999 do
+    local s = "item " .. tostring(i)
+    if s == "item 19999" then hits = hits + 1 end
+    local t = string.sub(s, 1, 4)
+    if t == "item" then hits = hits + 1 end
+  end
+  assert(hits == 20001)
+end
+
+local programs = { zl_sieve = sieve, zl_fib = fibonacci, zl_strings = strings }
+local best = math.huge
+for _ = 1, 3 do
+  local t = os.clock()
+  programs[arg[1]]()
+  best = math.min(best, os.clock() - t)
+end
+print(best * 1000)
+"""
+ZL_PROGRAMS = ["zl_sieve", "zl_fib", "zl_strings"]
+
 
 def zelk_times(exe, pattern):
     out = subprocess.run(
@@ -131,6 +180,27 @@ def main():
     for name, (ms, _) in trips.items():
         print(f"{name}: {ms * 1e6:.1f} ns")
     print(f"worst ratio {worst:.2f} (goal below 0.5)")
+    compare_compiled(build)
+
+
+def compare_compiled(build):
+    exe = os.path.join(build, "bench", "bench_zelkc")
+    with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
+        f.write(LUA_ZL)
+        script = f.name
+    try:
+        zelk = {name: [] for name in ZL_PROGRAMS}
+        lua = {name: [] for name in ZL_PROGRAMS}
+        for _ in range(REPS):
+            for name in ZL_PROGRAMS:
+                zelk[name].append(zelk_times(exe, f"BM_{name}$")[name][0])
+                lua[name].append(lua_time(script, name))
+    finally:
+        os.unlink(script)
+    print(f"\ncompiled by zelkc\n{'program':<14}{'Zelk ms':>10}{'Lua ms':>10}{'Zelk/Lua':>10}")
+    for name in ZL_PROGRAMS:
+        ratio = median([z / l for z, l in zip(zelk[name], lua[name])])
+        print(f"{name:<14}{median(zelk[name]):>10.2f}{median(lua[name]):>10.2f}{ratio:>10.2f}")
 
 
 if __name__ == "__main__":
