@@ -240,6 +240,8 @@ TEST_F(HttpPeerTest, RepliesAreExactOnTheOwnAddress) {
       {"GET /q.html?a=1&b=two HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n[a=1&b=two]\n"},
       {"POST /q.html HTTP/1.0\r\nContent-Length: 12\r\n\r\nmsg=hello+wo",
        "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n[msg=hello+wo]\n"},
+      {"HEAD /logo.png HTTP/1.0\r\n\r\n", kDated + "image/png" + kLastModified},
+      {"DELETE /logo.png HTTP/1.1\r\nHost: d\r\n\r\n", "HTTP/1.0 501 Not Implemented\r\n\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(ask(c.request), c.reply) << c.request << rig_->log();
 }
@@ -270,16 +272,16 @@ TEST_F(HttpPeerTest, PostLargerThanVarIsDrainedByThePostDataHandler) {
 // part of its page) never reaches the next client of that socket.
 TEST_F(HttpPeerTest, NoBytesOfOneClientReachTheNext) {
   const std::string index = "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n<p>Visits: ";
-  // A: a second, unfinished request line behind the first, then gone.
+  // A: a second, unfinished request line behind the first, then gone
+  // (reset: a FIN would leave the socket waiting for the rest).
   const auto left = rig_->in_peer([&] {
     const int fd = dial(NetRig::DEVICE_IP, 80);
     if (fd < 0) return std::string("connect failed");
     const std::string text = "GET /x HTTP/1.0\r\nGET /logo.png?";
     send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    shutdown(fd, SHUT_WR);
-    char buf[4096];
-    while (recv(fd, buf, sizeof buf, 0) > 0) {
-    }
+    std::this_thread::sleep_for(300ms);  // taken in and parsed as far as it goes
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     close(fd);
     return std::string("ok");
   });
@@ -328,6 +330,8 @@ TEST_F(HttpPeerTest, CurlThroughTheRelayOnTheBoardAddress) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(out, "PNGDATA") << rig_->log();
+  const CommandResult head = rig_->peer_run(std::string("curl -s -I -m 10 http://") + NetRig::DEVICE_HOST_IP + ":8080/");
+  EXPECT_EQ(head.output, "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n") << rig_->log();
   const CommandResult page = rig_->peer_run(std::string("curl -s -m 10 http://") + NetRig::DEVICE_IP + "/");
   EXPECT_EQ(page.output.substr(0, 11), "<p>Visits: ") << rig_->log();
 }
