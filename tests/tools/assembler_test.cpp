@@ -293,8 +293,6 @@ TEST(Assembler, ReportsEachMistakeWithItsLine) {
       {".const A = B\n.const B = A\nldi A\n", 3, "constant 'A' is defined in terms of itself"},
       {"ldi \"x\n", 1, "unterminated string"},
       {".frob\n", 1, "unknown directive '.frob'"},
-      {"ret\n.project \"a\\x00b\"\n", 2, "the project name holds a zero byte"},
-      {".project_id \"\\x00\"\n", 1, "the project id holds a zero byte"},
       {"lda.u8 [4\n", 1, "expected ']' at end of line"},
       {".include \"missing.zs\"\n", 1, "cannot read include file 'missing.zs'"},
       {".space 10000000\n", 1, ".space size out of range"},
@@ -308,6 +306,20 @@ TEST(Assembler, ReportsEachMistakeWithItsLine) {
     EXPECT_EQ(r.errors[0].line, c.line) << c.source;
     EXPECT_EQ(r.errors[0].message, c.message) << c.source;
   }
+}
+
+TEST(Assembler, ListingShowsAddressesBytesAndSizes) {
+  const zasm::Result r = must_assemble(".var n, 1\n\nstart:  sys p2_sc_sock_num_set(n)\n        ret\n.rdata\n.u16 7\n");
+  const std::string text = zasm::listing_text(r);
+  for (const char* part : {"\n<source>:2\n",
+                           "\n<source>:3              code 000000  0A 04 00 00 00 10 00 00  start:  sys p2_sc_sock_num_set(n)\n"
+                           "                        code 000008  00 00 1E CC\n",
+                           "\n<source>:4              code 00000C  1F                               ret\n",
+                           "\n<source>:6              data 000000  07 00                    .u16 7\n",
+                           "\n; code 13 bytes, constant data 2 bytes, 0 files; image ",
+                           "\n; data memory: parameters 0-3, variables 1 bytes from 4, call stack 96 bytes, locals 0 bytes; "
+                           "ends at 101 of 66816\n"})
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
 }
 
 TEST(Assembler, RefusesAnImageTooLargeOrAMemoryPlanThatDoesNotFit) {

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "tests/support/temp_dir.h"
@@ -65,6 +66,43 @@ TEST(Tools, MistakesGiveFileLineAndStatus) {
   EXPECT_NE(r.output.find("cannot read the source file"), std::string::npos);
   r = run(dis + " " + (dir / "missing.img"));
   EXPECT_EQ(r.status, 1);
+}
+
+// Bad input for each tool: the message names what is wrong, usage errors
+// exit with 2, bad files with 1; --help and --version exit with 0.
+TEST(Tools, BadInputTable) {
+  zelk::test::TempDir dir;
+  ASSERT_TRUE(zelk::test::write_file(dir / "garbage.img", std::string(300, '\xF7')));
+  ASSERT_TRUE(zelk::test::write_file(dir / "struct.zs", ".struct ret\n  u8\n.endstruct\nret\n"));
+  ASSERT_TRUE(zelk::test::write_file(dir / "two.zs", ".var x, 70000\nfrob\n"));
+  const struct {
+    std::string command;
+    int status;
+    std::string message;
+  } cases[] = {
+      {as + " --bogus x.zs", 2, "zelk-as: The following argument was not expected: --bogus\n"},
+      {as, 2, "zelk-as: SOURCE is required\n"},
+      {as + " --date 2020 x.zs", 2, "zelk-as: --date: bad date '2020' (expected \"YYYY-MM-DD HH:MM:SS\", 2000-2099)\n"},
+      {as + " " + dir.path(), 1, "zelk-as: '" + dir.path() + "' is a directory, not a source file\n"},
+      {as + " " + (dir / "struct.zs"), 1, (dir / "struct.zs") + ":1: error: 'ret' is a reserved word\n"},
+      {as + " " + (dir / "two.zs"), 1,
+       (dir / "two.zs") + ":1: error: variable size 70000 out of range\n" + (dir / "two.zs") +
+           ":2: error: unknown instruction 'frob'\n"},
+      {as + " --help", 0, "Usage: zelk-as [OPTIONS] [SOURCE]"},
+      {as + " --version", 0, "zelk-as (Zelk tools for runtime <"},
+      {dis + " --frob", 2, "zelk-dis: The following argument was not expected: --frob\n"},
+      {dis, 2, "zelk-dis: IMAGE is required\n"},
+      {dis + " " + dir.path(), 1, "zelk-dis: cannot read '" + dir.path() + "'\n"},
+      {dis + " " + (dir / "garbage.img"), 1,
+       "zelk-dis: '" + (dir / "garbage.img") + "' is not a sound project image: its length field 4160223223 lies outside"},
+      {dis + " --help", 0, "Usage: zelk-dis [OPTIONS] [IMAGE]"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun r = run(c.command);
+    EXPECT_EQ(r.status, c.status) << c.command << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.command << "\n" << r.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + ".img")) << "a directory source writes nothing";
 }
 
 // zelkc writes the image, the flash image and the debug info, with an

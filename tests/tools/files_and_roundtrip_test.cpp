@@ -250,6 +250,20 @@ last:   ret
     EXPECT_NE(named_text.find(part), std::string::npos) << part << "\n" << named_text;
 }
 
+// Header text fields keep bytes after a zero byte (images from elsewhere):
+// the disassembly writes them out and assembles back to the same image.
+TEST(Disassembler, HeaderFieldsWithZeroBytesRoundTrip) {
+  const zasm::Result first = zasm::assemble(".project \"ab\\x00cd\"\n.project_id \"\\x00x\"\nret\n", fixed_date());
+  ASSERT_TRUE(first.ok()) << first.error_text();
+  ASSERT_EQ(first.warnings.size(), 2u);
+  EXPECT_EQ(first.warnings[0].message, "the project name holds a zero byte: the runtime reads it up to there");
+  const std::string text = zasm::disassemble(first.image);
+  EXPECT_NE(text.find(".project \"ab\\x00cd\""), std::string::npos) << text;
+  const zasm::Result second = zasm::assemble(text, {});
+  ASSERT_TRUE(second.ok()) << second.error_text();
+  EXPECT_EQ(first.image, second.image);
+}
+
 // Every opcode byte, valid or not, decodes to source that encodes it again.
 TEST(Disassembler, EveryOpcodeByteRoundTrips) {
   std::string source = ".stack 0\n";

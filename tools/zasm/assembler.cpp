@@ -31,6 +31,41 @@ std::string Result::error_text() const {
   return out;
 }
 
+std::string listing_text(const Result& r) {
+  constexpr size_t ROW = 8;  // bytes per listing row
+  std::string out;
+  char buf[64];
+  for (const ListingLine& l : r.listing) {
+    const std::string where = l.file + ":" + std::to_string(l.line);
+    for (size_t i = 0; i == 0 || i < l.bytes.size(); i += ROW) {
+      std::string hex;
+      for (size_t j = i; j < i + ROW && j < l.bytes.size(); ++j) {
+        std::snprintf(buf, sizeof buf, "%02X ", l.bytes[j]);
+        hex += buf;
+      }
+      if (l.bytes.empty()) std::snprintf(buf, sizeof buf, "%11s", "");
+      else std::snprintf(buf, sizeof buf, "%s %06X", l.rdata ? "data" : "code", static_cast<unsigned>(l.address + i));
+      std::string row = i == 0 ? where : "";
+      row.resize(std::max<size_t>(row.size() + 1, 24), ' ');
+      hex.resize(3 * ROW + 1, ' ');
+      std::string text = row + buf + "  " + hex + (i == 0 ? l.text : "");
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      out += text + "\n";
+    }
+  }
+  const Layout& m = r.layout;
+  std::snprintf(buf, sizeof buf, "%zu", r.image.size());
+  out += "; code " + std::to_string(m.code_size) + " bytes, constant data " + std::to_string(m.rdata_size) + " bytes, " +
+         std::to_string(m.file_count) + (m.file_count == 1 ? " file" : " files") + "; image " + buf + " of " +
+         std::to_string(MAX_IMAGE_SIZE) + " bytes\n";
+  out += "; data memory: parameters 0-" + std::to_string(m.var_base ? m.var_base - 1 : 0) + ", variables " +
+         std::to_string(m.var_size) + " bytes from " + std::to_string(m.var_base) + ", call stack " +
+         std::to_string(m.stack_bytes) + " bytes, locals " + std::to_string(m.local_size) + " bytes; ends at " +
+         std::to_string(m.data_end) + (m.debug ? " (+257 monitor scratch)" : "") + " of " + std::to_string(USER_BUFF_SIZE) +
+         "\n";
+  return out;
+}
+
 namespace {
 
 constexpr uint32_t DEFAULT_STACK_DEPTH = 32;
@@ -159,10 +194,10 @@ class Assembler {
 
   Result run(std::string_view source) {
     src_.read(std::string(source), opt_.file_name, opt_.base_dir);
-    if (ok()) pass(0);
     if (ok()) {
-      // Pass 2 runs after mistakes in pass 1 too (skipping their lines), so
-      // that one run reports undefined names and ranges as well.
+      // Every pass runs after mistakes in the ones before (skipping their
+      // lines), so that one run reports all of them.
+      pass(0);
       pass(1);
       const size_t layout_errors = errors_.size();
       plan_memory();
@@ -170,6 +205,7 @@ class Assembler {
     }
     if (ok()) finish();
     if (ok()) build();
+    sort_errors();
     result_.errors = std::move(errors_);
     if (!result_.ok()) result_.image.clear();
     return std::move(result_);
@@ -247,9 +283,23 @@ class Assembler {
             open_struct_ >= 0 ? "'.struct' without '.endstruct'" : "'.file' without '.endfile'");
   }
 
+  // Errors in source order: files in the order they are first read, lines
+  // within each file.
+  void sort_errors() {
+    std::map<std::string, size_t> order;
+    for (const auto* lines : {&src_.lines, &src_.block_lines})
+      for (const SourceLine& l : *lines) order.emplace(l.file, order.size());
+    auto rank = [&](const Diagnostic& d) {
+      auto it = order.find(d.file);
+      return std::make_pair(it == order.end() ? order.size() : it->second, d.line);
+    };
+    std::stable_sort(errors_.begin(), errors_.end(),
+                     [&](const Diagnostic& a, const Diagnostic& b) { return rank(a) < rank(b); });
+  }
+
   void line(const SourceLine& l) {
     cur_ = &l;
-    if (pass_ == 2 && failed_.count(&l)) return;
+    if (pass_ >= 1 && failed_.count(&l)) return;
     if (l.block_begin >= 0) {
       if (open_file_ >= 0 || open_struct_ >= 0) {
         error(l.file, l.line, "code block inside an unfinished '.file' or '.struct'");
@@ -262,14 +312,35 @@ class Assembler {
     std::vector<Token> toks;
     std::string err;
     if (!tokenize(l.text, toks, err)) return;  // reported while reading
+    const size_t code_before = code_.size(), rdata_before = rdata_.size();
+    const uint32_t code_at = code_pc_, rdata_at = rdata_pc_;
+    struct Listed {  // the line's bytes go to the listing however it ends
+      Assembler& a;
+      const SourceLine& l;
+      size_t code_before, rdata_before;
+      uint32_t code_at, rdata_at;
+      ~Listed() {
+        if (a.pass_ == 2) a.list(l, code_before, rdata_before, code_at, rdata_at);
+      }
+    } listed{*this, l, code_before, rdata_before, code_at, rdata_at};
     try {
       statement(toks);
     } catch (const AsmError& e) {
       error(l.file, l.line, e.message);
-      if (pass_ == 1) failed_.insert(&l);
+      failed_.insert(&l);
     }
   }
   std::set<const SourceLine*> failed_;
+
+  void list(const SourceLine& l, size_t code_before, size_t rdata_before, uint32_t code_at, uint32_t rdata_at) {
+    ListingLine entry{l.file, l.line, l.text, false, code_at, {code_.begin() + code_before, code_.end()}};
+    if (entry.bytes.empty() && rdata_.size() > rdata_before) {
+      entry.rdata = true;
+      entry.address = rdata_at;
+      entry.bytes.assign(rdata_.begin() + rdata_before, rdata_.end());
+    }
+    result_.listing.push_back(std::move(entry));
+  }
 
   void statement(const std::vector<Token>& toks) {
     Cursor c(toks);
@@ -522,8 +593,10 @@ class Assembler {
     const char* what = d == ".project" ? "the project name" : "the project id";
     std::string v = c.string(what);
     c.expect_end();
-    // The image holds both as zero-terminated text.
-    if (v.find('\0') != std::string::npos) fail(std::string(what) + " holds a zero byte");
+    // The image holds both as zero-terminated text in a fixed field; bytes
+    // after a zero byte are kept in the field (so that an image with them
+    // disassembles and assembles back the same), the runtime stops at it.
+    if (v.find('\0') != std::string::npos) warn(std::string(what) + " holds a zero byte: the runtime reads it up to there");
     if (d == ".project") {
       if (v.size() > 32) fail("project name longer than 32 characters");
       project_name_ = v;
@@ -623,15 +696,24 @@ class Assembler {
       Sym sym;
       sym.s.kind = SymbolKind::descriptor;
       sym.descriptor = open_struct_;
-      define(name, std::move(sym));
+      // A name that cannot be defined is reported; the block still opens,
+      // so that its members and .endstruct are read as such.
+      try {
+        define(name, std::move(sym));
+      } catch (const AsmError& e) {
+        error(cur_->file, cur_->line, e.message);
+      }
     }
   }
 
   void endstruct_directive(Cursor& c) {
     c.expect_end();
     if (open_struct_ < 0) fail("'.endstruct' without '.struct'");
-    if (pass_ == 0) syms_.at(descs_[open_struct_].name).s.size = descs_[open_struct_].size;
-    else emit_descriptor(desc_counter_++);
+    if (pass_ == 0) {
+      if (Sym* sym = descriptor_symbol(open_struct_)) sym->s.size = descs_[open_struct_].size;
+    } else {
+      emit_descriptor(desc_counter_++);
+    }
     open_struct_ = -1;
   }
 
@@ -694,9 +776,20 @@ class Assembler {
   }
 
   // Descriptors go to the constant data wherever they are written.
+  // The symbol of descriptor `index`; none when its name could not be
+  // defined (a reserved word, a name taken): its line is reported, the
+  // descriptor still takes its bytes so that the passes stay in step.
+  Sym* descriptor_symbol(size_t index) {
+    auto it = syms_.find(descs_[index].name);
+    if (it == syms_.end() || it->second.s.kind != SymbolKind::descriptor || it->second.descriptor != static_cast<int>(index))
+      return nullptr;
+    return &it->second;
+  }
+
   void emit_descriptor(size_t index) {
     Descriptor& d = descs_[index];
-    Sym& sym = syms_.at(d.name);
+    Sym unnamed;
+    Sym& sym = descriptor_symbol(index) ? *descriptor_symbol(index) : unnamed;
     if (pass_ == 1) sym.s.value = rdata_pc_;
     sym.s.size = d.size;
     if (rdata_pc_ > 0xFFFF) fail("descriptor '" + d.name + "' lies beyond offset 65535 of the constant data");
@@ -711,7 +804,8 @@ class Assembler {
     rec(d.kind, d.count, d.size);
     for (const Member& m : d.members) {
       uint32_t arg = m.arg;
-      if (m.nested >= 0) arg = pass_ == 2 ? static_cast<uint32_t>(syms_.at(descs_[m.nested].name).s.value) : 0;
+      const Sym* nested = m.nested >= 0 ? descriptor_symbol(m.nested) : nullptr;
+      if (nested) arg = pass_ == 2 ? static_cast<uint32_t>(nested->s.value) : 0;
       rec(m.type, arg, m.size);
     }
     put(Section::rdata, b);

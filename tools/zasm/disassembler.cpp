@@ -54,6 +54,14 @@ struct Reader {
     for (uint32_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(b[at + i]) << (8 * i);
     return v;
   }
+  // A fixed-size text field up to its last non-zero byte: zero bytes
+  // inside it are kept, so that it assembles back to the same bytes.
+  std::string field(uint64_t at, uint32_t max) const {
+    std::string s;
+    for (uint32_t i = 0; i < max && has(at + i, 1); ++i) s += static_cast<char>(b[at + i]);
+    while (!s.empty() && s.back() == '\0') s.pop_back();
+    return s;
+  }
   std::string text(uint64_t at, uint32_t max) const {
     std::string s;
     for (uint32_t i = 0; i < max && has(at + i, 1) && b[at + i]; ++i) s += static_cast<char>(b[at + i]);
@@ -354,8 +362,8 @@ class Disassembler {
 
   // Project texts, date, memory plan, events and the variables' names.
   void header_source() {
-    o_ << ".project " << quote(r_.text(uint64_t{sym_base_} + hdr(PROJ_HDR_NAME_OFS), PROJ_NAME_LEN)) << "\n";
-    o_ << ".project_id " << quote(r_.text(uint64_t{sym_base_} + hdr(PROJ_HDR_ID_OFS), PROJ_ID_LEN)) << "\n";
+    o_ << ".project " << quote(r_.field(uint64_t{sym_base_} + hdr(PROJ_HDR_NAME_OFS), PROJ_NAME_LEN)) << "\n";
+    o_ << ".project_id " << quote(r_.field(uint64_t{sym_base_} + hdr(PROJ_HDR_ID_OFS), PROJ_ID_LEN)) << "\n";
     const uint32_t date_ofs = r_.get(extra_ + EXTRA_DATEFIELD_OFS, 2);
     std::string field;
     if (r_.has(uint64_t{sym_base_} + date_ofs, PROJ_DATEFIELD_LEN))
@@ -513,6 +521,18 @@ std::map<std::string, Symbol> parse_symbol_table(std::string_view text) {
       if (kind == kind_names[k]) symbols[name] = Symbol{static_cast<SymbolKind>(k), static_cast<int64_t>(value), size, 0};
   }
   return symbols;
+}
+
+std::optional<std::string> image_problem(std::span<const uint8_t> bytes) {
+  if (bytes.size() < PROJ_HEADER_SIZE)
+    return fmt("%zu bytes, shorter than the %u-byte header", bytes.size(), PROJ_HEADER_SIZE);
+  const uint32_t length = Reader{bytes}.get(PROJ_HDR_LENGTH, 4);
+  if (length < PROJ_HEADER_SIZE || length > MAX_IMAGE_SIZE)
+    return fmt("its length field %u lies outside %u-%u", length, PROJ_HEADER_SIZE, MAX_IMAGE_SIZE);
+  if (project_checksum_extent(length) > bytes.size())
+    return fmt("its length field %u exceeds the %zu bytes there are", length, bytes.size());
+  if (project_checksum(bytes.data(), length) != 0) return std::string("its checksum is bad");
+  return std::nullopt;
 }
 
 std::string disassemble(std::span<const uint8_t> image, const DisassembleOptions& options) {

@@ -59,8 +59,19 @@ struct Layout {
   bool debug = false;
 };
 
+// One source line as assembled: where its bytes went (for a listing).
+struct ListingLine {
+  std::string file;
+  int line = 0;
+  std::string text;
+  bool rdata = false;     // the bytes are constant data, not code
+  uint32_t address = 0;   // code address or constant-data offset
+  std::vector<uint8_t> bytes;
+};
+
 struct Result {
   std::vector<uint8_t> image;  // the bare project image; empty on error
+  std::vector<ListingLine> listing;  // every source line, in order
   std::vector<Diagnostic> errors;
   std::vector<Diagnostic> warnings;
   std::map<std::string, Symbol> symbols;
@@ -75,6 +86,8 @@ struct Result {
 };
 
 Result assemble(std::string_view source, const Options& options = {});
+// Addresses, bytes and source lines, then a size summary (zelk-as --listing).
+std::string listing_text(const Result& r);
 // Reads `path` and assembles it; relative paths in it start at its directory.
 Result assemble_file(const std::string& path, Options options = {});
 
@@ -91,6 +104,11 @@ std::vector<uint8_t> flash_image(std::span<const uint8_t> project_image);
 // and writes the project image at its start: what a test does before
 // calling the loader.
 void load_into_flash(std::span<const uint8_t> project_image);
+
+// What makes `bytes` no sound project image (too short for the header, a
+// length field beyond the data or above MAX_IMAGE_SIZE, a bad checksum);
+// none for a sound one. zelk-dis and zelkctl upload check with it.
+std::optional<std::string> image_problem(std::span<const uint8_t> bytes);
 
 // --- Disassembler
 struct DisassembleOptions {

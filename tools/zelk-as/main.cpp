@@ -8,19 +8,11 @@
 #include <fstream>
 #include <string>
 
+#include "tools/zasm/cli.h"
 #include "tools/zasm/image_builder.h"
 #include "tools/zasm/zasm.h"
 
 namespace {
-
-const char* usage =
-    "usage: zelk-as [options] SOURCE\n"
-    "  -o FILE          write the project image to FILE (default: SOURCE with .img)\n"
-    "  --flash FILE     also write a whole 8 MiB flash image (project at 0x40000)\n"
-    "  -I DIR           search DIR for .include files\n"
-    "  --date DATE      build date \"YYYY-MM-DD HH:MM:SS\" (UTC) when the source has no .date\n"
-    "  --symbols        print the symbol table (zelk-dis --symbols reads it)\n"
-    "SOURCE_DATE_EPOCH, when set, is the build date otherwise.\n";
 
 void print(const char* kind, const zasm::Diagnostic& d) {
   if (d.line > 0) std::fprintf(stderr, "%s:%d: %s: %s\n", d.file.c_str(), d.line, kind, d.message.c_str());
@@ -41,59 +33,42 @@ bool write(const std::string& path, const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string source, out, flash;
-  bool symbols = false;
+  std::string source, out, flash, date;
+  bool symbols = false, listing = false;
   zasm::Options opt;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "zelk-as: %s needs a value\n%s", a.c_str(), usage);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "-o") {
-      out = value();
-    } else if (a == "--flash") {
-      flash = value();
-    } else if (a == "-I") {
-      opt.include_dirs.push_back(value());
-    } else if (a == "--symbols") {
-      symbols = true;
-    } else if (a == "--date") {
-      const std::string d = value();
-      auto t = zasm::parse_date(d);
-      if (!t) {
-        std::fprintf(stderr, "zelk-as: bad date '%s' (expected \"YYYY-MM-DD HH:MM:SS\", 2000-2099)\n", d.c_str());
-        return 2;
-      }
-      opt.build_time = *t;
-    } else if (a == "-h" || a == "--help") {
-      std::fputs(usage, stdout);
-      return 0;
-    } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "zelk-as: unknown option '%s'\n%s", a.c_str(), usage);
-      return 2;
-    } else if (source.empty()) {
-      source = a;
-    } else {
-      std::fprintf(stderr, "zelk-as: more than one source file\n%s", usage);
-      return 2;
-    }
-  }
-  if (source.empty()) {
-    std::fputs(usage, stderr);
-    return 2;
-  }
+  CLI::App app("Assembles a Zelk project image from assembly source (docs/assembly.md).\n"
+               "SOURCE_DATE_EPOCH, when set, is the build date when neither the source nor --date gives one.",
+               "zelk-as");
+  zasm::cli_setup(app);
+  app.add_option("SOURCE", source, "the assembly source (required)");
+  app.add_option("-o", out, "write the project image to FILE (default: SOURCE with .img)")->option_text("FILE");
+  app.add_option("--flash", flash, "also write a whole 8 MiB flash image (project at 0x40000)")->option_text("FILE");
+  app.add_option("-I", opt.include_dirs, "search DIR for .include files")->option_text("DIR")->take_all();
+  app.add_option("--date", date, "build date \"YYYY-MM-DD HH:MM:SS\" (UTC) when the source has no .date")
+      ->option_text("DATE")
+      ->check([](const std::string& d) {
+        return zasm::parse_date(d) ? std::string() : "bad date '" + d + "' (expected \"YYYY-MM-DD HH:MM:SS\", 2000-2099)";
+      });
+  app.add_flag("--symbols", symbols, "print the symbol table (zelk-dis --symbols reads it)");
+  app.add_flag("--listing", listing, "print addresses, bytes and source lines, then a size summary");
+  if (const std::optional<int> status = zasm::cli_parse(app, argc, argv)) return *status;
+  if (source.empty()) return zasm::cli_missing(app, "SOURCE");
+
+  if (!date.empty()) opt.build_time = zasm::parse_date(date);
   if (!opt.build_time)
     if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) opt.build_time = std::strtoll(epoch, nullptr, 10);
+  std::error_code ec;
+  if (std::filesystem::is_directory(source, ec)) {
+    std::fprintf(stderr, "zelk-as: '%s' is a directory, not a source file\n", source.c_str());
+    return 1;
+  }
   if (out.empty()) out = std::filesystem::path(source).replace_extension(".img").string();
 
   const zasm::Result r = zasm::assemble_file(source, opt);
   for (const auto& w : r.warnings) print("warning", w);
   for (const auto& e : r.errors) print("error", e);
   if (!r.ok()) return 1;
+  if (listing) std::fputs(zasm::listing_text(r).c_str(), stdout);
   if (symbols) std::fputs(zasm::symbol_table_text(r.symbols).c_str(), stdout);
   if (!write(out, r.image)) return 1;
   if (!flash.empty() && !write(flash, zasm::flash_image(r.image))) return 1;
