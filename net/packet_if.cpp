@@ -4,6 +4,7 @@
 
 #include "net/protocols.h"
 #include "src/network.h"
+#include "src/wifi.h"
 #include "src/zelk_api.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
@@ -325,16 +326,26 @@ void nic_reply(uint32_t len) {
   nic_tx(len + ETH_HDR);
 }
 
-// One frame per pass of the OS loop, processed under the global lock (the
-// socket records are shared with the VM thread's system calls).
-void os_api_net_input() {
+// The frames waiting, each processed under the global lock (the socket
+// records are shared with the VM thread's system calls), which is given up
+// between frames.
+bool os_api_net_input() {
   ppp_input();
-  if (ether_check_next() != 0) return;
-  {
-    GlobalLock lock;
-    os_api_proc_packet();
+  for (unsigned k = 0; k < NET_FRAMES_PER_PASS; ++k) {
+    if (ether_check_next() != 0) return false;
+    {
+      GlobalLock lock;
+      os_api_proc_packet();
+    }
+    if (monitor_link.request_pending != 0) udp_serve_monitor_request();
   }
-  if (monitor_link.request_pending != 0) udp_serve_monitor_request();
+  return true;
+}
+
+unsigned os_api_net_wait_fds(int* fds) {
+  const unsigned n = zelk_api_network_rx_fds(fds);
+  fds[n] = zelk_api_wifi_frame_fd();
+  return n + 1;
 }
 
 uint8_t* os_api_net_mac() { return net.addr_ether; }

@@ -447,6 +447,12 @@ uint32_t zelk_api_network_get_packet(const uint8_t** frame, uint32_t* len) {
   return 0;
 }
 
+unsigned zelk_api_network_rx_fds(int* fds) {
+  fds[0] = host_net.iface[IFACE_ETH0].rx;
+  fds[1] = host_net.iface[IFACE_LO].rx;
+  return 2;
+}
+
 int32_t zelk_api_network_send_packet(const uint8_t* frame, uint32_t len) {
   // Only an IPv4 frame goes on lo: the addresses are read where IPv4 has
   // them, not from the bytes of an ARP reply or a raw socket's payload.

@@ -24,6 +24,9 @@ uint8_t zelk_api_network_init();  // 1 both interfaces open, 0 failure
 uint32_t zelk_api_network_get_packet(const uint8_t** frame, uint32_t* len);
 // True when the frame get_packet returned last came from lo.
 bool zelk_api_network_frame_from_lo();
+// The receive sockets of eth0 and lo (-1 when closed), for waiting on
+// frames; their count, 2.
+unsigned zelk_api_network_rx_fds(int* fds);
 // Sends on lo when the IPv4 source or destination is 127.0.0.1, else on
 // eth0; the byte count sent or a negative value.
 int32_t zelk_api_network_send_packet(const uint8_t* frame, uint32_t len);

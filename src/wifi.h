@@ -84,6 +84,7 @@ void zelk_api_wifi_set_eap_ttls(const char* ca_cert, const char* identity, const
 // (opened only once the runtime allowed it). Frames the host sent and frames
 // longer than 1500 bytes are not taken.
 uint8_t zelk_api_wifi_net_open();  // 1 open
+int zelk_api_wifi_frame_fd();  // the frame socket, -1 when closed
 uint32_t zelk_api_wifi_get_packet(const uint8_t** frame, uint32_t* len);  // 0: none
 int32_t zelk_api_wifi_send_packet(const uint8_t* frame, uint32_t len);
 

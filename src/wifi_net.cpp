@@ -61,6 +61,8 @@ uint8_t zelk_api_wifi_net_open() {
   return 1;
 }
 
+int zelk_api_wifi_frame_fd() { return frame_socket.fd; }
+
 uint32_t zelk_api_wifi_get_packet(const uint8_t** frame, uint32_t* len) {
   if (frame_socket.fd < 0) return 0;
   for (int tries = 0; tries < 8; ++tries) {

@@ -1,4 +1,6 @@
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +27,35 @@ int zelk_api_create_thread(void (*entry)()) {
     return 0;
   }
   return 1;
+}
+
+// Made before main (the owners are globals): a failure cannot be logged
+// yet, and the owner then looks for work every millisecond instead.
+ZelkWake::ZelkWake() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+// The count, then the sleeping flag; the owner sets the flag, then reads the
+// count: one of the two sees the other (both sequentially consistent).
+void zelk_api_wake(ZelkWake& w) {
+  w.count.fetch_add(1);
+  if (w.sleeping.load() == 0) return;
+  const uint64_t one = 1;
+  if (w.fd >= 0) (void)!write(w.fd, &one, sizeof one);
+}
+
+void zelk_api_wait(ZelkWake& w, uint32_t seen, int timeout_ms, const int* fds, unsigned nfds) {
+  constexpr unsigned MAX_FDS = 8;
+  pollfd p[MAX_FDS + 1];
+  nfds_t n = 0;
+  if (w.fd >= 0) p[n++] = {w.fd, POLLIN, 0};
+  // Without an eventfd nothing could wake the owner: it looks again soon.
+  if (w.fd < 0 && (timeout_ms < 0 || timeout_ms > 1)) timeout_ms = 1;
+  for (unsigned k = 0; k < nfds && k < MAX_FDS; ++k)
+    if (fds[k] >= 0) p[n++] = {fds[k], POLLIN, 0};
+  w.sleeping.store(1);
+  const bool slept = w.count.load() == seen && poll(p, n, timeout_ms) > 0;
+  w.sleeping.store(0);
+  uint64_t drained;
+  if (slept && w.fd >= 0 && (p[0].revents & POLLIN)) (void)!read(w.fd, &drained, sizeof drained);
 }
 
 void zelk_api_sleep(unsigned ms) { usleep(static_cast<useconds_t>(ms) * 1000u); }

@@ -476,9 +476,10 @@ void dispatch_event() {
 }
 
 Proc2Step fetch_event() {
+  // The queue has not been looked at: events may be waiting.
   if (vm_thread.need_exec_syscall.load() != 0) {
     service_monitor_request();
-    return Proc2Step::idle;
+    return Proc2Step::busy;
   }
   pcode.pmex.store(0);
   vm_thread.ev2_outbuff[1] = vm_thread.ev2_outbuff[2] = vm_thread.ev2_outbuff[3] = 0;
@@ -585,8 +586,19 @@ Proc2Step os_api_proc2_step() {
   return Proc2Step::busy;
 }
 
+// The VM thread sleeps until an event is queued, the monitor asks for it or
+// (a net under a wake-up that went missing) a second has passed. What it has
+// run may have given the OS loop work: committed transmit data, events
+// enabled again.
 void os_api_proc2() {
+  constexpr int IDLE_LOOK_MS = 1000;
   os_api_proc2_start();
-  for (;;)
-    if (os_api_proc2_step() == Proc2Step::idle) proc_switch();
+  for (;;) {
+    const uint32_t seen = zelk_api_wake_count(proc2_wakeup);
+    if (os_api_proc2_step() == Proc2Step::busy) {
+      proc1_wake();
+      continue;
+    }
+    zelk_api_wait(proc2_wakeup, seen, IDLE_LOOK_MS);
+  }
 }

@@ -4,7 +4,7 @@
 //
 // The thread body is a state machine advanced by os_api_proc2_step, so that
 // the thread itself is only "start, then step for ever, sleeping whenever a
-// step found nothing to do".
+// step found nothing to do" (until an event is queued or the monitor asks).
 #pragma once
 
 #include <atomic>
@@ -46,7 +46,7 @@ void os_api_proc2_start();
 
 enum class Proc2Step {
   busy,  // did something; step again
-  idle,  // nothing to do now (no event, stopped): wait 1 ms, then step again
+  idle,  // nothing to do now (no event, stopped): sleep until woken
 };
 Proc2Step os_api_proc2_step();
 

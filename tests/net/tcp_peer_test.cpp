@@ -497,8 +497,8 @@ TEST_F(TcpLossyLinkTest, CutLinkEndsInRetransmissionGiveUp) {
   });
   // Cut once the transfer is well under way, restore long after the device's
   // seven 2-second expiries.
-  for (int i = 0; i < 600 && link_->counts().forwarded < 400; ++i) std::this_thread::sleep_for(50ms);
-  link_->set({.drop_all = true});
+  link_->set({.cut_after = 400});
+  for (int i = 0; i < 600 && link_->counts().dropped == 0; ++i) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(25s);
   link_->set({});
   peer.join();

@@ -10,6 +10,7 @@
 //   ASSERT_TRUE(link.ok()) << link.error();
 //   link.set({.loss = 0.1});                // 10% of IPv4 frames lost
 //   link.set({.drop_all = true});           // the cable cut
+//   link.set({.cut_after = 400});           // the cable cut after 400 frames
 //
 // The thread ends with the object, or after `lifetime` at the latest.
 #pragma once
@@ -30,6 +31,9 @@ struct Impairment {
   double reorder = 0;    // share held back and sent after the next frame
   double duplicate = 0;  // share sent twice
   bool drop_all = false;
+  // Non-zero: every IPv4 frame is dropped once this many frames have been
+  // forwarded (a cut at a fixed point of a transfer, however fast it runs).
+  uint64_t cut_after = 0;
 };
 
 struct LinkCounts {

@@ -404,7 +404,8 @@ TEST_F(VmThreadTest, MonitorPropertyReadWhileIdleRunsNoHandler) {
   run_until_idle();
   syscall_state.exec_syscall_num = SYS_EMPTY;
   vm_thread.need_exec_syscall = 1;
-  EXPECT_EQ(os_api_proc2_step(), Proc2Step::idle);
+  // Busy: the queue is looked at in the next step, not slept over.
+  EXPECT_EQ(os_api_proc2_step(), Proc2Step::busy);
   EXPECT_EQ(vm_thread.need_exec_syscall.load(), 0);
   EXPECT_EQ(load32(var(0)), 0u);
   EXPECT_EQ(pcode.pmex.load(), 0u);

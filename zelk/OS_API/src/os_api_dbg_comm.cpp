@@ -7,6 +7,7 @@
 #include "src/dbg_comm.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_monitor.h"
+#include "zelk/OS_API/src/os_api_proc1.h"
 #include "zelk/OS_API/src/os_api_str.h"
 
 DbgCommState dbg_comm;
@@ -26,6 +27,7 @@ void run_request(const uint8_t* request, uint8_t len) {
   dbg_comm.request_len = len;
   dbg_comm.reply_ready = false;
   dbg_comm.request_pending.store(1);
+  proc1_wake();
   while (!dbg_comm.reply_ready && dbg_comm.started.load() != 0) dbg_comm.changed.wait_for(lock, REPLY_POLL);
   if (!dbg_comm.reply_ready) {
     dbg_comm.request_pending.store(0);  // the channel was stopped

@@ -1,6 +1,7 @@
 #include "zelk/OS_API/src/os_api_events.h"
 
 #include "src/zelk_api.h"
+#include "zelk/OS_API/src/os_api_proc1.h"
 
 EventState ev_state;
 
@@ -44,6 +45,7 @@ int ev2_fifo_in(const uint8_t* record) {
   // The code byte last: a reader that sees it sees the whole record.
   ev_state.ev2_fifo[in].store(code, std::memory_order_release);
   ev_state.ev2fl.store(1);
+  proc2_wake();
   return 0;
 }
 
@@ -83,6 +85,7 @@ int ev_fifo_in(uint16_t value) {
   if (ev_state.ev_fifo[in].load(std::memory_order_acquire) != 0) return 1;
   ev_state.ev_fifo[in].store(value, std::memory_order_release);
   ev_state.ev_fifo_in_ptr.store(static_cast<uint8_t>((in + 1) % EV_FIFO_SIZE), std::memory_order_relaxed);
+  proc1_wake();
   return 0;
 }
 

@@ -65,7 +65,14 @@ void sock_init();
 // ether_init result (non-zero: the interface failed).
 int net_start();
 void select_nic_ethernet();
-void os_api_net_input();  // takes in and processes at most one frame
+// Takes in and processes the frames waiting, up to NET_FRAMES_PER_PASS;
+// true when that many were taken (more may wait).
+inline constexpr unsigned NET_FRAMES_PER_PASS = 64;
+bool os_api_net_input();
+// The descriptors whose readiness means a frame for os_api_net_input (eth0,
+// lo, Wi-Fi; negative entries are closed); their count.
+inline constexpr unsigned NET_WAIT_FDS = 3;
+unsigned os_api_net_wait_fds(int* fds);
 // The host side dropped an eth0 frame longer than the frame buffer; `head`
 // holds its first `len` bytes.
 void os_api_net_frame_too_long(const uint8_t* head, uint32_t len);

@@ -133,6 +133,7 @@ void run_freely() {
   pcode.debug_print_needed.store(0);
   pcode.pmst.store(1);
   pcode.pmrun.store(1);
+  proc2_wake();
 }
 
 // "PR" [temporary breakpoint] ["+" list]
@@ -172,6 +173,7 @@ void single_step() {
     pcode.pmst.store(1);
     pcode.pmrun.store(0);
   }
+  proc2_wake();
   // The step ends when the machine stops again, or when it finished the
   // handler: then it waits, stopped before the next handler's first
   // instruction, and nothing would stop it for this request. A step into a
@@ -373,6 +375,7 @@ bool mon_exec_syscall(uint16_t number, uint8_t direction) {
   syscall_state.exec_syscall_num = number;
   syscall_state.property_gs = direction;
   vm_thread.need_exec_syscall.store(1);
+  proc2_wake();
   return mon_wait_for_vm([] { return vm_thread.need_exec_syscall.load() == 0; });
 }
 

@@ -267,6 +267,7 @@ MonReply proc_dbg_cmd_loadable(uint8_t letter) {
     pcode.pdm.store(0);
     pcode.pmst.store(1);
     pcode.pmrun.store(1);
+    proc2_wake();
   }
   return reply;
 }

@@ -85,10 +85,12 @@ void freeze_begin() {
   for (uint8_t s = 0; s < EV_SOCKETS; ++s) os_state.freeze_sock_state[s] = sock_engine_state(s);
   os_state.frozen = true;
   os_state.proc1_freezeok.store(1);
+  os_state.proc1_freezeok.notify_all();
 }
 
 void freeze_end() {
   os_state.proc1_freezeok.store(0);
+  os_state.proc1_freezeok.notify_all();
   os_state.frozen = false;
   for (uint8_t s = 0; s < EV_SOCKETS; ++s)
     if (os_state.freeze_sock_state[s] > SOCK_STATE_CLOSED && sock_engine_state(s) == SOCK_STATE_CLOSED)
@@ -176,21 +178,21 @@ Proc1Pass os_api_proc1_pass() {
   os_state.proc1_running.store(1);
   if (check_freeze()) return Proc1Pass::frozen;
   // A monitor request may have acknowledged a freeze while it waited.
-  os_api_net_input();
+  const bool frames_left = os_api_net_input();
   if (os_state.frozen) return Proc1Pass::frozen;
   os_api_dbg_comm_serve();
   if (os_state.frozen) return Proc1Pass::frozen;
   wln_poll();
   check_sockets_uarts();
   check_interrupts();
-  zelk_api_idle();
   uint16_t entry = 0;
   if (ev_fifo_out(&entry) == 0) {
     os_api_proc1_handle_event(entry);
     return Proc1Pass::next;
   }
+  if (frames_left) return Proc1Pass::next;
   const bool vm_has_work = ev_state.ev2fl.load() == 1 && pcode.pmst.load() == 1;
-  return vm_has_work ? Proc1Pass::switch_vm : Proc1Pass::next;
+  return vm_has_work ? Proc1Pass::switch_vm : Proc1Pass::idle;
 }
 
 void os_api_proc1() {
@@ -203,8 +205,17 @@ void os_api_proc1() {
   queue_vm_event(0x01);
   select_nic_ethernet();
   os_api_start_timer();  // a failure is logged; the system then runs without ticks
-  for (;;)
-    if (os_api_proc1_pass() != Proc1Pass::next) proc_switch();
+  for (;;) {
+    const uint32_t seen = zelk_api_wake_count(proc1_wakeup);
+    const Proc1Pass pass = os_api_proc1_pass();
+    if (pass == Proc1Pass::next) continue;
+    if (pass == Proc1Pass::switch_vm) proc2_start();
+    // Frozen, the loop touches nothing but the freeze flags: waiting for
+    // frames would only wake it for frames it must leave alone.
+    int fds[NET_WAIT_FDS];
+    const unsigned n = pass == Proc1Pass::frozen ? 0 : os_api_net_wait_fds(fds);
+    zelk_api_wait(proc1_wakeup, seen, -1, fds, n);
+  }
 }
 
 void proc1_serve_while_waiting() { check_freeze(); }
@@ -212,12 +223,14 @@ void proc1_serve_while_waiting() { check_freeze(); }
 void proc1_freeze_request() {
   if (os_state.proc1_running.load() == 0) return;
   os_state.proc1_freezerq.store(1);
-  while (os_state.proc1_freezeok.load() == 0) zelk_api_idle();
+  proc1_wake();
+  os_state.proc1_freezeok.wait(0);
 }
 
 void proc1_freeze_release() {
   if (os_state.proc1_running.load() == 0) return;
   os_state.proc1_freezerq.store(0);
+  proc1_wake();
   // A new request must not find the old acknowledgement still standing.
-  while (os_state.proc1_freezeok.load() != 0) zelk_api_idle();
+  os_state.proc1_freezeok.wait(1);
 }

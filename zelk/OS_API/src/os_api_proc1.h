@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "src/zelk_api.h"
 #include "zelk/OS_API/src/os_api_events.h"
 
 struct OsState {
@@ -50,9 +51,10 @@ void main_start();
 
 // What one pass asks of the loop around it.
 enum class Proc1Pass {
-  next,       // start the next pass
-  switch_vm,  // the VM runs with events waiting: proc_switch() first
-  frozen,     // frozen on the VM thread's request: proc_switch() and ask again
+  next,       // work was done: start the next pass at once
+  idle,       // nothing to do: wait for a frame, a wake-up or a timer tick
+  switch_vm,  // the VM runs with events waiting: start it if need be, then wait
+  frozen,     // frozen on the VM thread's request: wait for its release
 };
 Proc1Pass os_api_proc1_pass();
 // One OS event entry (type in bits 4-7 of the low byte, argument high byte).
@@ -83,6 +85,18 @@ struct Proc1Freeze {
 // until the pass, which stops after the monitor while the loop is frozen.
 void proc1_serve_while_waiting();
 
-// Where the OS loop, the VM thread and the monitor wait: the first call
-// starts the VM thread (os_api_proc2); every call sleeps 1 ms.
+// Where the monitor waits for the VM thread: the first call starts the VM
+// thread (os_api_proc2); every call sleeps 1 ms.
 void proc_switch();
+// Starts the VM thread the first time it is called.
+void proc2_start();
+
+// The OS loop and the VM thread sleep until there is work for them. Whoever
+// gives one of them work wakes it: queueing an OS or VM event does so
+// itself; the VM thread wakes the OS loop when it has run (its system calls
+// fill transmit buffers and its handlers re-enable events); the monitor
+// wakes the VM thread when it asks for a property call or resumes it.
+extern ZelkWake proc1_wakeup;
+extern ZelkWake proc2_wakeup;
+void proc1_wake();
+void proc2_wake();

@@ -109,9 +109,9 @@ TEST_F(Proc1Test, PassSwitchesToTheVmOnlyWhenItRunsWithEventsWaiting) {
     Proc1Pass expected;
   };
   const Case cases[] = {{1, true, Proc1Pass::switch_vm},
-                        {0, true, Proc1Pass::next},
-                        {1, false, Proc1Pass::next},
-                        {0, false, Proc1Pass::next}};
+                        {0, true, Proc1Pass::idle},
+                        {1, false, Proc1Pass::idle},
+                        {0, false, Proc1Pass::idle}};
   for (const Case& c : cases) {
     ev2_fifo_init();
     if (c.events) {
