@@ -253,7 +253,10 @@ TEST_F(ZelkctlSegment, UploadedApplicationRunsWithItsNewProject) {
   ASSERT_EQ(r.status, 0) << r.output << seg.zelk(0).log();
   EXPECT_NE(r.output.find("running project " + id + " new"), std::string::npos) << r.output;
   ASSERT_TRUE(seg.wait_for_ping("192.0.2.15"));
-  r = seg.station(0, "echo hello | socat -T2 - UDP:192.0.2.15:5000");
+  // The application sets its address before it opens its socket: a datagram
+  // between the two is dropped, as on the device.
+  for (int attempt = 0; attempt < 3 && r.output != "hello\n"; ++attempt)
+    r = seg.station(0, "echo hello | socat -T2 - UDP:192.0.2.15:5000");
   EXPECT_EQ(r.output, "hello\n") << "the new application echoes";
 }
 
