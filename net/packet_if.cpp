@@ -338,6 +338,8 @@ bool os_api_net_input() {
       os_api_proc_packet();
     }
     if (monitor_link.request_pending != 0) udp_serve_monitor_request();
+    // A monitor request that waited for the VM may have frozen the loop.
+    if (os_state.frozen) return false;
   }
   return true;
 }
