@@ -481,6 +481,10 @@ Proc2Step fetch_event() {
     service_monitor_request();
     return Proc2Step::busy;
   }
+  // A stopped machine (halted, stopped by the monitor, or a new project
+  // loaded for the restart that follows) starts no handler: its events wait
+  // until the monitor lets it run.
+  if (pcode.pmst.load() == 0) return Proc2Step::idle;
   pcode.pmex.store(0);
   vm_thread.ev2_outbuff[1] = vm_thread.ev2_outbuff[2] = vm_thread.ev2_outbuff[3] = 0;
   if (ev2_fifo_out(vm_thread.ev2_outbuff) != 0) {
