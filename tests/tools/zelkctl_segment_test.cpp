@@ -23,6 +23,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_board_fixture.h"
 #include "tools/zasm/zasm.h"
+#include "tools/zlang/zlang.h"
 
 namespace zelk::test {
 namespace {
@@ -404,4 +405,73 @@ TEST_F(ZelkctlSegment, FirmwareUploadReplacesTheExecutable) {
 }
 
 }  // namespace
+
+// Source-level debugging of a compiled program: a breakpoint at a line,
+// where, print by name with types, step to the next line, watch.
+TEST_F(ZelkctlSegment, SourceLevelDebugging) {
+  Segment seg(1);
+  ASSERT_TRUE(seg.ok()) << seg.error();
+  TempDir dir;
+  const std::string source = R"(var count: u16;
+var msg: string[16];
+on sock_data_arrival() {
+    count += 1;
+    msg = "got " + str(count);
+    sock.setdata(msg);
+    sock.send();
+}
+on sys_init() {
+    net.ip = ")" + seg.device_ip(0) + R"(";
+    net.netmask = "255.255.255.0";
+    sock.num = 0;
+    sock.protocol = 0;
+    sock.inconmode = 3;
+    sock.reconmode = 3;
+    sock.localportlist = "5000";
+    sock.rxbuffrq(2);
+    sock.txbuffrq(2);
+    sys.buffalloc();
+}
+)";
+  ASSERT_TRUE(write_file(dir / "app.zl", source));
+  zlang::Options opt;
+  opt.debug = true;
+  const zlang::Result app = zlang::compile_file(dir / "app.zl", opt);
+  ASSERT_TRUE(app.ok()) << app.error_text();
+  const std::string dbg = dir / "app.zdbg";
+  ASSERT_TRUE(write_file(dbg, zlang::debug_info_text(app.debug)));
+  ASSERT_TRUE(seg.start(0, app.image.image));
+  const std::string dev = " --device " + seg.mac(0) + " --debug-info " + dbg;
+  CommandResult r;
+  for (int i = 0; i < 100; ++i) {
+    r = seg.zelkctl(0, "status" + dev);
+    if (r.status == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(r.status, 0) << r.output << seg.zelk(0).log();
+  ASSERT_EQ(seg.zelkctl(0, "run" + dev).status, 0);
+  ASSERT_TRUE(seg.wait_for_ping(seg.device_ip(0))) << seg.zelk(0).log();
+  r = seg.zelkctl(0, "break app.zl:4" + dev);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(seg.zelkctl(0, "break app.zl:99" + dev).output, "zelkctl: break: no code at app.zl:99\n");
+  const std::string datagram = "echo one | socat -T1 - UDP:" + seg.device_ip(0) + ":5000 >/dev/null";
+  r = seg.station(0, "(sleep 1; " + datagram + ") & " + ZELKCTL + " run --wait --wait-timeout 10000 --device " +
+                         seg.device_ip(0));
+  ASSERT_EQ(r.status, 0) << r.output << seg.zelk(0).log();
+  r = seg.zelkctl(0, "where" + dev);
+  EXPECT_NE(r.output.find("stopped: on sock_data_arrival at " + (dir / "app.zl") + ":4"), std::string::npos) << r.output;
+  r = seg.zelkctl(0, "print count msg" + dev);
+  EXPECT_EQ(r.output, "count: u16 = 0\nmsg: string[16] = \"\"\n");
+  r = seg.zelkctl(0, "step --line" + dev);
+  EXPECT_NE(r.output.find("app.zl:5"), std::string::npos) << r.output;
+  r = seg.zelkctl(0, "print count" + dev);
+  EXPECT_EQ(r.output, "count: u16 = 1\n");
+  // The step that completes line 5's last call ends at line 6.
+  r = seg.zelkctl(0, "watch msg" + dev);
+  EXPECT_NE(r.output.find("msg: \"\" -> \"got 1\", stopped in on sock_data_arrival at " + (dir / "app.zl") + ":6"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(seg.zelkctl(0, "print nothing" + dev).output, "zelkctl: print: no variable 'nothing'\n");
+}
+
 }  // namespace zelk::test

@@ -14,11 +14,13 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "tools/zelkctl/monitor_link.h"
+#include "tools/zlang/zlang.h"
 #include "vm/project_image.h"
 #include "vm/syscall_signatures.h"
 #include "vm/syscall_table.h"
@@ -44,6 +46,12 @@ const char* const MONITOR_USAGE =
     "                           call's name or number; the value travels in the scratch\n"
     "                           area: --image IMG or --scratch ADDR\n"
     "  reboot | set-mac MAC     restart | write the MAC record\n"
+    "source level, with --debug-info FILE (the .zdbg zelkc writes beside the image):\n"
+    "  break FILE:LINE...       breakpoints at source lines (mixed with addresses)\n"
+    "  print NAME...            variables by name, with their types\n"
+    "  where                    the handler or function and the source line of the stop\n"
+    "  step --line              run to the start of the next source line\n"
+    "  watch NAME               step until the variable changes (--steps N, default 100000)\n"
     "  set-password             new password from a prompt or --new-password-file FILE\n"
     "                           (empty: none)\n"
     "options: -d, --device IP|MAC   --json   --timeout MS   --retries N   --broadcast ADDR\n"
@@ -68,6 +76,9 @@ struct Options {
   std::string new_password_file;
   std::string image;
   std::optional<uint32_t> scratch;
+  std::string debug_info;
+  bool line = false;
+  uint32_t steps = 100000;
   std::vector<std::string> words;  // the command's own arguments
 };
 
@@ -542,10 +553,111 @@ int run(const Options& o, Session& s) {
   return 0;
 }
 
+// --- source level, through the debug-info file
+
+std::optional<zlang::DebugInfo> load_debug_info(const Options& o) {
+  if (o.debug_info.empty()) return std::nullopt;
+  std::ifstream in(o.debug_info);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return zlang::parse_debug_info(text.str());
+}
+
+bool same_file(const std::string& full, const std::string& given) {
+  return full == given || (full.size() > given.size() && full.ends_with("/" + given));
+}
+
+// The first code of FILE:LINE, or of the next line that has code.
+std::optional<uint32_t> line_address(const zlang::DebugInfo& d, const std::string& spec) {
+  const size_t colon = spec.rfind(':');
+  const std::string file = spec.substr(0, colon);
+  const int line = std::atoi(spec.c_str() + colon + 1);
+  std::optional<std::pair<int, uint32_t>> best;
+  for (const zlang::LineEntry& e : d.lines) {
+    if (!same_file(e.file, file) || e.line < line) continue;
+    if (!best || e.line < best->first || (e.line == best->first && e.address < best->second)) best = {{e.line, e.address}};
+  }
+  if (!best) return std::nullopt;
+  return best->second;
+}
+
+const zlang::LineEntry* line_at(const zlang::DebugInfo& d, uint32_t pc) {
+  const zlang::LineEntry* found = nullptr;
+  for (const zlang::LineEntry& e : d.lines)
+    if (e.address <= pc && (!found || e.address >= found->address)) found = &e;
+  return found;
+}
+
+const zlang::DebugFunction* function_at(const zlang::DebugInfo& d, uint32_t pc) {
+  for (const zlang::DebugFunction& f : d.functions)
+    if (pc >= f.begin && pc < f.end) return &f;
+  return nullptr;
+}
+
+std::string place_text(const zlang::DebugInfo& d, uint32_t pc) {
+  const zlang::DebugFunction* f = function_at(d, pc);
+  const zlang::LineEntry* l = line_at(d, pc);
+  std::string out = f ? f->name : "start-up code";
+  if (l) out += " at " + l->file + ":" + std::to_string(l->line);
+  return out + " (pc " + hex_text(pc) + ")";
+}
+
+// A variable's value as the language writes it.
+std::string value_text(const zlang::DebugVar& v, const std::string& bytes) {
+  uint32_t u = 0;
+  for (size_t i = 0; i < bytes.size() && i < 4; ++i) u |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  const std::string& t = v.type;
+  if (t.starts_with("string[") && t.find(']') == t.size() - 1) {
+    const size_t len = bytes.size() < 2 ? 0 : std::min<size_t>(static_cast<unsigned char>(bytes[0]), bytes.size() - 2);
+    return nlohmann::json(bytes.substr(std::min<size_t>(2, bytes.size()), len))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  if (t == "bool") return u ? "true" : "false";
+  if (t == "float") {
+    float f;
+    std::memcpy(&f, &u, 4);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.9g", f);
+    return buf;
+  }
+  if (t == "s8" || t == "s16" || t == "s32") {
+    const uint32_t bits = 8 * v.size;
+    int64_t x = u;
+    if (bits < 32 && (u >> (bits - 1)) & 1) x -= int64_t{1} << bits;
+    else if (bits == 32) x = static_cast<int32_t>(u);
+    return std::to_string(x);
+  }
+  if (t == "u8" || t == "u16" || t == "u32") return std::to_string(u);
+  std::string out = "{";  // arrays, structures, enumerations: the bytes
+  for (size_t i = 0; i < bytes.size(); ++i) out += (i ? " " : "") + hex_bytes(bytes.substr(i, 1));
+  return out + "}";
+}
+
+const zlang::DebugVar* find_debug_var(const zlang::DebugInfo& d, const std::string& name) {
+  for (const zlang::DebugVar& v : d.vars)
+    if (v.name == name) return &v;
+  const zlang::DebugVar* only = nullptr;  // a function's own, by its short name
+  for (const zlang::DebugVar& v : d.vars)
+    if (v.name.ends_with("." + name)) {
+      if (only) return nullptr;
+      only = &v;
+    }
+  return only;
+}
+
 int breakpoints(const Options& o, Session& s) {
   if (o.words.size() > 16) return fail(o, EXIT_USAGE, "break: at most 16 breakpoints");
   std::string list;
+  std::optional<zlang::DebugInfo> info;
   for (const std::string& w : o.words) {
+    if (w.find(':') != std::string::npos) {
+      if (!info && !(info = load_debug_info(o))) return fail(o, EXIT_USAGE, "break: FILE:LINE needs --debug-info FILE");
+      const std::optional<uint32_t> at = line_address(*info, w);
+      if (!at) return fail(o, EXIT_USAGE, "break: no code at " + w);
+      list += (list.empty() ? "" : ",") + hex_text(*at);
+      continue;
+    }
     const std::optional<uint32_t> at = parse_hex(w);
     if (!at) return fail(o, EXIT_USAGE, "break: not a hexadecimal code address: " + w);
     list += (list.empty() ? "" : ",") + hex_text(*at);
@@ -601,6 +713,109 @@ int mem(const Options& o, Session& s) {
     for (size_t j = i; j < i + 16 && j < bytes.size(); ++j) std::printf(" %02X", static_cast<unsigned char>(bytes[j]));
     std::printf("\n");
   }
+  return 0;
+}
+
+std::optional<int> need_debug_info(const Options& o, const std::string& what, std::optional<zlang::DebugInfo>& info) {
+  info = load_debug_info(o);
+  if (!info) return fail(o, EXIT_USAGE, what + ": needs --debug-info FILE (zelkc writes it beside the image)");
+  return std::nullopt;
+}
+
+int print_vars(const Options& o, Session& s) {
+  std::optional<zlang::DebugInfo> info;
+  if (const auto failed = need_debug_info(o, "print", info)) return *failed;
+  if (o.words.empty()) return fail(o, EXIT_USAGE, "usage: zelkctl print NAME... --debug-info FILE");
+  nlohmann::ordered_json values = nlohmann::ordered_json::array();
+  for (const std::string& name : o.words) {
+    const zlang::DebugVar* v = find_debug_var(*info, name);
+    if (!v) return fail(o, EXIT_USAGE, "print: no variable '" + name + "'");
+    std::string bytes;
+    if (const std::optional<int> failed = read_data(o, s, "print", v->address, v->size, bytes)) return *failed;
+    if (o.json)
+      values.push_back({{"name", v->name}, {"type", v->type}, {"address", v->address}, {"value", value_text(*v, bytes)}});
+    else
+      std::printf("%s: %s = %s\n", v->name.c_str(), v->type.c_str(), value_text(*v, bytes).c_str());
+  }
+  if (o.json) print_json({{"ok", true}, {"values", values}});
+  return 0;
+}
+
+std::optional<int> current_status(const Options& o, Session& s, const std::string& what, const std::string& command,
+                                  Status* st) {
+  const Outcome out = expect_a(o, s, what, command);
+  if (out.status) return out.status;
+  if (!decode_status("A" + out.body, st)) return fail(o, EXIT_REFUSED, what + ": malformed status line");
+  return std::nullopt;
+}
+
+int where(const Options& o, Session& s) {
+  std::optional<zlang::DebugInfo> info;
+  if (const auto failed = need_debug_info(o, "where", info)) return *failed;
+  Status st;
+  if (const auto failed = current_status(o, s, "where", "PC", &st)) return *failed;
+  if (o.json) {
+    const zlang::DebugFunction* f = function_at(*info, st.pc);
+    const zlang::LineEntry* l = line_at(*info, st.pc);
+    print_json({{"ok", true}, {"state", st.state}, {"pc", st.pc}, {"function", f ? f->name : "start-up code"},
+                {"file", l ? l->file : ""}, {"line", l ? l->line : 0}});
+  } else {
+    std::printf("%s: %s\n", st.state.c_str(), place_text(*info, st.pc).c_str());
+  }
+  return 0;
+}
+
+// Single steps until `done` says so, the application is no longer stopped
+// (its handler ended) or the step limit is reached.
+template <typename Done>
+std::optional<int> step_until(const Options& o, Session& s, const std::string& what, Status* st, Done done) {
+  for (uint32_t i = 0; i < o.steps; ++i) {
+    if (const auto failed = current_status(o, s, what, "PS", st)) return failed;
+    if (st->state != "stopped") return std::nullopt;
+    if (done()) return std::nullopt;
+  }
+  return fail(o, EXIT_REFUSED, what + ": nothing happened in " + std::to_string(o.steps) + " steps");
+}
+
+int step(const Options& o, Session& s) {
+  if (!o.line) return status_command(o, s, "step", "PS");
+  std::optional<zlang::DebugInfo> info;
+  if (const auto failed = need_debug_info(o, "step --line", info)) return *failed;
+  Status st;
+  if (const auto failed = current_status(o, s, "step", "PC", &st)) return *failed;
+  const zlang::LineEntry* from = line_at(*info, st.pc);
+  const auto at_new_line = [&] {
+    for (const zlang::LineEntry& e : info->lines)
+      if (e.address == st.pc) return !from || e.line != from->line || e.file != from->file;
+    return false;
+  };
+  if (const auto failed = step_until(o, s, "step", &st, at_new_line)) return *failed;
+  if (o.json) print_status(o, st);
+  else std::printf("%s: %s\n", st.state.c_str(), place_text(*info, st.pc).c_str());
+  return 0;
+}
+
+int watch(const Options& o, Session& s) {
+  std::optional<zlang::DebugInfo> info;
+  if (const auto failed = need_debug_info(o, "watch", info)) return *failed;
+  if (o.words.size() != 1) return fail(o, EXIT_USAGE, "usage: zelkctl watch NAME --debug-info FILE");
+  const zlang::DebugVar* v = find_debug_var(*info, o.words[0]);
+  if (!v) return fail(o, EXIT_USAGE, "watch: no variable '" + o.words[0] + "'");
+  std::string before;
+  if (const std::optional<int> failed = read_data(o, s, "watch", v->address, v->size, before)) return *failed;
+  std::string now = before;
+  std::optional<int> read_failed;
+  Status st;
+  const auto changed = [&] {
+    now.clear();
+    read_failed = read_data(o, s, "watch", v->address, v->size, now);
+    return read_failed.has_value() || now != before;
+  };
+  if (const auto failed = step_until(o, s, "watch", &st, changed)) return *failed;
+  if (read_failed) return *read_failed;
+  if (now == before) return fail(o, EXIT_REFUSED, "watch: the handler ended with " + v->name + " unchanged");
+  std::printf("%s: %s -> %s, stopped in %s\n", v->name.c_str(), value_text(*v, before).c_str(),
+              value_text(*v, now).c_str(), place_text(*info, st.pc).c_str());
   return 0;
 }
 
@@ -802,7 +1017,12 @@ bool parse_options(std::vector<std::string> args, Options* o, std::string* error
       if (!value(&o->new_password_file)) return false;
     } else if (a == "--image") {
       if (!value(&o->image)) return false;
-    } else if (a == "--timeout" || a == "--retries" || a == "--port" || a == "--wait-timeout" || a == "--scratch") {
+    } else if (a == "--debug-info") {
+      if (!value(&o->debug_info)) return false;
+    } else if (a == "--line") {
+      o->line = true;
+    } else if (a == "--timeout" || a == "--retries" || a == "--port" || a == "--wait-timeout" || a == "--scratch" ||
+               a == "--steps") {
       if (!value(&v)) return false;
       char* end = nullptr;
       const unsigned long n = std::strtoul(v.c_str(), &end, a == "--scratch" ? 16 : 10);
@@ -814,6 +1034,7 @@ bool parse_options(std::vector<std::string> args, Options* o, std::string* error
       else if (a == "--retries") o->link.retries = static_cast<int>(n);
       else if (a == "--port") o->link.port = static_cast<uint16_t>(n);
       else if (a == "--wait-timeout") o->wait_ms = static_cast<int>(n);
+      else if (a == "--steps") o->steps = static_cast<uint32_t>(n);
       else o->scratch = static_cast<uint32_t>(n);
     } else if (a == "--password") {
       *error = "passwords are not taken from the command line: use --password-file, ZELK_PASSWORD or the prompt";
@@ -838,7 +1059,10 @@ const std::map<std::string, Handler>& handlers() {
       {"firmware", firmware},
       {"run", run},
       {"stop", [](const Options& o, Session& s) { return status_command(o, s, "stop", "PB"); }},
-      {"step", [](const Options& o, Session& s) { return status_command(o, s, "step", "PS"); }},
+      {"step", step},
+      {"print", print_vars},
+      {"where", where},
+      {"watch", watch},
       {"break", breakpoints},
       {"status", [](const Options& o, Session& s) { return status_command(o, s, "status", "PC"); }},
       {"regs", regs},
