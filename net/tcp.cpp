@@ -344,14 +344,14 @@ struct WaitingConnection {
   uint32_t host_seq;            // relayed: the listener's initial number
   uint16_t window, mss;
   uint8_t wscale, host_wscale;
-  uint32_t since_ms;  // first seen: the order of taking
-  uint32_t last_ms;   // last seen: a repeated SYN keeps it waiting
+  uint32_t since_ms;  // first seen: the order of taking and the end of the wait
 };
 constexpr uint32_t WAITING_MAX = 32;
 constexpr uint8_t RELAY_SYN = 1, RELAY_SYN_ACK = 2, RELAY_ESTABLISHED = 3;
-// A waiting SYN is refused (RST) after this; a relayed connection waits as
-// long as a client would, then the host's copy of it is closed.
-constexpr uint32_t SYN_WAIT_MS = 1000;
+// A waiting SYN is refused (RST) this long after it came (its peer's
+// repeats meanwhile keep its place); a relayed connection waits as long as
+// a client would, then the host's copy of it is closed.
+constexpr uint32_t SYN_WAIT_MS = 3000;
 constexpr uint32_t RELAY_WAIT_MS = 30000;
 // A half-open connection this old (10 ms ticks) gives way to a new SYN that
 // finds no free socket: a real peer answers a SYN-ACK at once.
@@ -400,7 +400,6 @@ void wait_for_socket(const Segment& g, const RxPacket& p, bool relayed) {
     w->src_port = g.src_port;
     w->dst_port = g.dst_port;
   }
-  w->last_ms = zelk_api_get_time();
   w->seq = g.seq;
   w->window = g.window;
   w->mss = g.mss;
@@ -1232,7 +1231,7 @@ void tcp_serve_waiting() {
     for (uint32_t k = 0; k < WAITING_MAX; ++k) {
       WaitingConnection& w = waiting.c[k];
       if (!w.used || tried[k]) continue;
-      if (now - w.last_ms > (w.relayed ? RELAY_WAIT_MS : SYN_WAIT_MS)) {
+      if (now - w.since_ms > (w.relayed ? RELAY_WAIT_MS : SYN_WAIT_MS)) {
         w.used = 0;
         give_up_waiting(w);
         continue;

@@ -209,9 +209,6 @@ TEST_F(TcpPeerTest, ThirtyTwoConnectionsAtOnceThenPeerResetsFreeTheSockets) {
       if (fd < 0) return "connection " + std::to_string(i) + ": " + std::strerror(errno);
       fds.push_back(fd);
     }
-    // A 29th connection to port 6000 finds no free socket.
-    const int extra = connect_device(6000);
-    if (extra >= 0 || errno != ECONNREFUSED) return std::string("a 33rd connection was not refused");
     std::vector<std::string> got(32);
     std::vector<std::thread> threads;
     for (int i = 0; i < 32; ++i) threads.emplace_back([&, i] { got[i] = echo_through(fds[i], pattern(20000, 10 + i)); });
@@ -220,6 +217,10 @@ TEST_F(TcpPeerTest, ThirtyTwoConnectionsAtOnceThenPeerResetsFreeTheSockets) {
       const std::string err = describe(got[i], pattern(20000, 10 + i));
       if (!err.empty()) return "connection " + std::to_string(i) + ": " + err;
     }
+    // A 29th connection to port 6000 finds no free socket: it waits for one,
+    // then is refused.
+    const int extra = connect_device(6000);
+    if (extra >= 0 || errno != ECONNREFUSED) return std::string("a 33rd connection was not refused");
     // Resets from this side: each socket becomes free again.
     for (int fd : fds) {
       linger l{1, 0};

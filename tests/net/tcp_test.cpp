@@ -607,6 +607,14 @@ TEST_F(Tcp, SynsBeyondTheSocketsWaitAndStaleHalfOpenOnesGiveWay) {
   ASSERT_EQ(s.size(), 1u) << "the socket that freed takes the waiting SYN";
   EXPECT_EQ(s[0].dport, 40002);
   EXPECT_EQ(s[0].ack, 3001u);
+
+  EXPECT_TRUE(peer(from_port(frame(F_SYN, 4000, 0, "", 8192, 80, 1460), 40003)).empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  s = ticks(1);
+  ASSERT_EQ(s.size(), 1u) << "refused once it has waited long enough";
+  EXPECT_EQ(s[0].flags, F_RST | F_ACK);
+  EXPECT_EQ(s[0].dport, 40003);
+  EXPECT_EQ(s[0].ack, 4001u);
 }
 
 // Initial sequence numbers: different for different peer ports at the same
