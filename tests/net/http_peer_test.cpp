@@ -248,17 +248,17 @@ TEST_F(HttpPeerTest, RepliesAreExactOnTheOwnAddress) {
 
 // A body of several var buffers reaches the application through its
 // post-data handler, and the page then answers, on the own address and
-// through the relay (the request in one segment of at most 1024 bytes).
+// through the relay (a request longer than one segment there).
 TEST_F(HttpPeerTest, PostLargerThanVarIsDrainedByThePostDataHandler) {
   std::string body;
   unsigned sum = 0;
-  for (int i = 0; i < 900; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     body += static_cast<char>('a' + i % 26);
     sum += static_cast<unsigned char>(body.back());
   }
-  const std::string request = "POST /post.html HTTP/1.0\r\nContent-Length: 900\r\n\r\n" + body;
+  const std::string request = "POST /post.html HTTP/1.0\r\nContent-Length: 1500\r\n\r\n" + body;
   const std::string reply =
-      "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n[900/" + std::to_string(sum % 65536) + "]\n";
+      "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n[1500/" + std::to_string(sum % 65536) + "]\n";
   EXPECT_EQ(ask(request), reply) << rig_->log();
   std::string relayed;
   for (int i = 0; i < 50 && relayed.empty(); ++i) {  // the relay comes up shortly after the application starts
