@@ -16,6 +16,8 @@
 #include "tests/tools/zl_run.h"
 #include "tools/zlang/zlang.h"
 #include "vm/loader.h"
+#include "zelk/OS_API/src/os_api_pat.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelk::test {
 namespace {
@@ -44,7 +46,26 @@ TEST(LanguageExamples, CompileWithoutWarningsAndLoad) {
     project.max_app_size = 0x800000 / 128;
     EXPECT_EQ(init_tb_proj(), PROJ_LOADED);
   }
-  EXPECT_GE(count, 2);
+  EXPECT_GE(count, 5);
+}
+
+// The compiled blink plays the same patterns as the assembled one.
+TEST(LanguageExamples, BlinkPlaysItsPatternsInTurn) {
+  ZlRun run(read_file(example("blink")));
+  ASSERT_TRUE(run.ok()) << run.result.error_text();
+  run.handle({{0x01}});
+  EXPECT_EQ(pat_state.pat.en, 1);
+  EXPECT_EQ(pat_state.pat.len, 12);
+  EXPECT_EQ(pat_state.pat.red, 0xA800);
+  EXPECT_EQ(pat_state.pat.green, 0x02A0);
+  pat_state.pat.en = 0;
+  run.handle({{0x48, 0}});
+  EXPECT_EQ(pat_state.pat.len, 8);
+  EXPECT_EQ(pat_state.pat.red, 0xAA00);
+  EXPECT_EQ(pat_state.pat.fast, 1);
+  run.handle({{0x5F, 3}});
+  EXPECT_EQ(pat_state.pat.green, 0);
+  EXPECT_EQ(pat_state.pat.fast, 2);
 }
 
 TEST(LanguageExamples, UdpEchoSendsEveryDatagramBack) {
