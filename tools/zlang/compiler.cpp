@@ -1358,7 +1358,34 @@ void Compiler::compile(std::vector<Module>& modules) {
     if (!f->called && !f->decl->page) warning(f->decl->loc, "function '" + n + "' is never called");
 }
 
+// Small clean-ups of the emitted code: a 32-bit load right after the store
+// of the same place finds the value still in A (the line marks between
+// them are not jump targets), and a jump to the very next instruction goes.
+void Compiler::peephole() {
+  const auto is_label = [](const std::string& l) { return !l.empty() && l[0] != ' '; };
+  const auto is_line_mark = [](const std::string& l) { return l.rfind("_ln", 0) == 0; };
+  std::vector<std::string> out;
+  for (size_t i = 0; i < code_.size(); ++i) {
+    const std::string& l = code_[i];
+    if (l.rfind("        lda.32 ", 0) == 0) {
+      size_t j = out.size();
+      while (j > 0 && is_label(out[j - 1]) && is_line_mark(out[j - 1])) --j;
+      if (j > 0 && out[j - 1] == "        sta.32 " + l.substr(15)) continue;
+    }
+    if (l.rfind("        jmp ", 0) == 0) {
+      const std::string target = l.substr(12) + ":";
+      size_t k = i + 1;
+      bool next = false;
+      while (k < code_.size() && is_label(code_[k])) next |= code_[k++] == target;
+      if (next) continue;
+    }
+    out.push_back(l);
+  }
+  code_ = std::move(out);
+}
+
 std::string Compiler::assembly(const Options& opt, const std::string& project) {
+  peephole();
   std::ostringstream o;
   o << "; compiled by zelkc\n";
   o << ".project \"" << project << "\"\n";

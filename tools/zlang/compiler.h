@@ -61,6 +61,7 @@ class Compiler {
   void compile(std::vector<Module>& modules);
   std::string assembly(const Options& opt, const std::string& project);
   void fill_debug(const zasm::Result& r);
+  void peephole();
 
   std::vector<Diagnostic> errors_, warnings_;
   DebugInfo debug_;
