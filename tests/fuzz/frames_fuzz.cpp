@@ -16,6 +16,7 @@
 
 #include "net/http.h"
 #include "net/sock_table.h"
+#include "tests/fuzz/fuzz_monitor.h"
 #include "tests/fuzz/fuzz_nic.h"
 #include "tools/zasm/zasm.h"
 #include "vm/loader.h"
@@ -90,6 +91,7 @@ void time_passes(uint8_t n) {
 }  // namespace
 
 void fuzz_init() {
+  start_stand_in_vm();  // monitor requests may wait for the VM thread
   const Bytes web = read_bytes(ZELK_BINARY_DIR "/examples/web/web.img");
   fuzz_check(!web.empty(), "no web example image");
   zasm::load_into_flash(web);

@@ -65,6 +65,10 @@ void monitor_init() {
   debug_project.code = a.code;
   debug_project.debug = true;
   debug_project.handlers = {{1, handler, 0}};
+  start_stand_in_vm();
+}
+
+void start_stand_in_vm() {
   os_state.proc2_started.store(1);  // the stand-in is the VM thread
   std::thread(stand_in_vm).detach();
 }

@@ -16,6 +16,9 @@ inline const std::string TO_ME = "_[0.1.2.3.4.200]";
 
 // Once: the board, its directory as the current one, the stand-in thread.
 void monitor_init();
+// Only the stand-in for the VM thread (for targets that reach the monitor
+// through the stack).
+void start_stand_in_vm();
 // Per input: erased monitor records in the EEPROM, no login, the debug
 // project loaded and stopped, the queues empty.
 void monitor_reset();

@@ -206,9 +206,12 @@ std::string echo_client(Clock::time_point end) {
   return "echoed=" + std::to_string(bytes.load()) + " errors=" + std::to_string(errors.load()) + why;
 }
 
-// HTTP/1.0 GETs of the example's picture: every page must come whole.
+// HTTP/1.0 GETs of the example's picture: every page must come whole. A
+// connection that gets nothing found the example's 4 HTTP sockets busy
+// (with frames lost, a closing one may wait 2 s for its retransmission):
+// counted, and an error only beyond 1% of the connections.
 std::string http_client(Clock::time_point end, const std::string& logo) {
-  std::atomic<int> pages{0}, errors{0};
+  std::atomic<int> pages{0}, refused{0}, errors{0};
   std::mutex mutex;
   std::string first_error;
   std::vector<std::thread> threads;
@@ -228,6 +231,8 @@ std::string http_client(Clock::time_point end, const std::string& logo) {
         const size_t body = reply.find("\r\n\r\n");
         if (reply.rfind("HTTP/1.0 200", 0) == 0 && body != std::string::npos && reply.substr(body + 4) == logo) {
           ++pages;
+        } else if (fd >= 0 && reply.empty()) {
+          ++refused;  // the relay found every HTTP socket busy (one may still be closing)
         } else {
           ++errors;
           std::lock_guard<std::mutex> lock(mutex);
@@ -238,7 +243,10 @@ std::string http_client(Clock::time_point end, const std::string& logo) {
     });
   }
   for (std::thread& t : threads) t.join();
-  return "pages=" + std::to_string(pages.load()) + " errors=" + std::to_string(errors.load()) +
+  // More than 1% of the connections refused is an error too.
+  if (refused > (pages + refused) / 100) errors += refused.load();
+  return "pages=" + std::to_string(pages.load()) + " refused=" + std::to_string(refused.load()) +
+         " errors=" + std::to_string(errors.load()) +
          (first_error.empty() ? "" : " (first: " + first_error + ")");
 }
 
