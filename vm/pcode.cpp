@@ -776,9 +776,10 @@ void pcode_set_breakpoints(const uint32_t* list, uint32_t n) {
   n = std::min(n, PM_MAX_BP);
   const uint32_t seq = pcode.pm_bp_seq.load(std::memory_order_relaxed);
   pcode.pm_bp_seq.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  for (uint32_t i = 0; i < n; ++i) pcode.pm_bp_arr[i].store(list[i], std::memory_order_relaxed);
-  pcode.pm_bp_num.store(static_cast<uint8_t>(n), std::memory_order_relaxed);
+  // Release stores (not a fence, which ThreadSanitizer cannot follow): a
+  // reader that sees one of the new entries also sees the odd sequence.
+  for (uint32_t i = 0; i < n; ++i) pcode.pm_bp_arr[i].store(list[i], std::memory_order_release);
+  pcode.pm_bp_num.store(static_cast<uint8_t>(n), std::memory_order_release);
   pcode.pm_bp_seq.store(seq + 2, std::memory_order_release);
   pcode_attention(PM_ATTN_BREAKPOINTS);
 }
@@ -787,9 +788,8 @@ uint32_t pcode_breakpoints(uint32_t out[PM_MAX_BP]) {
   for (;;) {
     const uint32_t seq = pcode.pm_bp_seq.load(std::memory_order_acquire);
     if ((seq & 1) != 0) continue;  // a rewrite is under way: a few stores
-    const uint32_t n = std::min<uint32_t>(pcode.pm_bp_num.load(std::memory_order_relaxed), PM_MAX_BP);
-    for (uint32_t i = 0; i < n; ++i) out[i] = pcode.pm_bp_arr[i].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    const uint32_t n = std::min<uint32_t>(pcode.pm_bp_num.load(std::memory_order_acquire), PM_MAX_BP);
+    for (uint32_t i = 0; i < n; ++i) out[i] = pcode.pm_bp_arr[i].load(std::memory_order_acquire);
     if (pcode.pm_bp_seq.load(std::memory_order_relaxed) == seq) return n;
   }
 }
