@@ -37,6 +37,7 @@ void net_reset(const NetDriver& driver) {
   std::memset(net.netmask, 0, 4);
   release_frame();
   net.initialised = 0;
+  net.filtered = 0;
   net.packet_cs = 0;
   net.csb = net.ecs = 0;
   net.bcast = 0;
@@ -329,7 +330,26 @@ void nic_reply(uint32_t len) {
 // The frames waiting, each processed under the global lock (the socket
 // records are shared with the VM thread's system calls), which is given up
 // between frames.
+namespace {
+
+// The kernel drops what the stack would (frames of the host's own traffic
+// on eth0, which shares the MAC), so that they cost no pass.
+void refresh_filter() {
+  if (!net.initialised || net.driver.filter == nullptr) return;
+  GlobalLock lock;
+  if (net.filtered && std::memcmp(net.filter_mac, net.addr_ether, 6) == 0 &&
+      std::memcmp(net.filter_ip, net.addr_ip, 4) == 0)
+    return;
+  std::memcpy(net.filter_mac, net.addr_ether, 6);
+  std::memcpy(net.filter_ip, net.addr_ip, 4);
+  net.filtered = 1;
+  net.driver.filter(net.filter_mac, net.filter_ip);
+}
+
+}  // namespace
+
 bool os_api_net_input() {
+  refresh_filter();
   ppp_input();
   for (unsigned k = 0; k < NET_FRAMES_PER_PASS; ++k) {
     if (ether_check_next() != 0) return false;

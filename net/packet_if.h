@@ -44,6 +44,9 @@ struct NetDriver {
   // True when the frame get_packet returned last came from the loopback
   // interface (null: none ever does).
   bool (*from_loopback)();
+  // Lets the kernel pass on only the frames the stack takes from eth0 with
+  // this MAC and IPv4 address (null: every frame comes).
+  void (*filter)(const uint8_t* mac, const uint8_t* ip);
 };
 
 struct NetState {
@@ -59,6 +62,10 @@ struct NetState {
   uint32_t frame_left;  // bytes not yet consumed
   uint32_t frame_pos;   // read position
   uint8_t initialised;
+  // The addresses the driver's filter was last given (filtered: given once).
+  uint8_t filter_mac[6];
+  uint8_t filter_ip[4];
+  uint8_t filtered;
   uint8_t frame_on_lo;  // the current frame came from the loopback interface
 
   uint8_t temp_buf[TEMP_BUF_SIZE];  // the frame being assembled

@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr unsigned DATAGRAMS_PER_PASS = 64;
+
 void raise(ev_flag& flag, uint8_t code_byte, uint8_t s) {
   const uint8_t record[] = {code_byte, s};
   ev2_raise(flag, record);
@@ -33,12 +35,19 @@ void transmit(uint8_t s) {
   const SockRecord& r = sock_rec(s);
   if (r.protocol == PROTO_TCP) return tcp_service(s);
   if (r.current_iface == NIC_NONE || r.current_iface > NIC_PPPOE) return;
-  if (cbuff_len(r.buf.handle[SOCK_BUFF_TX]) == 0) return;
+  const uint32_t tx = r.buf.handle[SOCK_BUFF_TX];
+  if (cbuff_len(tx) == 0) return;
   const uint8_t previous = select_nic(r.current_iface);
-  if (r.protocol == PROTO_UDP)
-    send_udp(0, s);
-  else
-    send_raw(s);
+  // Every committed datagram, while each one sent leaves less.
+  for (unsigned k = 0; k < DATAGRAMS_PER_PASS; ++k) {
+    const uint32_t before = cbuff_len(tx);
+    if (before == 0) break;
+    if (r.protocol == PROTO_UDP)
+      send_udp(0, s);
+    else
+      send_raw(s);
+    if (cbuff_len(tx) >= before) break;
+  }
   select_nic(previous);
 }
 

@@ -1146,8 +1146,10 @@ void tcp_service(uint8_t s) {
   SockRecord& r = sock_rec(s);
   if (relayed(r)) relay_pull(s);  // what waited while rx was full
   if (r.inband) fill_tx2(r);
-  if (r.send_window != 0 && data_allowed(s) && sendable(r, segment_size(r), pending(r)) != 0) {
-    send_tcp_on_curr_nic(s, TCP_SEND_NORMAL, 0);
+  auto data_due = [&] { return r.send_window != 0 && data_allowed(s) && sendable(r, segment_size(r), pending(r)) != 0; };
+  if (data_due()) {
+    // As much as the window allows; each segment shrinks the window.
+    for (unsigned k = 0; k < TCP_SEGMENTS_PER_PASS && data_due(); ++k) send_tcp_on_curr_nic(s, TCP_SEND_NORMAL, 0);
   } else if (r.engine_state == SST_PEER_CLOSED && fin_due(s)) {
     send_tcp_on_curr_nic(s, TCP_SEND_NORMAL, 0);
   } else if (r.window_update_pending && window_large(r)) {

@@ -10,6 +10,9 @@
 #include <cstdint>
 
 // send_tcp modes.
+// Data segments one service pass sends at most for a socket (the window
+// bounds them first).
+inline constexpr unsigned TCP_SEGMENTS_PER_PASS = 64;
 inline constexpr uint8_t TCP_SEND_NORMAL = 0;
 inline constexpr uint8_t TCP_SEND_RESET = 1;
 inline constexpr uint8_t TCP_SEND_CLOSE = 2;

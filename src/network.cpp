@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/ethtool.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <linux/sockios.h>
 #include <net/ethernet.h>
@@ -416,10 +417,43 @@ void zelk_api_network_complete_checksum(uint8_t* f, uint32_t len) {
   l4[field + 1] = static_cast<uint8_t>(value);
 }
 
+// A classic BPF program on eth0's receive socket: broadcast frames, and
+// frames for `mac` that are not IPv4 (ARP, PPPoE, raw types) or are IPv4
+// for `ip` or the broadcast address. The host's own traffic on eth0 (the
+// relays' clients, with the same MAC but the host's address) stays in the
+// kernel. Failing, every frame comes as before.
+void zelk_api_network_filter(const uint8_t* mac, const uint8_t* ip) {
+  const int fd = host_net.iface[IFACE_ETH0].rx;
+  if (fd < 0) return;
+  const uint32_t mac_high = static_cast<uint32_t>(mac[0]) << 24 | mac[1] << 16 | mac[2] << 8 | mac[3];
+  const uint32_t mac_low = static_cast<uint32_t>(mac[4] << 8 | mac[5]);
+  const uint32_t own_ip = static_cast<uint32_t>(ip[0]) << 24 | ip[1] << 16 | ip[2] << 8 | ip[3];
+  constexpr uint32_t TAKE = 0x40000, DROP = 0;
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),                    // 0: destination MAC, bytes 0-3
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0xFFFFFFFF, 0, 2),    // 1: broadcast? 2 : 4
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 4),                    // 2
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0xFFFF, 8, 9),        // 3: take : drop
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, mac_high, 0, 8),      // 4: own MAC? 5 : drop
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 4),                    // 5
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, mac_low, 0, 6),       // 6: 7 : drop
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),                   // 7: Ethernet type
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 3),      // 8: IPv4? 9 : take
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 30),                   // 9: IPv4 destination
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, own_ip, 1, 0),        // 10: take : 11
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0xFFFFFFFF, 0, 1),    // 11: take : drop
+      BPF_STMT(BPF_RET | BPF_K, TAKE),                          // 12
+      BPF_STMT(BPF_RET | BPF_K, DROP),                          // 13
+  };
+  const sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0)
+    ZLOG_WARNING("[network] Failed to filter eth0 in the kernel (every frame is taken): %m");
+}
+
 bool zelk_api_network_frame_from_lo() { return host_net.last_polled == IFACE_LO; }
 
 const NetDriver host_net_driver = {zelk_api_network_init, zelk_api_network_get_packet, zelk_api_network_send_packet,
-                                   zelk_api_network_frame_from_lo};
+                                   zelk_api_network_frame_from_lo, zelk_api_network_filter};
 
 void zelk_api_network_allow() { host_net.allowed = true; }
 

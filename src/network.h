@@ -27,6 +27,9 @@ bool zelk_api_network_frame_from_lo();
 // The receive sockets of eth0 and lo (-1 when closed), for waiting on
 // frames; their count, 2.
 unsigned zelk_api_network_rx_fds(int* fds);
+// Lets eth0 pass on only broadcast frames and frames for `mac` that are not
+// IPv4 or are IPv4 for `ip` (or broadcast); the stack drops the others.
+void zelk_api_network_filter(const uint8_t* mac, const uint8_t* ip);
 // Sends on lo when the IPv4 source or destination is 127.0.0.1, else on
 // eth0; the byte count sent or a negative value.
 int32_t zelk_api_network_send_packet(const uint8_t* frame, uint32_t len);

@@ -114,7 +114,7 @@ void check_frame(const Bytes& f) {
 void nic_reset() {
   nic = Nic{};
   std::memset(user_buffer, 0, sizeof user_buffer);
-  net_reset({nic_init, nic_get, nic_send, nullptr});
+  net_reset({nic_init, nic_get, nic_send, nullptr, nullptr});
   ether_init();
   std::memcpy(net.addr_ether, OWN_MAC.data(), 6);
   std::memcpy(net.addr_ip, OWN_IP.data(), 4);

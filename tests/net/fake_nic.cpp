@@ -53,7 +53,7 @@ uint16_t ones_sum(const uint8_t* p, size_t n, uint32_t sum) {
 void FakeNicTest::SetUp() {
   fake = FakeNic{};
   std::memset(user_buffer, 0, sizeof user_buffer);
-  net_reset({fake_init, fake_get, fake_send, fake_from_lo});
+  net_reset({fake_init, fake_get, fake_send, fake_from_lo, nullptr});
   ASSERT_EQ(ether_init(), 0);
   std::memcpy(net.addr_ether, OWN_MAC.data(), 6);
   std::memcpy(net.addr_ip, OWN_IP.data(), 4);

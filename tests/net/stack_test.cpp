@@ -418,9 +418,9 @@ TEST_F(StackTest, RawSocketSendsBareFramesOfItsEthernetType) {
   std::memcpy(r.remote_mac, PEER_MAC.data(), 6);
   give_buffers(2, 4);
   queue_datagram(2, {1, 2, 3}, false, {}, 0);
-  queue_datagram(2, {4}, false, {}, 0);
   sock_service();
   r.target_bcast = 1;
+  queue_datagram(2, {4}, false, {}, 0);
   sock_service();
   const std::vector<Bytes> sent = take_sent();
   ASSERT_EQ(sent.size(), 2u);

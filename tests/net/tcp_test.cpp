@@ -143,7 +143,7 @@ class Tcp : public ::testing::Test {
   void SetUp() override {
     incoming.clear();
     sent.clear();
-    net_reset({fake_init, fake_get, fake_send, nullptr});
+    net_reset({fake_init, fake_get, fake_send, nullptr, nullptr});
     ether_init();
     std::memcpy(net.addr_ip, OWN_IP, 4);
     std::memcpy(net.addr_ether, OWN_MAC, 6);
