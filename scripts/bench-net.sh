@@ -1,0 +1,167 @@
+#!/bin/sh
+# bench-net.sh [ZELK_EXECUTABLE]: the runtime's network figures beside real
+# peers in the same run and the same namespaces, printed as a table of
+# ratios (runtime / reference; for times lower is better, for rates higher).
+#
+#   UDP echo, 16 bytes: round trip p50 and the rate with 16 in flight,
+#     against the udp-echo example (192.0.2.10:5000), a C echo and a Python
+#     echo of the kernel (192.0.2.2:5001 and :5002), with the same client.
+#   HTTP: wrk with 1 and 8 connections and ab -c 8 against the web example
+#     behind its socat relay (192.0.2.2:8080) and against busybox httpd
+#     behind the same kind of relay (192.0.2.2:8081), serving the same page.
+#   Idle: processor share and wakeups (context switches) per second of the
+#     runtime with the web example, and of busybox httpd, over 5 s.
+#
+# Runs as root; every process runs in two namespaces made here (veth pair,
+# inner end eth0), removed at the end. The executable defaults to the
+# normal build's (build it, and the examples, with scripts/build.sh normal).
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+zelk=${1:-$root/build/normal/zelk}
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bench-net.sh: run as root (it creates network namespaces)" >&2
+  exit 1
+fi
+for tool in wrk ab busybox socat python3 cc; do
+  command -v "$tool" >/dev/null || { echo "bench-net.sh: no $tool (scripts/install.sh installs it)" >&2; exit 1; }
+done
+examples=$root/build/normal/examples
+[ -f "$examples/udp-echo/flash" ] && [ -f "$examples/web/flash" ] ||
+  { echo "bench-net.sh: build the examples first (scripts/build.sh normal)" >&2; exit 1; }
+
+ns="zelk-bench-$$"
+peer="zelk-bench-peer-$$"
+work=$(mktemp -d /tmp/zelk-bench.XXXXXX)
+pids=""
+cleanup() {
+  for p in $pids; do kill -KILL "-$p" 2>/dev/null || kill -KILL "$p" 2>/dev/null || true; done
+  ip netns del "$ns" 2>/dev/null || true
+  ip netns del "$peer" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ip netns add "$ns"
+ip netns add "$peer"
+ip -n "$peer" link add peer0 type veth peer name eth0 netns "$ns"
+ip -n "$peer" addr add 192.0.2.1/24 dev peer0
+ip -n "$peer" link set lo up
+ip -n "$peer" link set peer0 up
+ip -n "$ns" link set lo up
+ip -n "$ns" addr add 192.0.2.2/24 dev eth0
+ip -n "$ns" link set eth0 up
+in_dev() { ip netns exec "$ns" "$@"; }
+in_peer() { ip netns exec "$peer" "$@"; }
+# A process of its own session (its children are stopped with it).
+start_dev() { setsid ip netns exec "$ns" "$@" >/dev/null 2>&1 & pids="$pids $!"; last=$!; }
+
+# The measuring client and the kernel's C echo.
+cc -O2 -o "$work/netpeer" "$root/bench/net_peer.c"
+
+# The runtime's host files, as the demo sets them up.
+mkdir -p "$work/root/proc" "$work/root/usr/bin"
+cp -R "$root/dist/virtual-board/." "$work/root/"
+printf '\000\044\167\000\000\321' > "$work/root/proc/kzpid"
+ln -s "$(command -v socat)" "$work/root/usr/bin/socat"
+start_zelk() {
+  rm -rf "$work/wd" && mkdir -p "$work/wd" && cp "$1" "$work/wd/flash"
+  ZELK_ROOT="$work/root" ZELK_BOARD=virtual start_dev "$zelk" --working-dir "$work/wd"
+  zelk_pid=$last
+}
+stop_last() { kill -KILL "-$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+wait_udp() { for _ in $(seq 100); do in_peer "$work/netpeer" rtt "$1" "$2" 1 >/dev/null 2>&1 && return 0; sleep 0.1; done; return 1; }
+wait_http() { for _ in $(seq 100); do in_peer curl -s -o /dev/null -m 1 "$1" && return 0; sleep 0.1; done; return 1; }
+
+results=$work/results
+: > "$results"
+put() { echo "$1 $2" >> "$results"; }
+
+# --- UDP echo
+start_dev "$work/netpeer" echo 192.0.2.2 5001
+start_dev python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("192.0.2.2", 5002))
+while True:
+    d, a = s.recvfrom(2048)
+    s.sendto(d, a)'
+start_zelk "$examples/udp-echo/flash"
+wait_udp 192.0.2.10 5000 && wait_udp 192.0.2.2 5001 && wait_udp 192.0.2.2 5002 || { echo "bench-net.sh: an echo does not answer" >&2; exit 1; }
+for target in zelk:192.0.2.10:5000 c:192.0.2.2:5001 python:192.0.2.2:5002; do
+  name=${target%%:*}; addr=${target#*:}
+  put "udp_rtt_us_$name" "$(in_peer "$work/netpeer" rtt "${addr%:*}" "${addr#*:}" 2000)"
+  put "udp_rate_$name" "$(in_peer "$work/netpeer" rate "${addr%:*}" "${addr#*:}" 2 16)"
+done
+stop_last "$zelk_pid"
+
+# --- HTTP: the web example and busybox httpd, each behind a socat relay
+mkdir -p "$work/www"
+start_zelk "$examples/web/flash"
+wait_http http://192.0.2.2:8080/ || { echo "bench-net.sh: the web example does not answer" >&2; exit 1; }
+in_peer curl -s -m 5 -o "$work/www/index.html" http://192.0.2.2:8080/
+start_dev busybox httpd -f -p 127.0.0.1:8082 -h "$work/www"
+start_dev socat tcp4-listen:8081,reuseaddr,fork tcp:localhost:8082
+busybox_pid=$(pgrep -n -f "busybox httpd -f -p 127.0.0.1:8082" || true)
+wait_http http://192.0.2.2:8081/ || { echo "bench-net.sh: busybox httpd does not answer" >&2; exit 1; }
+wrk_rate() { in_peer wrk -t1 -c"$2" -d3s "$1" 2>/dev/null | awk '/Requests\/sec/ {print $2}'; }
+ab_rate() {
+  out=$(in_peer ab -q -s 5 -c 8 -n 1000 "$1" 2>&1 || true)
+  done_n=$(echo "$out" | awk '/Complete requests/ {print $3}')
+  rate=$(echo "$out" | awk '/Requests per second/ {print $4}')
+  echo "${rate:-0} ${done_n:-0}"
+}
+for target in zelk:8080 busybox:8081; do
+  name=${target%%:*}; url=http://192.0.2.2:${target#*:}/
+  put "wrk1_$name" "$(wrk_rate "$url" 1)"
+  put "wrk8_$name" "$(wrk_rate "$url" 8)"
+  set -- $(ab_rate "$url")
+  put "ab8_$name" "$1"
+  put "ab8_done_$name" "$2"
+done
+
+# --- Idle: processor share (%) and wakeups per second over 5 s
+ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+switches() { cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ {n += $2} END {print n}'; }
+idle() {
+  c0=$(cpu_ticks "$1"); w0=$(switches "$1")
+  sleep 5
+  c1=$(cpu_ticks "$1"); w1=$(switches "$1")
+  echo "$(( (c1 - c0) * 100 )) $ticks $(( w1 - w0 ))" | awk '{printf "%.2f %.0f\n", $1 / $2 / 5, $3 / 5}'
+}
+sleep 1
+zelk_main=$(pgrep -n -x zelk -s "$zelk_pid" 2>/dev/null || pgrep -n -f "$zelk --working-dir $work/wd")
+set -- $(idle "$zelk_main")
+put idle_cpu_zelk "$1"; put idle_wakeups_zelk "$2"
+if [ -n "$busybox_pid" ]; then
+  set -- $(idle "$busybox_pid")
+  put idle_cpu_busybox "$1"; put idle_wakeups_busybox "$2"
+fi
+
+python3 - "$results" <<'EOF'
+import sys
+r = {}
+for line in open(sys.argv[1]):
+    k, *v = line.split()
+    r[k] = float(v[0]) if v and v[0] not in ("", "-") else float("nan")
+def ratio(a, b):
+    return r[a] / r[b] if r.get(b) else float("nan")
+rows = [
+    ("UDP echo round trip p50, 16 B (us)", "udp_rtt_us_zelk", "udp_rtt_us_c", "udp_rtt_us_python"),
+    ("UDP echo rate, 16 in flight (/s)", "udp_rate_zelk", "udp_rate_c", "udp_rate_python"),
+    ("HTTP wrk -c1, relayed (req/s)", "wrk1_zelk", "wrk1_busybox", None),
+    ("HTTP wrk -c8, relayed (req/s)", "wrk8_zelk", "wrk8_busybox", None),
+    ("HTTP ab -c8 -n1000, relayed (req/s)", "ab8_zelk", "ab8_busybox", None),
+    ("idle CPU (%)", "idle_cpu_zelk", "idle_cpu_busybox", None),
+    ("idle wakeups (/s)", "idle_wakeups_zelk", "idle_wakeups_busybox", None),
+]
+print("| measurement | Zelk | reference | Zelk / reference | second reference | Zelk / second |")
+print("|---|---|---|---|---|---|")
+for name, z, ref, ref2 in rows:
+    cells = [name, "%.4g" % r.get(z, float("nan")), "%.4g" % r.get(ref, float("nan")), "%.3g" % ratio(z, ref)]
+    cells += ["%.4g" % r[ref2], "%.3g" % ratio(z, ref2)] if ref2 else ["", ""]
+    print("| " + " | ".join(cells) + " |")
+print("references: kernel C echo / Python echo; busybox httpd behind the same socat relay")
+print("ab completed: Zelk %d of 1000, busybox %d of 1000" % (r.get("ab8_done_zelk", 0), r.get("ab8_done_busybox", 0)))
+EOF
