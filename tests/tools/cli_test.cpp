@@ -29,6 +29,7 @@ ToolRun run(const std::string& command) {
 const std::string as = std::string(ZELK_TOOLS_DIR) + "/zelk-as";
 const std::string dis = std::string(ZELK_TOOLS_DIR) + "/zelk-dis";
 const std::string zelkc = std::string(ZELK_TOOLS_DIR) + "/zelkc";
+const std::string ctl = std::string(ZELK_TOOLS_DIR) + "/zelkctl";
 
 TEST(Tools, AssembleWriteImagesAndDisassemble) {
   zelk::test::TempDir dir;
@@ -75,6 +76,7 @@ TEST(Tools, BadInputTable) {
   ASSERT_TRUE(zelk::test::write_file(dir / "garbage.img", std::string(300, '\xF7')));
   ASSERT_TRUE(zelk::test::write_file(dir / "struct.zs", ".struct ret\n  u8\n.endstruct\nret\n"));
   ASSERT_TRUE(zelk::test::write_file(dir / "two.zs", ".var x, 70000\nfrob\n"));
+  ASSERT_TRUE(zelk::test::write_file(dir / "flash", std::string(0x800000, '\xFF')));
   const struct {
     std::string command;
     int status;
@@ -96,6 +98,18 @@ TEST(Tools, BadInputTable) {
       {dis + " " + (dir / "garbage.img"), 1,
        "zelk-dis: '" + (dir / "garbage.img") + "' is not a sound project image: its length field 4160223223 lies outside"},
       {dis + " --help", 0, "Usage: zelk-dis [OPTIONS] [IMAGE]"},
+      // zelkctl finds usage errors and bad images before it asks any device.
+      {ctl + " frob", 2, "zelkctl: unknown command 'frob'\n"},
+      {ctl + " --frob", 2, "zelkctl: unknown option '--frob'\n"},
+      {ctl + " --help", 0, "usage: zelkctl [-C DIR] COMMAND ..."},
+      {ctl + " --version", 0, "zelkctl (Zelk tools for runtime <"},
+      {ctl + " info --port 70000", 2, "zelkctl info: --port: Value 70000 not in range 1 to 65535\n"},
+      {ctl + " info --retries -1", 2, "zelkctl info: --retries: Value -1 not in range 0 to 100\n"},
+      {ctl + " status --bogus", 2, "zelkctl status: The following argument was not expected: --bogus\n"},
+      {ctl + " mem", 2, "zelkctl: usage: zelkctl mem ADDR [COUNT]\n"},
+      {ctl + " upload " + dir.path(), 2, "zelkctl: upload: cannot read " + dir.path() + "\n"},
+      {ctl + " upload " + (dir / "garbage.img"), 2, "zelkctl: upload: " + (dir / "garbage.img") + " is not a sound project image: "},
+      {ctl + " upload " + (dir / "flash"), 2, "is a whole 8 MiB flash image: upload the project image (zelk-as -o)\n"},
   };
   for (const auto& c : cases) {
     const ToolRun r = run(c.command);

@@ -153,11 +153,11 @@ TEST_F(ZelkctlMonitor, DiscoverAndInfo) {
   CtlRun r = zelkctl(dev, "discover --json");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "[{\"mac\":\"0.1.2.3.4.200\",\"ip\":\"127.0.0.1\",\"version\":\"<KVRB3-3.72.01>\",\"project_id\":\"\","
+            "[{\"mac\":\"00:01:02:03:04:c8\",\"ip\":\"127.0.0.1\",\"version\":\"<KVRB3-3.72.01>\",\"project_id\":\"\","
             "\"project\":\"\"}]\n");
   r = zelkctl(dev, "info");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("mac:      0.1.2.3.4.200"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("mac:      00:01:02:03:04:c8"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("(no application)"), std::string::npos) << r.out;
 }
 

@@ -208,13 +208,6 @@ class ZelkctlSegment : public ::testing::Test {
     const std::string why = net_rig_unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
   }
-  // A device whose MAC is given in the dotted decimal form of the protocol.
-  static std::string dotted(const std::string& colon_mac) {
-    unsigned v[6] = {};
-    std::sscanf(colon_mac.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
-    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
-           std::to_string(v[3]) + "." + std::to_string(v[4]) + "." + std::to_string(v[5]);
-  }
 };
 
 TEST_F(ZelkctlSegment, TwoDevicesDiscoveredAndAddressedByMac) {
@@ -228,9 +221,14 @@ TEST_F(ZelkctlSegment, TwoDevicesDiscoveredAndAddressedByMac) {
   CommandResult r = seg.zelkctl(0, "discover");
   ASSERT_EQ(r.status, 0) << r.output;
   for (int i = 0; i < 2; ++i) {
-    EXPECT_NE(r.output.find(dotted(seg.mac(i))), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(seg.mac(i)), std::string::npos) << "MACs shown as people type them: " << r.output;
     EXPECT_NE(r.output.find(seg.device_ip(i)), std::string::npos) << r.output;
   }
+  // Without --broadcast in a namespace with no default route the limited
+  // broadcast cannot be sent: zelkctl says so and uses the interface's own.
+  r = seg.station(0, ZELKCTL + std::string(" discover --timeout 300"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(seg.device_ip(1)), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("<KVRB3-3.72.01>"), std::string::npos) << r.output;
   for (int i = 0; i < 2; ++i) {
     r = seg.zelkctl(0, "info --json --device " + seg.mac(i));

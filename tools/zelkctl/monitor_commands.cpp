@@ -4,11 +4,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -17,8 +19,10 @@
 #include <sstream>
 #include <thread>
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tools/zasm/zasm.h"
 #include "tools/zelkctl/monitor_link.h"
 #include "tools/zlang/zlang.h"
 #include "vm/project_image.h"
@@ -54,8 +58,12 @@ const char* const MONITOR_USAGE =
     "  watch NAME               step until the variable changes (--steps N, default 100000)\n"
     "  set-password             new password from a prompt or --new-password-file FILE\n"
     "                           (empty: none)\n"
-    "options: -d, --device IP|MAC   --json   --timeout MS   --retries N   --broadcast ADDR\n"
-    "         --bind IP   --port N   --password-file FILE (else ZELK_PASSWORD, else a prompt)\n";
+    "options: -d, --device IP|MAC (MAC as 00:01:02:03:04:c8 or 0.1.2.3.4.200)   --json\n"
+    "         --timeout MS (1-600000)   --retries N (0-100)   --port N (1-65535)   --bind IP\n"
+    "         --broadcast ADDR: where discovery is sent (default 255.255.255.255; when that\n"
+    "           cannot be sent, as without a default route, each interface's own broadcast)\n"
+    "         --password-file FILE (else ZELK_PASSWORD, else a prompt)\n"
+    "zelkctl --help | --version. Usage errors exit with 2, refusals with 1, no answer with 3.\n";
 
 namespace {
 
@@ -217,8 +225,9 @@ class Session {
       device_ = all[0];
       return std::nullopt;
     }
+    const std::string note = link_.broadcast_note().empty() ? "" : " (" + link_.broadcast_note() + ")";
     return fail(o_, all.empty() ? EXIT_NO_ANSWER : EXIT_USAGE,
-                all.empty() ? "no device answers" : "several devices answer: name one with --device");
+                all.empty() ? "no device answers" + note : "several devices answer: name one with --device");
   }
 
   // One request; the reply, or nothing after every attempt timed out. A
@@ -359,15 +368,17 @@ int discover(const Options& o) {
     Version v;
     if (link.request(d, "X", &r) && r.code == 'A') v = split_version(r.body);
     if (o.json) {
-      found.push_back({{"mac", d.mac_text()}, {"ip", d.ip_text()}, {"version", v.version}, {"project_id", v.id},
+      found.push_back({{"mac", d.mac_shown()}, {"ip", d.ip_text()}, {"version", v.version}, {"project_id", v.id},
                        {"project", v.name}});
     } else {
-      std::printf("%-22s %-15s %-16s %s%s%s\n", d.mac_text().c_str(), d.ip_text().c_str(), v.version.c_str(),
+      std::printf("%-17s %-15s %-16s %s%s%s\n", d.mac_shown().c_str(), d.ip_text().c_str(), v.version.c_str(),
                   v.id.empty() ? "(no application)" : v.id.c_str(), v.name.empty() ? "" : " ", v.name.c_str());
     }
   }
   if (o.json) print_json(found);
-  if (all.empty() && !o.json) std::fprintf(stderr, "zelkctl: no device answers\n");
+  if (all.empty() && !o.json)
+    std::fprintf(stderr, "zelkctl: no device answers%s\n",
+                 link.broadcast_note().empty() ? "" : (" (" + link.broadcast_note() + ")").c_str());
   return all.empty() ? EXIT_NO_ANSWER : 0;
 }
 
@@ -380,11 +391,11 @@ int info(const Options& o, Session& s) {
   Status status;
   decode_status("A" + st.body, &status);
   if (o.json) {
-    print_json({{"ok", true}, {"mac", s.device().mac_text()}, {"ip", s.device().ip_text()}, {"version", v.version},
+    print_json({{"ok", true}, {"mac", s.device().mac_shown()}, {"ip", s.device().ip_text()}, {"version", v.version},
                 {"project_id", v.id}, {"project", v.name}, {"state", status.state}});
   } else {
     std::printf("mac:      %s\nip:       %s\nversion:  %s\nproject:  %s %s\nstate:    %s\n",
-                s.device().mac_text().c_str(), s.device().ip_text().c_str(), v.version.c_str(),
+                s.device().mac_shown().c_str(), s.device().ip_text().c_str(), v.version.c_str(),
                 v.id.empty() ? "(no application)" : v.id.c_str(), v.name.c_str(), status.state.c_str());
   }
   return 0;
@@ -397,11 +408,13 @@ int login(const Options& o, Session& s) {
   if (code == 0) return fail(o, EXIT_NO_ANSWER, "login: no answer");
   if (code != 'A') return refused(o, "login", code);
   if (o.json) print_json({{"ok", true}});
-  else std::printf("logged in to %s\n", s.device().mac_text().c_str());
+  else std::printf("logged in to %s\n", s.device().mac_shown().c_str());
   return 0;
 }
 
 std::optional<std::vector<uint8_t>> read_file(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
@@ -989,64 +1002,45 @@ int set_password(const Options& o, Session& s) {
 }
 
 // Options anywhere among the words; false on a malformed one.
-bool parse_options(std::vector<std::string> args, Options* o, std::string* error) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= args.size()) {
-        *error = a + " needs a value";
-        return false;
-      }
-      *out = args[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "--json") {
-      o->json = true;
-    } else if (a == "--wait") {
-      o->wait = true;
-    } else if (a == "-d" || a == "--device") {
-      if (!value(&o->device)) return false;
-    } else if (a == "--broadcast") {
-      if (!value(&o->link.broadcast)) return false;
-    } else if (a == "--bind") {
-      if (!value(&o->link.bind_ip)) return false;
-    } else if (a == "--password-file") {
-      if (!value(&o->password_file)) return false;
-    } else if (a == "--new-password-file") {
-      if (!value(&o->new_password_file)) return false;
-    } else if (a == "--image") {
-      if (!value(&o->image)) return false;
-    } else if (a == "--debug-info") {
-      if (!value(&o->debug_info)) return false;
-    } else if (a == "--line") {
-      o->line = true;
-    } else if (a == "--timeout" || a == "--retries" || a == "--port" || a == "--wait-timeout" || a == "--scratch" ||
-               a == "--steps") {
-      if (!value(&v)) return false;
-      char* end = nullptr;
-      const unsigned long n = std::strtoul(v.c_str(), &end, a == "--scratch" ? 16 : 10);
-      if (*end != '\0' || v.empty()) {
-        *error = a + ": not a number: " + v;
-        return false;
-      }
-      if (a == "--timeout") o->link.timeout_ms = static_cast<int>(n);
-      else if (a == "--retries") o->link.retries = static_cast<int>(n);
-      else if (a == "--port") o->link.port = static_cast<uint16_t>(n);
-      else if (a == "--wait-timeout") o->wait_ms = static_cast<int>(n);
-      else if (a == "--steps") o->steps = static_cast<uint32_t>(n);
-      else o->scratch = static_cast<uint32_t>(n);
-    } else if (a == "--password") {
-      *error = "passwords are not taken from the command line: use --password-file, ZELK_PASSWORD or the prompt";
-      return false;
-    } else if (a.starts_with("--")) {
-      *error = "unknown option " + a;
-      return false;
-    } else {
-      o->words.push_back(a);
-    }
+// The options every device command takes, through CLI11: a bad option or
+// value is named, and the status is 2.
+std::optional<int> parse_options(const std::string& command, std::vector<std::string> args, Options* o) {
+  CLI::App app("zelkctl " + command, "zelkctl " + command);
+  app.set_help_flag();  // zelkctl --help covers every command
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // a repeated option: the last one
+  app.add_flag("--json", o->json);
+  app.add_flag("--wait", o->wait);
+  app.add_option("-d,--device", o->device);
+  app.add_option("--broadcast", o->link.broadcast)->check(CLI::ValidIPV4);
+  app.add_option("--bind", o->link.bind_ip)->check(CLI::ValidIPV4);
+  app.add_option("--password-file", o->password_file);
+  app.add_option("--new-password-file", o->new_password_file);
+  app.add_option("--image", o->image);
+  app.add_option("--debug-info", o->debug_info);
+  app.add_flag("--line", o->line);
+  app.add_option("--steps", o->steps)->check(CLI::Range(1u, 100000000u));
+  app.add_option("--timeout", o->link.timeout_ms)->check(CLI::Range(1, 600000));
+  app.add_option("--retries", o->link.retries)->check(CLI::Range(0, 100));
+  app.add_option("--port", o->link.port)->check(CLI::Range(1, 65535));
+  app.add_option("--wait-timeout", o->wait_ms)->check(CLI::Range(0, 86400000));
+  std::string scratch;
+  app.add_option("--scratch", scratch)->check([](const std::string& v) {
+    return parse_hex(v) ? std::string() : "not a hexadecimal address: " + v;
+  });
+  app.add_option("--password", "")->check([](const std::string&) {
+    return std::string("passwords are not taken from the command line: use --password-file, ZELK_PASSWORD or the prompt");
+  });
+  app.add_option("words", o->words);
+  app.positionals_at_end(false);
+  std::reverse(args.begin(), args.end());  // CLI11 takes a vector from its end
+  try {
+    app.parse(args);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "zelkctl %s: %s\nRun zelkctl --help for more information.\n", command.c_str(), e.what());
+    return EXIT_USAGE;
   }
-  return true;
+  if (!scratch.empty()) o->scratch = parse_hex(scratch);
+  return std::nullopt;
 }
 
 using Handler = std::function<int(const Options&, Session&)>;
@@ -1082,13 +1076,49 @@ bool is_monitor_command(const std::string& command) {
   return command == "discover" || handlers().contains(command);
 }
 
+// How many words each command takes, checked before any device is asked so
+// that a usage error is not hidden behind an unanswered request.
+struct Arity {
+  size_t min, max;
+  const char* usage;
+};
+const std::map<std::string, Arity>& arities() {
+  static const std::map<std::string, Arity> table = {
+      {"discover", {0, 0, "zelkctl discover"}},     {"info", {0, 0, "zelkctl info"}},
+      {"login", {0, 0, "zelkctl login"}},           {"upload", {1, 1, "zelkctl upload IMAGE"}},
+      {"firmware", {1, 1, "zelkctl firmware FILE"}}, {"run", {0, 1, "zelkctl run [ADDR]"}},
+      {"stop", {0, 0, "zelkctl stop"}},             {"step", {0, 0, "zelkctl step"}},
+      {"status", {0, 0, "zelkctl status"}},         {"mem", {1, 2, "zelkctl mem ADDR [COUNT]"}},
+      {"poke", {2, 4096, "zelkctl poke ADDR BYTE..."}},
+      {"prop", {2, 3, "zelkctl prop get CALL | prop set CALL VALUE"}},
+      {"reboot", {0, 0, "zelkctl reboot"}},         {"set-mac", {1, 1, "zelkctl set-mac MAC"}},
+      {"set-password", {0, 0, "zelkctl set-password"}},
+  };
+  return table;
+}
+
+// A project image is checked before it is sent: an 8 MiB flash file or
+// anything that is not a sound image is refused at once.
+std::optional<int> check_upload(const Options& o) {
+  const std::string& path = o.words[0];
+  const std::optional<std::vector<uint8_t>> img = read_file(path);
+  if (!img) return fail(o, EXIT_USAGE, "upload: cannot read " + path);
+  if (img->size() == zasm::FLASH_IMAGE_SIZE)
+    return fail(o, EXIT_USAGE, "upload: " + path + " is a whole 8 MiB flash image: upload the project image (zelk-as -o)");
+  if (const std::optional<std::string> problem = zasm::image_problem(*img))
+    return fail(o, EXIT_USAGE, "upload: " + path + " is not a sound project image: " + *problem);
+  return std::nullopt;
+}
+
 int monitor_command(const std::string& command, std::vector<std::string> args) {
   Options o;
-  std::string error;
-  if (!parse_options(std::move(args), &o, &error)) {
-    std::fprintf(stderr, "zelkctl: %s\n", error.c_str());
-    return EXIT_USAGE;
+  if (const std::optional<int> failed = parse_options(command, std::move(args), &o)) return *failed;
+  if (const auto a = arities().find(command); a != arities().end()) {
+    if (o.words.size() < a->second.min || o.words.size() > a->second.max)
+      return fail(o, EXIT_USAGE, std::string("usage: ") + a->second.usage);
   }
+  if (command == "upload")
+    if (const std::optional<int> failed = check_upload(o)) return *failed;
   if (command == "discover") return discover(o);
   Session session(o);
   if (const std::optional<int> failed = session.start()) return *failed;

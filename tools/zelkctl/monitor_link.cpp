@@ -1,6 +1,8 @@
 #include "tools/zelkctl/monitor_link.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,6 +55,12 @@ std::string addressed(const Device& device, const std::string& command) {
 std::string Device::mac_text() const {
   char text[32];
   std::snprintf(text, sizeof text, "%u.%u.%u.%u.%u.%u", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  return text;
+}
+
+std::string Device::mac_shown() const {
+  char text[32];
+  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
   return text;
 }
 
@@ -138,12 +146,36 @@ bool MonitorLink::send_to(const sockaddr_in& to, const std::string& payload) {
 // reach (a runtime that has not been given one yet answers from 1.0.0.1)
 // through the broadcast address: the request names its MAC.
 bool MonitorLink::send_to_device(const Device& device, const std::string& payload) {
-  if (send_to(device.addr, payload)) return true;
+  return send_to(device.addr, payload) || send_broadcast(payload);
+}
+
+bool MonitorLink::send_broadcast(const std::string& payload) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(options_.port);
   inet_pton(AF_INET, options_.broadcast.c_str(), &to.sin_addr);
-  return send_to(to, payload);
+  broadcast_note_.clear();
+  if (send_to(to, payload)) return true;
+  broadcast_note_ = "sending to " + options_.broadcast + " failed: " + std::strerror(errno);
+  if (to.sin_addr.s_addr != INADDR_BROADCAST) return false;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool sent = false;
+  std::string tried;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_BROADCAST) ||
+        !(i->ifa_flags & IFF_UP) || i->ifa_broadaddr == nullptr)
+      continue;
+    to.sin_addr = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &to.sin_addr, text, sizeof text);
+    const bool ok = send_to(to, payload);
+    sent = sent || ok;
+    tried += std::string(tried.empty() ? "" : ", ") + text + " (" + i->ifa_name + (ok ? ")" : ": " + std::string(std::strerror(errno)) + ")");
+  }
+  ::freeifaddrs(list);
+  broadcast_note_ += tried.empty() ? "; no interface has a broadcast address" : "; sent to " + tried + " instead";
+  return sent;
 }
 
 bool MonitorLink::receive(std::string* payload, sockaddr_in* from, int timeout_ms) {
@@ -158,13 +190,9 @@ bool MonitorLink::receive(std::string* payload, sockaddr_in* from, int timeout_m
 }
 
 std::vector<Device> MonitorLink::discover() {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(options_.port);
-  inet_pton(AF_INET, options_.broadcast.c_str(), &to.sin_addr);
   std::vector<Device> found;
   for (int attempt = 0; attempt <= options_.retries; ++attempt) {
-    send_to(to, "_?");
+    send_broadcast("_?");
     const auto deadline = Clock::now() + std::chrono::milliseconds(options_.timeout_ms);
     std::string payload;
     sockaddr_in from{};
@@ -190,8 +218,9 @@ bool MonitorLink::resolve(const std::string& name, Device* device) {
     to.sin_family = AF_INET;
     to.sin_port = htons(options_.port);
     to.sin_addr = ip;
+    std::string send_error;
     for (int attempt = 0; attempt <= options_.retries; ++attempt) {
-      send_to(to, "_?");
+      if (!send_to(to, "_?")) send_error = std::string(" (sending failed: ") + std::strerror(errno) + ")";
       const auto deadline = Clock::now() + std::chrono::milliseconds(options_.timeout_ms);
       std::string payload;
       sockaddr_in from{};
@@ -201,7 +230,7 @@ bool MonitorLink::resolve(const std::string& name, Device* device) {
         return true;
       }
     }
-    error_ = "no device answers at " + name;
+    error_ = "no device answers at " + name + send_error;
     return false;
   }
   uint8_t mac[6];
@@ -215,7 +244,7 @@ bool MonitorLink::resolve(const std::string& name, Device* device) {
       return true;
     }
   }
-  error_ = "no device with MAC " + name + " answers";
+  error_ = "no device with MAC " + name + " answers" + (broadcast_note_.empty() ? "" : " (" + broadcast_note_ + ")");
   return false;
 }
 

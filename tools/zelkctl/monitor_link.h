@@ -22,7 +22,8 @@ struct LinkOptions {
 struct Device {
   uint8_t mac[6] = {};
   sockaddr_in addr{};
-  std::string mac_text() const;  // "0.1.2.3.4.200"
+  std::string mac_text() const;   // "0.1.2.3.4.200", as the protocol writes it
+  std::string mac_shown() const;  // "00:01:02:03:04:c8", as people type it
   std::string ip_text() const;
 };
 
@@ -43,6 +44,8 @@ class MonitorLink {
   bool open();
   const std::string& error() const { return error_; }
   const LinkOptions& options() const { return options_; }
+  // What the last broadcast could not reach ("" when it went out).
+  const std::string& broadcast_note() const { return broadcast_note_; }
 
   // Every device that answers "_?" within one timeout (broadcast, sent
   // retries + 1 times).
@@ -63,6 +66,10 @@ class MonitorLink {
 
  private:
   bool send_to(const sockaddr_in& to, const std::string& payload);
+  // To the broadcast address; when the limited broadcast 255.255.255.255
+  // cannot be sent (no default route), to each interface's own broadcast
+  // address. What failed is kept for the "no device answers" message.
+  bool send_broadcast(const std::string& payload);
   bool send_to_device(const Device& device, const std::string& payload);
   // A datagram within timeout_ms: its payload and sender.
   bool receive(std::string* payload, sockaddr_in* from, int timeout_ms);
@@ -71,6 +78,7 @@ class MonitorLink {
   int fd_ = -1;
   uint32_t next_tag_ = 1;
   std::string error_;
+  std::string broadcast_note_;  // what the last broadcast could not reach
 };
 
 // "0.1.2.3.4.200" or "00:01:02:03:04:c8" to six bytes.

@@ -14,6 +14,7 @@
 
 #include "src/virtual_board.h"
 #include "tools/zelkctl/monitor_commands.h"
+#include "zelk/ST_ZELK/syscalls_sys.h"
 
 namespace {
 
@@ -33,11 +34,13 @@ constexpr const char* BOARD_HELP =
     "  buzzer                   the buzzer and its count of beeps\n"
     "  screen FILE              writes the display as PNG (PPM for a .ppm name)\n";
 
-int usage() {
+// The whole usage: on stdout for --help (status 0), else on stderr (2).
+int usage(bool asked) {
+  FILE* out = asked ? stdout : stderr;
   std::fputs("usage: zelkctl [-C DIR] COMMAND ...\ncommands:\n  board REQUEST   the virtual board (zelkctl board help)\n",
-             stderr);
-  std::fputs(zelkctl::MONITOR_USAGE, stderr);
-  return 2;
+             out);
+  std::fputs(zelkctl::MONITOR_USAGE, out);
+  return asked ? 0 : 2;
 }
 
 // Sends one request line and returns the reply line, or "" (with errno)
@@ -107,10 +110,17 @@ int main(int argc, char** argv) {
     dir = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.empty()) return usage();
+  if (args.empty()) return usage(false);
   const std::string command = args[0];
   args.erase(args.begin());
+  if (command == "-h" || command == "--help" || command == "help") return usage(true);
+  if (command == "--version") {
+    std::printf("zelkctl (Zelk tools for runtime %s)\n", VER_STRING);
+    return 0;
+  }
   if (command == "board") return board(dir, args);
   if (zelkctl::is_monitor_command(command)) return zelkctl::monitor_command(command, args);
-  return usage();
+  std::fprintf(stderr, "zelkctl: unknown %s '%s'\nRun zelkctl --help for more information.\n",
+               command.starts_with("-") ? "option" : "command", command.c_str());
+  return 2;
 }
