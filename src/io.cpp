@@ -160,6 +160,25 @@ GpioLine* vnum2lp(unsigned n) {
   return nullptr;
 }
 
+// One debug line for the runtime lines the pin map leaves out ("24-59"),
+// which the io object's start-up asks about one by one.
+// The caller holds the registry lock.
+void log_unmapped_lines() {
+  constexpr unsigned kRuntimeLines = 60;
+  std::string ranges;
+  for (unsigned n = 0; n < kRuntimeLines;) {
+    if (vnum2lp(n) != nullptr) {
+      ++n;
+      continue;
+    }
+    unsigned last = n;
+    while (last + 1 < kRuntimeLines && vnum2lp(last + 1) == nullptr) ++last;
+    ranges += (ranges.empty() ? "" : ", ") + std::to_string(n) + (last > n ? "-" + std::to_string(last) : "");
+    n = last + 1;
+  }
+  if (!ranges.empty()) ZLOG_DEBUG("[io] lines %s are not mapped", ranges.c_str());
+}
+
 bool build_line_map() {
   const std::vector<IniItem>* cpu = ini_get_section_items(pins_ini, "CPU");
   const std::vector<IniItem>* kzp = ini_get_section_items(pins_ini, "GPIO-KZP3");
@@ -250,7 +269,9 @@ int zelk_api_gpio_init() {
     ZLOG_ERR("[io] Error scanning GPIOs");
     return 0;
   }
-  return build_line_map() && set_chip_bases() && find_button_line() ? 1 : 0;
+  if (!build_line_map() || !set_chip_bases() || !find_button_line()) return 0;
+  log_unmapped_lines();
+  return 1;
 }
 
 void zelk_api_gpio_reset() {
@@ -267,10 +288,7 @@ void zelk_api_gpio_reset() {
 int zelk_api_io_is_available(unsigned n) {
   std::lock_guard<std::mutex> lock(gpio_registry.mutex);
   const GpioLine* line = vnum2lp(n);
-  if (line == nullptr) {
-    ZLOG_DEBUG("[io] _is_vailable(%d) is not mapped", n);
-    return 0;
-  }
+  if (line == nullptr) return 0;  // the start-up log lists the unmapped lines once
   return (line->flags & GPIO_FLAG_KERNEL) == 0 ? 1 : 0;
 }
 

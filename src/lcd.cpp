@@ -117,10 +117,13 @@ int initFrameBuffer() {
   if (d.fd >= 0) return d.fd;
   d.fd = fb_device().open(FRAMEBUFFER, O_RDWR);
   if (d.fd < 0) {
-    ZLOG_ERR("[lcd] Can not open framebuffer device: %s", std::strerror(errno));
+    // Said once, not on every retry, until the reason changes.
+    if (errno != d.open_errno) ZLOG_ERR("[lcd] Can not open framebuffer device: %s", std::strerror(errno));
+    d.open_errno = errno;
     close_lcd();
     return -1;
   }
+  d.open_errno = 0;
   if (fb_device().ioctl(d.fd, FBIOGET_VSCREENINFO, &d.vinfo) != 0) {
     ZLOG_ERR("[lcd] Error reading variable information: %s", std::strerror(errno));
     close_lcd();

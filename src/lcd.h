@@ -32,6 +32,7 @@ struct LcdDriver {
   FT_Library library = nullptr;
   FT_Face face = nullptr;
   Utf8Decoder utf8;
+  int open_errno = 0;  // the last open failure logged (it is retried on every drawing call)
 };
 extern LcdDriver lcd_driver;
 

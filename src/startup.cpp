@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,6 +48,30 @@ const char* zelk_api_get_option(int argc, char** argv, const char* option) {
     if (holds_option(argv[3], option)) return argv[4];
   }
   return nullptr;
+}
+
+int zelk_api_command_line_reply(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf(
+        "usage: zelk [--working-dir DIR] [--baudrate RATE]\n"
+        "Runs the project in the flash image file \"flash\" of DIR (created when missing;\n"
+        "default: the current directory). --baudrate serves the monitor protocol on the\n"
+        "debug line at RATE. Arguments go in pairs; any other count is ignored as a whole.\n"
+        "Logs go to the system journal (ZELK_LOG_STDERR=1: also to standard error).\n");
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("zelk %s (Linux Zelk, %s)\n", kVersion, platforms[kPlatform]);
+    return 0;
+  }
+  if (argc != 1 && argc != 3 && argc != 5) {
+    std::fprintf(stderr, "zelk: the arguments are ignored: the command line takes --working-dir DIR and --baudrate RATE in pairs\n");
+  } else {
+    for (int i = 1; i + 1 < argc; i += 2)
+      if (!holds_option(argv[i], "--working-dir") && !holds_option(argv[i], "--baudrate"))
+        std::fprintf(stderr, "zelk: '%s %s' ignored: not --working-dir or --baudrate\n", argv[i], argv[i + 1]);
+  }
+  return -1;
 }
 
 int zelk_api_set_working_dir(const char* dir) {

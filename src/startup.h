@@ -11,6 +11,12 @@ const char* zelk_api_get_option(int argc, char** argv, const char* option);
 // and logs the directory in use. 1 on success, 0 after logging why.
 int zelk_api_set_working_dir(const char* dir);
 
+// `zelk --help` and `zelk --version` (the only argument): the text on
+// standard output and 0. Otherwise -1, after one warning line on standard
+// error for arguments the positional rules ignore (an odd count, or a pair
+// whose name is no option).
+int zelk_api_command_line_reply(int argc, char** argv);
+
 // Signal handlers, arguments, then every host service in its fixed order,
 // stopping at the first that fails. 1 when the runtime can run.
 int zelk_api_start(int argc, char** argv);

@@ -65,15 +65,18 @@ TEST_F(ProcessTest, ArgumentsChooseTheWorkingDirectoryByPosition) {
   struct Case {
     std::vector<std::string> args;
     std::string expected;
+    std::string warning;  // the one line on standard error about ignored arguments
   };
+  const std::string odd = "zelk: the arguments are ignored: the command line takes --working-dir DIR and --baudrate RATE in pairs\n";
   const Case cases[] = {
-      {{"--working-dir", wd}, wd},
-      {{"--baudrate", "115200", "--working-dir", wd}, wd},
-      {{"--working-dir", wd, "--baudrate", "115200"}, wd},
-      {{"--working-dir=/x", wd}, wd},  // the option is found by a substring test
-      {{"--working-dir"}, cwd_.path()},
-      {{"--working-dir", wd, "extra"}, cwd_.path()},
-      {{"one", "two", "three"}, cwd_.path()},
+      {{"--working-dir", wd}, wd, ""},
+      {{"--baudrate", "115200", "--working-dir", wd}, wd, ""},
+      {{"--working-dir", wd, "--baudrate", "115200"}, wd, ""},
+      {{"--working-dir=/x", wd}, wd, ""},  // the option is found by a substring test
+      {{"--working-dir"}, cwd_.path(), odd},
+      {{"--working-dir", wd, "extra"}, cwd_.path(), odd},
+      {{"one", "two", "three"}, cwd_.path(), odd},
+      {{"--frob", "x", "--working-dir", wd}, wd, "zelk: '--frob x' ignored: not --working-dir or --baudrate\n"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(wd);
@@ -85,7 +88,22 @@ TEST_F(ProcessTest, ArgumentsChooseTheWorkingDirectoryByPosition) {
     ASSERT_TRUE(process.wait_for_log("[zelk] WDir '")) << process.log();
     EXPECT_EQ(log_lines_with(process.log(), "[zelk] WDir").at(0), "<6> [zelk] WDir '" + c.expected + "'");
     EXPECT_EQ(std::filesystem::exists(wd), c.expected == wd);
+    EXPECT_EQ(process.log().find("zelk: ") == std::string::npos ? "" : log_lines_with(process.log(), "zelk: ").at(0) + "\n",
+              c.warning);
     stop(process);
+  }
+}
+
+TEST_F(ProcessTest, HelpAndVersionAnswerAndExit) {
+  for (const char* arg : {"--help", "--version"}) {
+    ZelkProcess process(zelk({arg}));
+    ASSERT_TRUE(process.started());
+    expect_exit(process, 0);
+    EXPECT_NE(process.stdout_text().find(std::string(arg) == "--help" ? "usage: zelk [--working-dir DIR] [--baudrate RATE]"
+                                                                       : "zelk 0.3.17 (Linux Zelk, KVRB)"),
+              std::string::npos)
+        << process.stdout_text();
+    EXPECT_FALSE(std::filesystem::exists(cwd_ / "flash")) << "nothing starts";
   }
 }
 
