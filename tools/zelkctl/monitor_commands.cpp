@@ -1001,7 +1001,6 @@ int set_password(const Options& o, Session& s) {
   return simple(o, s, "set-password", "K" + hex_bytes(*first), first->empty() ? "password removed" : "password set");
 }
 
-// Options anywhere among the words; false on a malformed one.
 // The options every device command takes, through CLI11: a bad option or
 // value is named, and the status is 2.
 std::optional<int> parse_options(const std::string& command, std::vector<std::string> args, Options* o) {
