@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -44,6 +45,19 @@ std::string private_network() {
                     ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
     if (s >= 0) close(s);
     return up ? std::string() : std::string("cannot bring lo up");
+  }();
+  return error;
+}
+
+// "" once the private namespace also has a link that carries broadcasts:
+// a veth pair, one end 192.0.2.1/24 and the default route (lo has none).
+// A broadcast sent there is also delivered to the sockets of this host.
+std::string broadcast_link() {
+  static const std::string error = [] {
+    const int r = std::system(
+        "ip link add zb0 type veth peer name zb1 && ip addr add 192.0.2.1/24 dev zb0 && "
+        "ip link set zb0 up && ip link set zb1 up && ip route add default dev zb0");
+    return r == 0 ? std::string() : std::string("cannot make a broadcast link (ip)");
   }();
   return error;
 }
@@ -545,6 +559,99 @@ TEST_F(LsockTest, UdpConnectSendsFromOutportAndFiltersBySenderByReconmode) {
   call("p2_sc_lsock_close");
   ASSERT_TRUE(poll_until([&] { return state_reached(4, 0); }));
   EXPECT_EQ(states(4), (std::vector<uint8_t>{0}));
+}
+
+// acceptbcast decides whether broadcasts are taken, on a listening port and
+// on a connected socket; bcast tells the application which kind arrived;
+// targetbcast sends to 255.255.255.255.
+TEST_F(LsockTest, BroadcastsAreTakenOnlyWhenAcceptedAndSentWithTargetbcast) {
+  if (const std::string why = broadcast_link(); !why.empty()) GTEST_SKIP() << why;
+  setup_socket(6, LSOCK_UDP);
+  set_text("p2_sc_lsock_localportlist_s", "40040");
+  set8("p2_sc_lsock_inconmode_s", 3);
+  set8("p2_sc_lsock_reconmode_s", 3);
+  polls(1);
+  Peer peer(SOCK_DGRAM);
+  const int on = 1;
+  setsockopt(peer.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  ASSERT_TRUE(peer.bind_to(40240, "0.0.0.0"));
+  auto broadcast = [&](const char* to, const std::string& data) {
+    const sockaddr_in a = loopback(40040, to);
+    return sendto(peer.fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) ==
+           static_cast<ssize_t>(data.size());
+  };
+  // Not accepted: a listening port lets it pass.
+  ASSERT_TRUE(broadcast("192.0.2.255", "ignored"));
+  polls(10);
+  EXPECT_EQ(get("p2_sc_lsock_rxlen_g"), 0u);
+  EXPECT_TRUE(states(6).empty());
+
+  set8("p2_sc_lsock_acceptbcast_s", 1);
+  ASSERT_TRUE(broadcast("255.255.255.255", "all"));
+  ASSERT_TRUE(poll_until([&] { return state_reached(6, 3); }));
+  os_api_lsock_on_arrival_event(6);
+  EXPECT_EQ(get("p2_sc_lsock_bcast_g", 1), 1u);
+  EXPECT_EQ(get_data(), "all");
+  os_api_lsock_on_arrival_event_finish();
+  EXPECT_EQ(get("p2_sc_lsock_bcast_g", 1), 1u) << "the last datagram's flag outside the handler";
+
+  // Connected: a unicast datagram is no broadcast; with acceptbcast 0 a
+  // broadcast is dropped again.
+  ASSERT_TRUE(peer.send_to(40040, "one"));
+  ASSERT_TRUE(poll_until([&] { return get("p2_sc_lsock_rxlen_g") == 3; }));
+  os_api_lsock_on_arrival_event(6);
+  EXPECT_EQ(get("p2_sc_lsock_bcast_g", 1), 0u);
+  EXPECT_EQ(get_data(), "one");
+  os_api_lsock_on_arrival_event_finish();
+  set8("p2_sc_lsock_acceptbcast_s", 0);
+  ASSERT_TRUE(broadcast("192.0.2.255", "dropped"));
+  polls(10);
+  EXPECT_EQ(get("p2_sc_lsock_rxlen_g"), 0u);
+
+  // targetbcast: the reply goes to 255.255.255.255 (the peer's port).
+  set8("p2_sc_ltargetbcast_s", 1);
+  Peer listener(SOCK_DGRAM);
+  ASSERT_TRUE(listener.bind_to(40241, "0.0.0.0"));
+  set16("p2_sc_lsock_targetport_s", 40241);
+  set8("p2_sc_lsock_reconmode_s", 0);  // to the target port, not the sender's
+  send_text("to everyone");
+  ASSERT_TRUE(poll_until([&] { return committed_tx(6) == 0; }));
+  EXPECT_EQ(listener.receive(), "to everyone");
+}
+
+// inconenabledmaster switches the listening of every socket: off, the ports
+// are closed at the next poll and nothing comes in; on again, they open.
+TEST_F(LsockTest, InconenabledmasterClosesAndReopensTheListeningPorts) {
+  setup_socket(7, LSOCK_TCP);
+  set_text("p2_sc_lsock_localportlist_s", "40050");
+  set8("p2_sc_lsock_inconmode_s", 3);
+  setup_socket(8, LSOCK_UDP);
+  set_text("p2_sc_lsock_localportlist_s", "40051");
+  set8("p2_sc_lsock_inconmode_s", 3);
+  polls(1);
+  ASSERT_EQ(open_slots(7), 1);
+  ASSERT_EQ(open_slots(8), 1);
+
+  set8("p2_sc_lsock_inconenabledmaster_s", 0);
+  polls(1);
+  EXPECT_EQ(open_slots(7), 0);
+  EXPECT_EQ(open_slots(8), 0);
+  Peer refused(SOCK_STREAM);
+  EXPECT_FALSE(refused.connect_to(40050));
+  Peer sender(SOCK_DGRAM);
+  ASSERT_TRUE(sender.send_to(40051, "nobody"));
+  polls(5);
+  EXPECT_TRUE(events.empty());
+
+  set8("p2_sc_lsock_inconenabledmaster_s", 1);
+  polls(1);
+  EXPECT_EQ(open_slots(7), 1);
+  EXPECT_EQ(open_slots(8), 1);
+  Peer peer(SOCK_STREAM);
+  ASSERT_TRUE(peer.connect_to(40050));
+  ASSERT_TRUE(poll_until([&] { return state_reached(7, 3); }));
+  ASSERT_TRUE(sender.send_to(40051, "welcome"));
+  ASSERT_TRUE(poll_until([&] { return state_reached(8, 3); }));
 }
 
 TEST_F(LsockTest, UnassignedProtocolIsUdpInStreamMode) {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/sock_table.h"
 #include "src/zelk_api.h"
 #include "tests/support/test_image.h"
 #include "vm/loader.h"
@@ -12,6 +13,7 @@
 #include "vm/user_buffer.h"
 #include "zelk/OS_API/src/os_api_button.h"
 #include "zelk/OS_API/src/os_api_events.h"
+#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 #include "zelk/OS_API/src/os_api_timer.h"
 
@@ -221,6 +223,45 @@ TEST_F(Proc1Test, FreezeHandshakeStopsTheLoopUntilReleased) {
   }
   stop = true;
   loop.join();
+}
+
+// A socket that was open when the freeze began and is closed when it ends
+// (the VM side's work closed it) is told with socket state event 17; others
+// are not.
+TEST_F(Proc1Test, SocketClosedDuringAFreezeGetsEvent17) {
+  sock_init();
+  struct Case {
+    uint8_t socket, before, after;
+    bool event;
+  };
+  const Case cases[] = {
+      {2, SST_CONNECTED, SST_CLOSED, true},   {3, SST_SYN_SENT, SST_CLOSED, true},
+      {4, SST_CONNECTED, SST_CONNECTED, false}, {5, SST_CLOSED, SST_CLOSED, false},
+      {6, SST_IDLE, SST_CLOSED, false},
+  };
+  for (const Case& c : cases) sock_rec(c.socket).engine_state = c.before;
+  std::atomic<bool> stop{false};
+  std::thread loop([&] {
+    while (!stop.load())
+      if (os_api_proc1_pass() != Proc1Pass::next) zelk_api_idle();
+  });
+  for (int i = 0; i < 5000 && os_state.proc1_running.load() == 0; ++i) zelk_api_idle();
+  {
+    Proc1Freeze freeze;
+    GlobalLock lock;
+    for (const Case& c : cases) sock_rec(c.socket).engine_state = c.after;
+  }
+  for (int i = 0; i < 5000 && os_state.proc1_freezeok.load() != 0; ++i) zelk_api_idle();
+  stop = true;
+  loop.join();
+  std::vector<std::vector<uint8_t>> expected;
+  for (const Case& c : cases)
+    if (c.event) expected.push_back({0x85, c.socket, 17});
+  std::vector<std::vector<uint8_t>> state_events;
+  for (const auto& r : vm_records())
+    if (r[0] == 0x85) state_events.push_back(r);
+  EXPECT_EQ(state_events, expected);
+  sock_init();
 }
 
 }  // namespace
