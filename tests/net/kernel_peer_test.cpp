@@ -394,6 +394,74 @@ TEST_F(KernelPeerTest, HttpPortListStartsOneRelayPerFreePortFrom1024) {
   EXPECT_TRUE(rig_->zelk().wait_for_log("HTTP port 8080 is not relayed: no relay tool")) << rig_->log();
 }
 
+// Each link-change event appends the link state (0 down, 1 or 2 up) to a
+// history that a datagram to UDP port 5002 gets back.
+constexpr const char* LINK_APP = R"(
+.project "link-watch"
+.string ip, 16
+.string data, 16
+.string history, 32
+.string digit, 1
+.var granted, 2
+.var state, 1
+.event on_sys_init, on_init
+.event on_net_link_change, on_link
+.event on_sock_data_arrival, on_data
+
+start:  init_strings
+        ret
+
+on_init:
+        strset ip, "192.0.2.10"
+        sys p2_sc_net_ip_s(ip)
+        strset ip, "255.255.255.0"
+        sys p2_sc_net_netmask_s(ip)
+        sys p2_sc_sock_num_set(u8 0)
+        sys p2_sc_sock_protocol_s(u8 0)
+        sys p2_sc_sock_inconmode_s(u8 3)
+        sys p2_sc_sock_reconmode_s(u8 3)
+        strset data, "5002"
+        sys p2_sc_sock_localportlist_s(data)
+        sys p2_sc_sock_rxbuffrq(u16 1, &granted)
+        sys p2_sc_sock_txbuffrq(u16 1, &granted)
+        sys p2_sc_sys_buffalloc
+        ret
+
+on_link:
+        sys p2_sc_net_linkstate_g(&state)
+        lda.u8 state
+        ldb.u8 #48
+        add
+        sta.8 state
+        sys p2_sc_chr(state, digit)
+        sys p2_sc_strcat(history, digit)
+        ret
+
+on_data:
+        sys p2_sc_sock_getdata(u16 16, data)
+        sys p2_sc_sock_setdata(history)
+        sys p2_sc_sock_send
+        ret
+)";
+
+// The link going down and up again is told twice (event 7), and the stack
+// works again on the way up.
+TEST_F(KernelPeerTest, LinkDownAndUpRaisesTheLinkChangeEventEachTime) {
+  start(LINK_APP);
+  const std::string ask = "echo x | socat -t2 - UDP:" + std::string(NetRig::DEVICE_IP) + ":5002";
+  std::string history = rig_->peer_run(ask).output;
+  EXPECT_EQ(history, "2") << "the first look finds the link up (a veth link is fast)";
+  ASSERT_EQ(rig_->device_run("ip link set eth0 down").status, 0);
+  std::this_thread::sleep_for(1500ms);  // the OS loop looks every half second
+  ASSERT_EQ(rig_->device_run("ip link set eth0 up").status, 0);
+  ASSERT_TRUE(rig_->wait_for_ping(NetRig::DEVICE_IP)) << rig_->log();
+  for (int i = 0; i < 20 && history.size() < 3; ++i) {
+    history = rig_->peer_run(ask).output;
+    if (history.size() < 3) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(history, "202") << rig_->log();
+}
+
 // The pid of the process listening on TCP `port` in the device namespace,
 // 0 when none.
 pid_t listener_pid(const NetRig& rig, unsigned port) {
