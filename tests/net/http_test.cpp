@@ -14,6 +14,7 @@
 #include "vm/loader.h"
 #include "vm/pcode.h"
 #include "vm/user_buffer.h"
+#include "vm/vm_thread.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
@@ -255,6 +256,67 @@ TEST_F(Http, PageCodeMarkerRunsItsBlockAndIsNotSent) {
   EXPECT_TRUE(close_queued());
   EXPECT_EQ(sent, "42!</p>\n");
   EXPECT_EQ(ev_state.http_lock, 0) << "the lock is released with the page";
+}
+
+// Page code that lets other events run (do events) suspends only its own
+// socket's data-sent event: another data-sent event of that socket is
+// dropped meanwhile, while a plain socket's runs its handler; the end of do
+// events resumes the page, which then completes once.
+TEST_F(Http, DoEventsInPageCodeSuspendsOnlyThatSocketsDataSentEvent) {
+  zasm::Options o;
+  o.files["wait.html"] = "a<? sys8 135 ?>b\n";
+  const zasm::Result r = zasm::assemble(R"(
+.project "wait"
+.html "wait.html", "wait.html"
+.var sent, 1
+.event on_sock_data_sent, on_sent
+start:  ret
+on_sent:
+        lda.u8 sent
+        ldb.u8 #1
+        add
+        sta.8 sent
+        ret
+)", o);
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  zasm::load_into_flash(r.image);
+  ASSERT_EQ(init_tb_proj(), PROJ_LOADED);
+  auto run_until_idle = [] {
+    for (int i = 0; i < 100000; ++i)
+      if (os_api_proc2_step() == Proc2Step::idle) return;
+    ADD_FAILURE() << "the VM thread never went idle";
+  };
+  os_api_proc2_start();
+  run_until_idle();
+  reset_socket();  // after the VM start's defaults
+  constexpr uint8_t PLAIN = 5;
+  sock_rec(PLAIN).protocol = PROTO_TCP;
+  sock_rec(PLAIN).engine_state = SST_CONNECTED;
+
+  feed("GET /wait.html HTTP/1.0\r\n\r\n");
+  for (uint8_t s : {S, S, PLAIN}) {
+    const uint8_t sent[] = {0x4D, s};
+    ASSERT_EQ(ev2_fifo_in(sent), 0);
+  }
+  // With the page-code lock held the output waits for tx to be sent: the
+  // engine is a thread here.
+  std::atomic<bool> stop{false};
+  std::string out;
+  std::thread engine([&] {
+    while (!stop) {
+      out += drain(TX);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    out += drain(TX);
+  });
+  run_until_idle();
+  stop = true;
+  engine.join();
+  EXPECT_EQ(out.substr(out.size() - 3), "ab\n") << out;
+  EXPECT_EQ(out.find("ab\n"), out.size() - 3) << "the page once: " << out;
+  EXPECT_EQ(user_buffer[r["sent"]], 1) << "the plain socket's handler ran during do events";
+  EXPECT_EQ(ev_state.sock_sent_suspended[S], 0);
+  EXPECT_TRUE(close_queued()) << "the page is complete";
 }
 
 TEST_F(Http, LargePageLeavesInHalfBufferPieces) {
