@@ -247,6 +247,32 @@ on sys_init() {
                                              "main.zl:8:3: this code is never reached"}));
 }
 
+// Damaged programs: every one gets errors or an image, never a crash.
+TEST(Language, DamagedSourcesNeverCrashTheCompiler) {
+  std::mt19937 rng(99);
+  const std::string pieces = "{}();:,.[]=+-*/<>\"'0123456789abcxyz \n";
+  int compiled = 0;
+  for (int i = 0; i < 1500; ++i) {
+    std::string src = i % 2 ? cases[rng() % std::size(cases)].source : text_cases[rng() % std::size(text_cases)].source;
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n && !src.empty(); ++k) {
+      const size_t at = rng() % src.size();
+      switch (rng() % 3) {
+        case 0: src.erase(at, 1 + rng() % 3); break;
+        case 1: src.insert(at, 1, pieces[rng() % pieces.size()]); break;
+        default: src[at] = pieces[rng() % pieces.size()];
+      }
+    }
+    const zlang::Result r = zlang::compile(src);
+    compiled += r.ok();
+    if (r.errors.empty()) {
+      EXPECT_TRUE(r.image.ok()) << src << "\n" << r.image.error_text();
+    } else {
+      EXPECT_TRUE(r.image.image.empty()) << src;
+    }
+  }
+  EXPECT_GT(compiled, 20);  // some damage leaves a valid program
+}
+
 // --- Differential test: random integer expressions over variables of
 // every width, compiled and run, against a reference evaluator of the
 // language's rules (32-bit arithmetic; unsigned when either side is u32,

@@ -347,6 +347,7 @@ class Parser {
     if (accept(":")) g.type = type();
     if (accept("=")) g.init = expr();
     else if (g.is_const) fail("'=' and the constant's value");
+    else if (!g.type) fail("':' and a type, or '=' and a value");
     expect(";");
     return g;
   }
