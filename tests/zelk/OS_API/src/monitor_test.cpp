@@ -485,6 +485,11 @@ struct LoopProgram {
   }
 };
 
+// The loop's counter, read while the machine runs: the test looks at data
+// memory as a debugger's probe would, without the VM's cooperation (the
+// thread sanitizer's suppressions name this reader).
+__attribute__((noinline)) uint32_t peek_running_counter() { return user_buffer_load(0x40, 4); }
+
 // Code that runs `text` through the shell (the sys object's call), a
 // system call that takes as long as the command.
 void run_shell(PcodeAsm& a, const std::string& text) {
@@ -548,14 +553,14 @@ TEST_F(MonitorTest, LoadableCommandStopsALoopWithoutSystemCalls) {
   os_state.appdataerr = 0;
   pcode.pmst = 1;
   VmRunner vm;
-  ASSERT_TRUE(eventually([] { return user_buffer_load(0x40, 4) > 1000; })) << "the loop runs";
+  ASSERT_TRUE(eventually([] { return peek_running_counter() > 1000; })) << "the loop runs";
   std::string reply;
   EXPECT_LT(timed([&] { reply = ask("Y"); }).count(), 1000);
   EXPECT_EQ(reply.size(), 17u) << reply;
   EXPECT_EQ(pcode.pdm.load(), 0u);
   EXPECT_EQ(pcode.pmst.load(), 1) << "the application goes on";
-  const uint32_t count = user_buffer_load(0x40, 4);
-  EXPECT_TRUE(eventually([&] { return user_buffer_load(0x40, 4) > count; }));
+  const uint32_t count = peek_running_counter();
+  EXPECT_TRUE(eventually([&] { return peek_running_counter() > count; }));
 }
 
 TEST_F(MonitorTest, BreakpointSetWhileRunningStopsThere) {
@@ -565,7 +570,7 @@ TEST_F(MonitorTest, BreakpointSetWhileRunningStopsThere) {
   VmRunner vm;
   ASSERT_TRUE(eventually(vm_stopped)) << "a debug image waits before its first instruction";
   ask("PR");
-  ASSERT_TRUE(eventually([] { return user_buffer_load(0x40, 4) > 1000; }));
+  ASSERT_TRUE(eventually([] { return peek_running_counter() > 1000; }));
   char cb[16];
   std::snprintf(cb, sizeof cb, "CB%X", prog.back);
   EXPECT_EQ(ask(cb).substr(0, 4), "A*R*");
@@ -593,7 +598,7 @@ TEST_F(MonitorTest, CallsThatFreezeTheLoopDoNotDeadlockTheMonitor) {
       ASSERT_TRUE(eventually(vm_stopped));
       loop.pass([&] { reply = ask("PR"); });
     }
-    ASSERT_TRUE(eventually([] { return user_buffer_load(0x40, 4) > 10; }));
+    ASSERT_TRUE(eventually([] { return peek_running_counter() > 10; }));
     if (!debug) {
       EXPECT_LT(loop.pass([&] { reply = ask("Y"); }).count(), 1000);
       EXPECT_EQ(reply.size(), 17u) << "a login while buffers are being allocated: " << reply;
@@ -624,7 +629,7 @@ TEST_F(MonitorTest, MachineThatDoesNotStopInTimeGetsAFailureAndGoesOn) {
   EXPECT_EQ(pcode.pdm.load(), 0u) << "nothing changed";
   EXPECT_EQ(pcode.pmrun.load(), 1u);
   // The call ends and the loop goes round: the application was not stopped.
-  ASSERT_TRUE(eventually([] { return user_buffer_load(0x40, 4) >= 1; }));
+  ASSERT_TRUE(eventually([] { return peek_running_counter() >= 1; }));
   EXPECT_EQ(pcode.pmst.load(), 1);
 }
 
