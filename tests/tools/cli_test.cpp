@@ -103,6 +103,7 @@ TEST(Tools, BadInputTable) {
       {ctl + " --frob", 2, "zelkctl: unknown option '--frob'\n"},
       {ctl + " --help", 0, "usage: zelkctl [-C DIR] COMMAND ..."},
       {ctl + " --version", 0, "zelkctl (Zelk tools for runtime <"},
+      {ctl + " board help", 0, "  i2c BUS ADDR get REG [COUNT] | set REG BYTE... | nack | ack"},
       {ctl + " info --port 70000", 2, "zelkctl info: --port: Value 70000 not in range 1 to 65535\n"},
       {ctl + " info --retries -1", 2, "zelkctl info: --retries: Value -1 not in range 0 to 100\n"},
       {ctl + " status --bogus", 2, "zelkctl status: The following argument was not expected: --bogus\n"},

@@ -32,7 +32,10 @@ constexpr const char* BOARD_HELP =
     "  line LINE                chip, offset, direction, level and consumer\n"
     "  leds                     the status LEDs\n"
     "  buzzer                   the buzzer and its count of beeps\n"
-    "  screen FILE              writes the display as PNG (PPM for a .ppm name)\n";
+    "  screen FILE              writes the display as PNG (PPM for a .ppm name)\n"
+    "  wiegand PORT [BITS]      queues a card of 0/1 characters on the port's reader\n"
+    "  i2c BUS ADDR get REG [COUNT] | set REG BYTE... | nack | ack   an I2C device\n"
+    "  spi BUS [BYTE...]        queues the bytes the SPI controller answers with\n";
 
 // The whole usage: on stdout for --help (status 0), else on stderr (2).
 int usage(bool asked) {
