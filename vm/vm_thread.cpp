@@ -346,13 +346,16 @@ void handler_finished() {
   fetch_next();
 }
 
-// False (nothing done) when `release_goes_on` and debug mode is off by the
-// time the lock is held: a monitor request that gave up waiting for the
-// stop has withdrawn it, under the same lock.
+// False (nothing done) when the stop is called off by the time the lock is
+// held: a release build whose monitor request gave up waiting for the stop
+// (`release_goes_on`) has withdrawn it, and a run the monitor granted after
+// the interpreter decided to stop (it found the machine stopped, as it is
+// before the first stop after a start) stands.
 bool take_stop_path(bool release_goes_on) {
   {
     GlobalLock lock;
     if (release_goes_on && pcode.pdm.load() == 0) return false;
+    if (pcode.pmst.load() == 1 && pcode.pmrun.load() == 1) return false;
     pcode.cbs = 0;
     pcode.sbs = 0;
     ev_fifo_in(os_ev(OS_EV_MONITOR_STATUS));
@@ -407,7 +410,9 @@ void do_events() {
     }
   }
   if (!pushed) {
-    if (pcode.pdm.load() == 0 || !take_stop_path(true)) resume(0, 0);
+    if (pcode.pdm.load() == 0) return resume(0, 0);
+    pcode.pmrun.store(0);  // a stop, as the interpreter's stops are
+    if (!take_stop_path(true)) resume(0, 0);
     return;
   }
   mark_suspended(true);

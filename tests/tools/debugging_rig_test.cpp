@@ -78,7 +78,9 @@ class DebuggingRig : public ::testing::Test {
     ASSERT_TRUE(rig_.ok()) << rig_.error();
   }
   zasm::Result start(const std::string& source) {
-    zasm::Result r = zasm::assemble(source);
+    zasm::Options options;
+    options.file_name = "app.zs";
+    zasm::Result r = zasm::assemble(source, options);
     EXPECT_TRUE(r.ok()) << r.error_text();
     EXPECT_TRUE(rig_.start(r.image)) << rig_.error();
     return r;
@@ -196,6 +198,50 @@ TEST_F(DebuggingRig, JumpPastTheEndStopsADebugBuild) {
   EXPECT_NE(st.output.find("\"state\":\"stopped\""), std::string::npos) << st.output;
   EXPECT_NE(st.output.find("\"pc\":" + std::to_string(0x7FFFF0) + ","), std::string::npos) << st.output;
   EXPECT_NE(st.output.find("\"pm_stat\":10"), std::string::npos) << st.output;
+}
+
+// zelkctl's view of a debug session: the prints on the console, labels
+// and file:line from the symbol file, the instruction at the program
+// counter, text beside the memory dump.
+TEST_F(DebuggingRig, ZelkctlConsoleNamesAndInstructions) {
+  const std::string prints = R"(
+        strset text, "one"
+        sys p2_sc_sys_debugprint(text)
+        strset text, "two"
+        sys p2_sc_sys_debugprint(text)
+        strset text, "three"
+        sys p2_sc_sys_debugprint(text)
+)";
+  const zasm::Result r = start(app(prints + SPIN, true));
+  const std::string img = rig_.work_dir() + "/app.img", sym = rig_.work_dir() + "/app.sym";
+  ASSERT_TRUE(write_file(img, std::string(r.image.begin(), r.image.end())));
+  ASSERT_TRUE(write_file(sym, zasm::symbol_table_text(r.symbols) + zasm::line_table_text(r)));
+  run_debug();
+  CommandResult c = zelkctl("console --wait-timeout 2000 --image " + img);
+  EXPECT_EQ(c.status, 0) << c.output;
+  EXPECT_EQ(c.output, "one\ntwo\nthree\n");
+
+  c = zelkctl("break back --symbols " + sym);
+  ASSERT_EQ(c.status, 0) << c.output;
+  c = zelkctl("status --image " + img + " --symbols " + sym);
+  EXPECT_NE(c.output.find("next:        jmp spin"), std::string::npos) << c.output;
+  c = zelkctl("step --image " + img);
+  EXPECT_NE(c.output.find("next:        lda.32 0x"), std::string::npos) << c.output;
+  char text_addr[16];
+  std::snprintf(text_addr, sizeof text_addr, "%llX", static_cast<long long>(r["text"]));
+  c = zelkctl(std::string("mem ") + text_addr + " 8");
+  EXPECT_NE(c.output.find("|..three.|"), std::string::npos) << c.output;
+
+  // The line of "back:" by file and line; a label that is none is refused.
+  int back_line = 0;
+  for (const zasm::ListingLine& l : r.listing)
+    if (l.address == r["back"] && !l.bytes.empty()) back_line = l.line;
+  ASSERT_EQ(zelkctl("break app.zs:" + std::to_string(back_line) + " --symbols " + sym).status, 0);
+  c = zelkctl("run --wait --wait-timeout 5000 --json");
+  EXPECT_NE(c.output.find("\"pc\":" + std::to_string(r["back"]) + ","), std::string::npos) << c.output;
+  c = zelkctl("break nowhere --symbols " + sym);
+  EXPECT_EQ(c.status, 2);
+  EXPECT_NE(c.output.find("nowhere"), std::string::npos) << c.output;
 }
 
 }  // namespace

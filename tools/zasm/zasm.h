@@ -127,5 +127,10 @@ std::string disassemble(std::span<const uint8_t> image, const DisassembleOptions
 // Lines that do not parse are skipped.
 std::string symbol_table_text(const std::map<std::string, Symbol>& symbols);
 std::map<std::string, Symbol> parse_symbol_table(std::string_view text);
+// The code address of each source line that produced code, one
+// "file:line line ADDRESS size" line each (zelk-as --symbols prints it
+// after the symbols; the symbol reader skips it), and read back.
+std::string line_table_text(const Result& r);
+std::map<std::string, uint32_t> parse_line_table(std::string_view text);
 
 }  // namespace zasm

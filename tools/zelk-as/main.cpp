@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   for (const auto& e : r.errors) print("error", e);
   if (!r.ok()) return 1;
   if (listing) std::fputs(zasm::listing_text(r).c_str(), stdout);
-  if (symbols) std::fputs(zasm::symbol_table_text(r.symbols).c_str(), stdout);
+  if (symbols) std::fputs((zasm::symbol_table_text(r.symbols) + zasm::line_table_text(r)).c_str(), stdout);
   if (!write(out, r.image)) return 1;
   if (!flash.empty() && !write(flash, zasm::flash_image(r.image))) return 1;
   return 0;

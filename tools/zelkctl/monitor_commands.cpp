@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/zasm/zasm.h"
+#include "tools/zelkctl/console.h"
+#include "tools/zelkctl/debug_view.h"
 #include "tools/zelkctl/monitor_link.h"
 #include "tools/zlang/zlang.h"
 #include "vm/project_image.h"
@@ -50,6 +52,10 @@ const char* const MONITOR_USAGE =
     "                           call's name or number; the value travels in the scratch\n"
     "                           area: --image IMG or --scratch ADDR\n"
     "  reboot | set-mac MAC     restart | write the MAC record\n"
+    "  console                  the debug prints of a debug build as they come (--image IMG\n"
+    "                           or --scratch ADDR); ends on another stop or --wait-timeout\n"
+    "assembly level, with --symbols FILE (zelk-as --symbols): run and break take labels\n"
+    "  and FILE:LINE; with --image IMG, status and step show the next instruction\n"
     "source level, with --debug-info FILE (the .zdbg zelkc writes beside the image):\n"
     "  break FILE:LINE...       breakpoints at source lines (mixed with addresses)\n"
     "  print NAME...            variables by name, with their types\n"
@@ -83,6 +89,7 @@ struct Options {
   std::string password_file;
   std::string new_password_file;
   std::string image;
+  std::string symbols;  // zelk-as --symbols output: labels and file:line
   std::optional<uint32_t> scratch;
   std::string debug_info;
   bool line = false;
@@ -192,15 +199,24 @@ const char* pm_stat_text(uint32_t v) {
   }
 }
 
+std::optional<std::vector<uint8_t>> read_file(const std::string& path);
+
 void print_status(const Options& o, const Status& s) {
+  // The instruction at the program counter, from the image (--image).
+  std::string insn;
+  if (!o.image.empty() && s.state != "running")
+    if (const auto img = read_file(o.image)) insn = instruction_at(*img, s.pc, o.symbols);
   if (o.json) {
-    print_json({{"ok", true}, {"state", s.state}, {"application_ok", s.app_ok}, {"pm_stat", s.pm_stat},
-                {"a", s.a}, {"b", s.b}, {"pc", s.pc}, {"sp", s.sp},
-                {"flags", {{"z", s.z}, {"c", s.c}, {"o", s.o}}}, {"run_ticks", s.ticks}});
+    nlohmann::ordered_json j = {{"ok", true}, {"state", s.state}, {"application_ok", s.app_ok},
+                                {"pm_stat", s.pm_stat}, {"a", s.a}, {"b", s.b}, {"pc", s.pc}, {"sp", s.sp},
+                                {"flags", {{"z", s.z}, {"c", s.c}, {"o", s.o}}}, {"run_ticks", s.ticks}};
+    if (!insn.empty()) j["instruction"] = insn;
+    print_json(j);
     return;
   }
   std::printf("state:       %s%s\n", s.state.c_str(), s.app_ok ? "" : " (no valid application)");
   std::printf("pc:          %06X   sp: %u\n", s.pc, s.sp);
+  if (!insn.empty()) std::printf("next:        %s\n", insn.c_str());
   std::printf("a:           %08X (%d)\nb:           %08X (%d)\n", s.a, static_cast<int32_t>(s.a), s.b,
               static_cast<int32_t>(s.b));
   std::printf("flags:       %c%c%c\n", s.z ? 'Z' : '-', s.c ? 'C' : '-', s.o ? 'O' : '-');
@@ -550,18 +566,25 @@ int firmware(const Options& o, Session& s) {
 int run(const Options& o, Session& s) {
   std::string command = "PR";
   if (!o.words.empty()) {
-    const std::optional<uint32_t> at = parse_hex(o.words[0]);
-    if (!at) return fail(o, EXIT_USAGE, "run: not a hexadecimal code address: " + o.words[0]);
+    std::string error;
+    const std::optional<uint32_t> at = code_address(o.words[0], o.symbols, &error);
+    if (!at) return fail(o, EXIT_USAGE, "run: " + error);
     command += hex_text(*at);
   }
   if (!o.wait) return status_command(o, s, "run", command);
   const Outcome r = expect_a(o, s, "run", command);
   if (r.status) return *r.status;
-  std::string line;
-  if (!s.link().wait_notification(s.device(), &line, o.wait_ms))
-    return fail(o, EXIT_NO_ANSWER, "run: the application did not stop");
+  // A status sent while the machine runs again (a stop that a monitor
+  // command made and undid, one from before this run) is no stop.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.wait_ms);
   Status st;
-  if (!decode_status(line, &st)) return fail(o, EXIT_REFUSED, "run: malformed status line");
+  do {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    std::string line;
+    if (left.count() <= 0 || !s.link().wait_notification(s.device(), &line, static_cast<int>(left.count())))
+      return fail(o, EXIT_NO_ANSWER, "run: the application did not stop");
+    if (!decode_status(line, &st)) return fail(o, EXIT_REFUSED, "run: malformed status line");
+  } while (st.state == "running");
   print_status(o, st);
   return 0;
 }
@@ -664,15 +687,16 @@ int breakpoints(const Options& o, Session& s) {
   std::string list;
   std::optional<zlang::DebugInfo> info;
   for (const std::string& w : o.words) {
-    if (w.find(':') != std::string::npos) {
+    if (w.find(':') != std::string::npos && o.symbols.empty()) {
       if (!info && !(info = load_debug_info(o))) return fail(o, EXIT_USAGE, "break: FILE:LINE needs --debug-info FILE");
       const std::optional<uint32_t> at = line_address(*info, w);
       if (!at) return fail(o, EXIT_USAGE, "break: no code at " + w);
       list += (list.empty() ? "" : ",") + hex_text(*at);
       continue;
     }
-    const std::optional<uint32_t> at = parse_hex(w);
-    if (!at) return fail(o, EXIT_USAGE, "break: not a hexadecimal code address: " + w);
+    std::string error;
+    const std::optional<uint32_t> at = code_address(w, o.symbols, &error);
+    if (!at) return fail(o, EXIT_USAGE, "break: " + error);
     list += (list.empty() ? "" : ",") + hex_text(*at);
   }
   return status_command(o, s, "break", "CB" + list);
@@ -724,7 +748,8 @@ int mem(const Options& o, Session& s) {
   for (size_t i = 0; i < bytes.size(); i += 16) {
     std::printf("%06zX:", *addr + i);
     for (size_t j = i; j < i + 16 && j < bytes.size(); ++j) std::printf(" %02X", static_cast<unsigned char>(bytes[j]));
-    std::printf("\n");
+    const std::string row = bytes.substr(i, 16);
+    std::printf("%*s  |%s|\n", static_cast<int>(3 * (16 - row.size())), "", ascii_column(row).c_str());
   }
   return 0;
 }
@@ -1015,6 +1040,7 @@ std::optional<int> parse_options(const std::string& command, std::vector<std::st
   app.add_option("--password-file", o->password_file);
   app.add_option("--new-password-file", o->new_password_file);
   app.add_option("--image", o->image);
+  app.add_option("--symbols", o->symbols);
   app.add_option("--debug-info", o->debug_info);
   app.add_flag("--line", o->line);
   app.add_option("--steps", o->steps)->check(CLI::Range(1u, 100000000u));
@@ -1063,6 +1089,12 @@ const std::map<std::string, Handler>& handlers() {
       {"poke", poke},
       {"prop", prop},
       {"reboot", [](const Options& o, Session& s) { return simple(o, s, "reboot", "E", "restarting"); }},
+      {"console",
+       [](const Options& o, Session& s) {
+         const std::optional<uint32_t> scratch = scratch_address(o);
+         if (!scratch) return fail(o, EXIT_USAGE, "console: name the scratch area with --image IMG or --scratch ADDR");
+         return console(s.link(), s.device(), {*scratch, o.wait_ms, o.json});
+       }},
       {"set-mac", set_mac},
       {"set-password", set_password},
   };
