@@ -224,7 +224,7 @@ TEST_F(ZelkctlMonitor, DebugStateMemoryAndRegisters) {
   EXPECT_EQ(user_buffer_load(0x200, 4), 0xEFBEADDEu);
   r = zelkctl(dev, "mem 1FE 6");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "0001FE: 00 00 DE AD BE EF\n");
+  EXPECT_EQ(r.out, "0001FE: 00 00 DE AD BE EF                                |......|\n");
   r = zelkctl(dev, "regs a=29 pc=1A2B3 fl=5 --json");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
