@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include <syslog.h>
+#include <unistd.h>
+
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
@@ -19,6 +22,12 @@ bool mirror_to_stderr() {
     return v != nullptr && std::strcmp(v, "1") == 0;
   }();
   return on;
+}
+
+// libsystemd drops records quietly when no journal listens: look for one.
+bool journal_present() {
+  static const bool present = ::access("/run/systemd/journal/socket", F_OK) == 0;
+  return present;
 }
 
 }  // namespace
@@ -37,7 +46,8 @@ void log_at(const char* file, int line, const char* func, int priority,
   const std::string code_line = "CODE_LINE=" + std::to_string(line);
   sd_journal_print_with_location(priority, code_file.c_str(), code_line.c_str(),
                                  func, "%s", message);
-  if (mirror_to_stderr()) {
+  // Errors that no journal takes (none runs here) still reach someone.
+  if (mirror_to_stderr() || (priority <= LOG_ERR && !journal_present())) {
     // One record, one line: a line feed inside the message (a command's
     // output, a name from outside) must not look like another record.
     for (char* c = message; *c != '\0'; ++c)

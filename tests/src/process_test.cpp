@@ -126,6 +126,18 @@ TEST_F(ProcessTest, WorkingDirectoryThatCannotBeCreatedStopsTheStart) {
   EXPECT_NE(process.log().find("<3> [zelk] Create WDir '" + wd + "': Not a directory\n"), std::string::npos)
       << process.log();
   EXPECT_EQ(process.log().find("[zelk] Serial number"), std::string::npos) << "start-up went on";
+
+  // Without ZELK_LOG_STDERR and without a journal to take it, the error
+  // still reaches standard error (and only errors do).
+  RunOptions quiet = zelk({"--working-dir", wd});
+  quiet.env.emplace_back("ZELK_LOG_STDERR", "0");
+  ZelkProcess unlogged(quiet);
+  expect_exit(unlogged, 1);
+  if (access("/run/systemd/journal/socket", F_OK) != 0) {
+    EXPECT_NE(unlogged.log().find("<3> [zelk] Create WDir '" + wd + "': Not a directory\n"), std::string::npos)
+        << unlogged.log();
+    EXPECT_EQ(unlogged.log().find("<6>"), std::string::npos) << unlogged.log();
+  }
 }
 
 TEST_F(ProcessTest, EachLogRecordIsOneLineOnStandardError) {
