@@ -6,7 +6,7 @@
 #   UDP echo, 16 bytes: round trip p50 and the rate with 16 in flight,
 #     against the udp-echo example (192.0.2.10:5000), a C echo and a Python
 #     echo of the kernel (192.0.2.2:5001 and :5002), with the same client.
-#   HTTP: wrk with 1 and 8 connections and ab -c 8 against the web example
+#   HTTP: wrk and ab with 1, 8 and 32 connections against the web example
 #     behind its socat relay (192.0.2.2:8080) and against busybox httpd
 #     behind the same kind of relay (192.0.2.2:8081), serving the same page.
 #   Idle: processor share and wakeups (context switches) per second of the
@@ -106,18 +106,19 @@ busybox_pid=$(pgrep -n -f "busybox httpd -f -p 127.0.0.1:8082" || true)
 wait_http http://192.0.2.2:8081/ || { echo "bench-net.sh: busybox httpd does not answer" >&2; exit 1; }
 wrk_rate() { in_peer wrk -t1 -c"$2" -d3s "$1" 2>/dev/null | awk '/Requests\/sec/ {print $2}'; }
 ab_rate() {
-  out=$(in_peer ab -q -s 5 -c 8 -n 1000 "$1" 2>&1 || true)
+  out=$(in_peer ab -q -s 5 -c "$2" -n 1000 "$1" 2>&1 || true)
   done_n=$(echo "$out" | awk '/Complete requests/ {print $3}')
   rate=$(echo "$out" | awk '/Requests per second/ {print $4}')
   echo "${rate:-0} ${done_n:-0}"
 }
-for target in zelk:8080 busybox:8081; do
-  name=${target%%:*}; url=http://192.0.2.2:${target#*:}/
-  put "wrk1_$name" "$(wrk_rate "$url" 1)"
-  put "wrk8_$name" "$(wrk_rate "$url" 8)"
-  set -- $(ab_rate "$url")
-  put "ab8_$name" "$1"
-  put "ab8_done_$name" "$2"
+for target in zelk=192.0.2.2:8080 busybox=192.0.2.2:8081; do
+  name=${target%%=*}; url=http://${target#*=}/
+  for c in 1 8 32; do
+    put "wrk${c}_$name" "$(wrk_rate "$url" "$c")"
+    set -- $(ab_rate "$url" "$c")
+    put "ab${c}_$name" "$1"
+    put "ab${c}_done_$name" "$2"
+  done
 done
 
 # --- Idle: processor share (%) and wakeups per second over 5 s
@@ -150,9 +151,10 @@ def ratio(a, b):
 rows = [
     ("UDP echo round trip p50, 16 B (us)", "udp_rtt_us_zelk", "udp_rtt_us_c", "udp_rtt_us_python"),
     ("UDP echo rate, 16 in flight (/s)", "udp_rate_zelk", "udp_rate_c", "udp_rate_python"),
-    ("HTTP wrk -c1, relayed (req/s)", "wrk1_zelk", "wrk1_busybox", None),
-    ("HTTP wrk -c8, relayed (req/s)", "wrk8_zelk", "wrk8_busybox", None),
-    ("HTTP ab -c8 -n1000, relayed (req/s)", "ab8_zelk", "ab8_busybox", None),
+] + [
+    ("HTTP %s -c%d, relayed (req/s)" % (tool, c), "%s%d_zelk" % (tool, c), "%s%d_busybox" % (tool, c), None)
+    for tool in ("wrk", "ab") for c in (1, 8, 32)
+] + [
     ("idle CPU (%)", "idle_cpu_zelk", "idle_cpu_busybox", None),
     ("idle wakeups (/s)", "idle_wakeups_zelk", "idle_wakeups_busybox", None),
 ]
@@ -163,5 +165,7 @@ for name, z, ref, ref2 in rows:
     cells += ["%.4g" % r[ref2], "%.3g" % ratio(z, ref2)] if ref2 else ["", ""]
     print("| " + " | ".join(cells) + " |")
 print("references: kernel C echo / Python echo; busybox httpd behind the same socat relay")
-print("ab completed: Zelk %d of 1000, busybox %d of 1000" % (r.get("ab8_done_zelk", 0), r.get("ab8_done_busybox", 0)))
+for c in (1, 8, 32):
+    print("ab -c%d completed of 1000: Zelk %d, busybox %d" % (
+        c, r.get("ab%d_done_zelk" % c, 0), r.get("ab%d_done_busybox" % c, 0)))
 EOF
