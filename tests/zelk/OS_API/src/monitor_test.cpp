@@ -573,7 +573,7 @@ TEST_F(MonitorTest, BreakpointSetWhileRunningStopsThere) {
   ASSERT_TRUE(eventually([] { return peek_running_counter() > 1000; }));
   char cb[16];
   std::snprintf(cb, sizeof cb, "CB%X", prog.back);
-  EXPECT_EQ(ask(cb).substr(0, 4), "A*R*");
+  EXPECT_EQ(ask(cb).substr(0, 2), "A*") << "the reply may already show the stop";
   ASSERT_TRUE(eventually(vm_stopped));
   EXPECT_EQ(pcode.pc(), prog.back);
   EXPECT_EQ(ask("PC").substr(0, 4), "A**B");
