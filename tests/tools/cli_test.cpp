@@ -98,6 +98,10 @@ TEST(Tools, BadInputTable) {
       {dis + " " + (dir / "garbage.img"), 1,
        "zelk-dis: '" + (dir / "garbage.img") + "' is not a sound project image: its length field 4160223223 lies outside"},
       {dis + " --help", 0, "Usage: zelk-dis [OPTIONS] [IMAGE]"},
+      {zelkc + " --bogus x.zl", 2, "zelkc: The following argument was not expected: --bogus\n"},
+      {zelkc, 2, "zelkc: MAIN is required\n"},
+      {zelkc + " --date 2020 x.zl", 2, "zelkc: --date: bad date '2020' (expected \"YYYY-MM-DD HH:MM:SS\", 2000-2099)\n"},
+      {zelkc + " --help", 0, "Usage: zelkc [OPTIONS] [MAIN]"},
       // zelkctl finds usage errors and bad images before it asks any device.
       {ctl + " frob", 2, "zelkctl: unknown command 'frob'\n"},
       {ctl + " --frob", 2, "zelkctl: unknown option '--frob'\n"},

@@ -5,23 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "tools/zasm/cli.h"
 #include "tools/zasm/image_builder.h"
 #include "tools/zlang/zlang.h"
 
 namespace {
-
-const char* usage =
-    "usage: zelkc [options] MAIN.zl\n"
-    "  -o FILE          write the project image to FILE (default: MAIN with .img)\n"
-    "  --flash FILE     also write a whole 8 MiB flash image (project at 0x40000)\n"
-    "  -I DIR           search DIR for imported modules\n"
-    "  -g, --debug      a debug build: the VM waits for the monitor\n"
-    "  --debug-info FILE  write the line table and variables (default: MAIN with .zdbg)\n"
-    "  --date DATE      build date \"YYYY-MM-DD HH:MM:SS\" (UTC)\n"
-    "  -S FILE          also write the assembly the compiler produced\n"
-    "SOURCE_DATE_EPOCH, when set, is the build date otherwise.\n";
 
 void print(const char* kind, const zlang::Diagnostic& d) {
   std::fprintf(stderr, "%s: %s: %s\n", (d.file + ":" + std::to_string(d.line) + ":" + std::to_string(d.col)).c_str(),
@@ -49,46 +40,29 @@ std::string replace_extension(const std::string& path, const std::string& ext) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string source, out, flash, debug_info, assembly;
+  std::string source, out, flash, debug_info, assembly, date;
   zlang::Options opt;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "zelkc: %s needs a value\n%s", a.c_str(), usage);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "-o") out = value();
-    else if (a == "--flash") flash = value();
-    else if (a == "-I") opt.import_dirs.push_back(value());
-    else if (a == "-g" || a == "--debug") opt.debug = true;
-    else if (a == "--debug-info") debug_info = value();
-    else if (a == "-S") assembly = value();
-    else if (a == "--date") {
-      const auto t = zasm::parse_date(value());
-      if (!t) {
-        std::fprintf(stderr, "zelkc: --date wants \"YYYY-MM-DD HH:MM:SS\" (2000-2099)\n");
-        return 2;
-      }
-      opt.build_time = *t;
-    } else if (a == "-h" || a == "--help") {
-      std::fputs(usage, stdout);
-      return 0;
-    } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "zelkc: unknown option '%s'\n%s", a.c_str(), usage);
-      return 2;
-    } else if (source.empty()) source = a;
-    else {
-      std::fprintf(stderr, "zelkc: one main module only\n%s", usage);
-      return 2;
-    }
-  }
-  if (source.empty()) {
-    std::fputs(usage, stderr);
-    return 2;
-  }
+  CLI::App app("Compiles a Zelk language program (docs/language.md) into a project image.\n"
+               "SOURCE_DATE_EPOCH, when set, is the build date when --date gives none.",
+               "zelkc");
+  zasm::cli_setup(app);
+  app.add_option("MAIN", source, "the main module, a .zl file (required)");
+  app.add_option("-o", out, "write the project image to FILE (default: MAIN with .img)")->option_text("FILE");
+  app.add_option("--flash", flash, "also write a whole 8 MiB flash image (project at 0x40000)")->option_text("FILE");
+  app.add_option("-I", opt.import_dirs, "search DIR for imported modules")->option_text("DIR")->take_all();
+  app.add_flag("-g,--debug", opt.debug, "a debug build: the VM waits for the monitor");
+  app.add_option("--debug-info", debug_info, "write the line table and variables (default: the image with .zdbg)")
+      ->option_text("FILE");
+  app.add_option("--date", date, "build date \"YYYY-MM-DD HH:MM:SS\" (UTC)")
+      ->option_text("DATE")
+      ->check([](const std::string& d) {
+        return zasm::parse_date(d) ? std::string() : "bad date '" + d + "' (expected \"YYYY-MM-DD HH:MM:SS\", 2000-2099)";
+      });
+  app.add_option("-S", assembly, "also write the assembly the compiler produced")->option_text("FILE");
+  if (const std::optional<int> status = zasm::cli_parse(app, argc, argv)) return *status;
+  if (source.empty()) return zasm::cli_missing(app, "MAIN");
+
+  if (!date.empty()) opt.build_time = zasm::parse_date(date);
   if (!opt.build_time)
     if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) opt.build_time = std::strtoll(epoch, nullptr, 10);
   const zlang::Result r = zlang::compile_file(source, opt);
