@@ -497,8 +497,10 @@ TEST_F(TcpLossyLinkTest, CutLinkEndsInRetransmissionGiveUp) {
     }, 150s);
   });
   // Cut once the transfer is well under way, restore long after the device's
-  // seven 2-second expiries.
-  link_->set({.cut_after = 400});
+  // seven 2-second expiries. Only the device's side is cut: an echo that has
+  // caught up with its peer at the moment of a full cut has nothing to resend
+  // and rightly never gives up.
+  link_->set({.cut_after = 400, .cut_device_side = true});
   for (int i = 0; i < 600 && link_->counts().dropped == 0; ++i) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(25s);
   link_->set({});

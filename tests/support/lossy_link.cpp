@@ -165,7 +165,8 @@ void LossyLink::run(int ns_fd, std::chrono::seconds lifetime) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       imp = impairment_;
-      if (imp.cut_after != 0 && counts_.forwarded >= imp.cut_after) imp.drop_all = true;
+      if (imp.cut_after != 0 && counts_.forwarded >= imp.cut_after && (!imp.cut_device_side || d.in == dev))
+        imp.drop_all = true;
     }
     if (!is_ipv4(f)) return emit(d, f);
     const double lose = next_random(d.rng), twice = next_random(d.rng), hold = next_random(d.rng);

@@ -34,6 +34,9 @@ struct Impairment {
   // Non-zero: every IPv4 frame is dropped once this many frames have been
   // forwarded (a cut at a fixed point of a transfer, however fast it runs).
   uint64_t cut_after = 0;
+  // The cut drops only the device's frames: the peer's data still arrives,
+  // so the device surely has unacknowledged bytes of its own to resend.
+  bool cut_device_side = false;
 };
 
 struct LinkCounts {
