@@ -19,6 +19,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_board_fixture.h"
 #include "tools/zasm/zasm.h"
+#include "tools/zlang/zlang.h"
 
 namespace zelk::test {
 namespace {
@@ -65,10 +66,15 @@ std::string print(board::Rgb c) {
   return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
 }
 
-TEST(LcdProcessTest, ExampleDrawsShapesTextAndItsPicture) {
+// The example as assembled (.zs) and as compiled from the language (.zl).
+class LcdProcessTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LcdProcessTest, ExampleDrawsShapesTextAndItsPicture) {
   if (const std::string why = process_tests_unavailable(); !why.empty()) GTEST_SKIP() << why;
   const std::string source_dir = std::string(ZELK_SOURCE_DIR) + "/examples/lcd";
-  const zasm::Result app = zasm::assemble_file(source_dir + "/lcd.zs");
+  const std::string source = source_dir + "/lcd." + GetParam();
+  const zasm::Result app =
+      std::string(GetParam()) == "zl" ? zlang::compile_file(source).image : zasm::assemble_file(source);
   ASSERT_TRUE(app.ok()) << app.error_text();
   TempDir wd, root, out;
   write_virtual_board_root(root.path());
@@ -139,6 +145,8 @@ TEST(LcdProcessTest, ExampleDrawsShapesTextAndItsPicture) {
   EXPECT_TRUE(log_lines_with(zelk.log(), "<3> [lcd]").empty()) << zelk.log();
   EXPECT_EQ(zelk.log().find("Sanitizer"), std::string::npos) << zelk.log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Source, LcdProcessTest, ::testing::Values("zs", "zl"));
 
 }  // namespace
 }  // namespace zelk::test

@@ -12,13 +12,19 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_board_fixture.h"
 #include "tools/zasm/zasm.h"
+#include "tools/zlang/zlang.h"
 
 namespace zelk::test {
 namespace {
 
-TEST(SerialProcessTest, EchoApplicationAnswersAndReopensAfterTheEscape) {
+// The example as assembled (.zs) and as compiled from the language (.zl).
+class SerialProcessTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SerialProcessTest, EchoApplicationAnswersAndReopensAfterTheEscape) {
   if (const std::string why = process_tests_unavailable(); !why.empty()) GTEST_SKIP() << why;
-  const zasm::Result app = zasm::assemble_file(std::string(ZELK_SOURCE_DIR) + "/examples/serial-echo/serial-echo.zs");
+  const std::string source = std::string(ZELK_SOURCE_DIR) + "/examples/serial-echo/serial-echo." + GetParam();
+  const zasm::Result app =
+      std::string(GetParam()) == "zl" ? zlang::compile_file(source).image : zasm::assemble_file(source);
   ASSERT_TRUE(app.ok()) << app.error_text();
   TempDir wd, root;
   write_virtual_board_root(root.path());
@@ -52,6 +58,8 @@ TEST(SerialProcessTest, EchoApplicationAnswersAndReopensAfterTheEscape) {
   EXPECT_EQ(log_lines_with(zelk.log(), "[serial] port 0 opened").size(), 2u) << zelk.log();
   EXPECT_EQ(zelk.log().find("Sanitizer"), std::string::npos) << zelk.log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Source, SerialProcessTest, ::testing::Values("zs", "zl"));
 
 }  // namespace
 }  // namespace zelk::test
