@@ -104,6 +104,17 @@ TEST_P(LcdProcessTest, ExampleDrawsShapesTextAndItsPicture) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  // The centre shows while the picture's last rows are still being drawn:
+  // wait until two pictures in turn are the same.
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Ppm again;
+    if (run(zelkctl + out / "again.ppm" + " > /dev/null") != 0 || !parse_ppm(read_file(out / "again.ppm"), &again))
+      continue;
+    const bool still = again.pixels == screen.pixels;
+    screen = again;
+    if (still) break;
+  }
   ASSERT_EQ(screen.width, 320u);
   ASSERT_EQ(screen.height, 240u);
   ASSERT_TRUE(near(screen.at(52, 84), logo_centre)) << print(screen.at(52, 84)) << zelk.log();
