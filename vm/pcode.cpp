@@ -160,20 +160,20 @@ StopWhy debug_stop(const DebugControls& c, uint32_t pc, uint8_t sc) {
 constexpr bool jump_taken(uint8_t base, uint8_t flags) {
   const bool z = (flags & PM_FLAG_Z) != 0, c = (flags & PM_FLAG_C) != 0, o = (flags & PM_FLAG_O) != 0;
   switch (base) {
-    case 19: return true;
-    case 20: return z;
-    case 21: return !z;
-    case 22: return !(z || o);  // signed greater
-    case 23: return !o;         // signed greater or equal
-    case 24: return !(z || c);  // unsigned greater
-    case 25: return !c;         // unsigned greater or equal
-    case 26: return o;          // signed less
-    case 27: case 29: return flags != 0;
-    case 28: return c;          // unsigned less
+    case OP_JMP: return true;
+    case OP_JZ: return z;
+    case OP_JNZ: return !z;
+    case OP_JGT: return !(z || o);  // signed greater
+    case OP_JGE: return !o;         // signed greater or equal
+    case OP_JHI: return !(z || c);  // unsigned greater
+    case OP_JHS: return !c;         // unsigned greater or equal
+    case OP_JLT: return o;          // signed less
+    case OP_JF: case OP_JF2: return flags != 0;
+    case OP_JLO: return c;          // unsigned less
     default: return false;
   }
 }
-constexpr bool is_jump(uint8_t base) { return base >= 19 && base <= 29; }
+constexpr bool is_jump(uint8_t base) { return base >= OP_JMP && base <= OP_JF2; }
 // Bit n set: the jump is taken with flags n.
 constexpr uint8_t jump_mask(uint8_t base) {
   uint8_t m = 0;
@@ -185,12 +185,13 @@ constexpr uint8_t jump_mask(uint8_t base) {
 // The loads by base: destination register and value type. The immediate
 // forms are extended when decoded.
 #define ZELK_LOADS(X)                                                                       \
-  X(10, a, uint8_t) X(11, a, int8_t) X(12, a, uint16_t) X(49, a, int16_t) X(51, a, uint32_t) \
-  X(13, b, uint8_t) X(14, b, int8_t) X(15, b, uint16_t) X(50, b, int16_t) X(52, b, uint32_t)
+  X(LDA_U8, a, uint8_t) X(LDA_S8, a, int8_t) X(LDA_U16, a, uint16_t) X(LDA_S16, a, int16_t)  \
+  X(LDA_32, a, uint32_t) X(LDB_U8, b, uint8_t) X(LDB_S8, b, int8_t) X(LDB_U16, b, uint16_t) \
+  X(LDB_S16, b, int16_t) X(LDB_32, b, uint32_t)
 
 uint32_t immediate(uint8_t base, const uint8_t* operand_bytes) {
-#define X(b, reg, T) \
-  if (base == (b)) return extend(operand<T>(operand_bytes));
+#define X(name, reg, T) \
+  if (base == OP_##name) return extend(operand<T>(operand_bytes));
   ZELK_LOADS(X)
 #undef X
   return 0;
@@ -198,8 +199,8 @@ uint32_t immediate(uint8_t base, const uint8_t* operand_bytes) {
 
 constexpr bool loads_immediate_into(uint8_t byte, bool into_b) {
   if (op_mode(byte) != OP_MODE_IMMEDIATE) return false;
-#define X(b, reg, T) \
-  if (op_base(byte) == (b)) return into_b == (#reg[0] == 'b');
+#define X(name, reg, T) \
+  if (op_base(byte) == OP_##name) return into_b == (#reg[0] == 'b');
   ZELK_LOADS(X)
 #undef X
   return false;
@@ -237,7 +238,7 @@ constexpr bool loads_immediate_into(uint8_t byte, bool into_b) {
 enum Handler : uint8_t {
   H_invalid,
 #define H(x) H_##x,
-#define ZELK_OP(b, mnemonic, kind) HANDLERS_##kind(b)
+#define ZELK_OP(b, name, mnemonic, kind, width) HANDLERS_##kind(name)
 #include "vm/opcodes.def"
 #undef ZELK_OP
   ZELK_FUSED(H)
@@ -245,14 +246,9 @@ enum Handler : uint8_t {
   H_COUNT
 };
 
-constexpr bool is_memory(OpKind k) {
-  return k == OpKind::LOAD8 || k == OpKind::LOAD16 || k == OpKind::LOAD32 ||
-         k == OpKind::STORE || k == OpKind::FIELDLOAD;
-}
-
 constexpr uint8_t first_handler(uint8_t base) {
-#define ZELK_OP(b, mnemonic, kind) \
-  if (base == (b)) return H_##b##_0;
+#define ZELK_OP(b, name, mnemonic, kind, width) \
+  if (base == (b)) return H_##name##_0;
 #include "vm/opcodes.def"
 #undef ZELK_OP
   return H_invalid;
@@ -261,7 +257,7 @@ constexpr uint8_t first_handler(uint8_t base) {
 constexpr uint8_t handler_of(uint8_t byte) {
   if (!op_valid(byte)) return H_invalid;
   const uint8_t base = op_base(byte);
-  return static_cast<uint8_t>(first_handler(base) + (is_memory(op_kind(base)) ? op_mode(byte) : 0));
+  return static_cast<uint8_t>(first_handler(base) + (op_takes_mode(op_kind(base)) ? op_mode(byte) : 0));
 }
 
 // One decoded instruction, at the index of its code offset.
@@ -304,21 +300,21 @@ Insn decode(const uint8_t* c) {
 uint8_t fuse(uint32_t at) {
   uint8_t op[7];
   for (uint32_t i = 0, p = at; i < 7; p += insns[p].len) op[i++] = code_image[p];
-  const auto is = [](uint8_t byte, uint8_t base, uint8_t mode) { return byte == (base | mode << 6); };
-  const auto is_cmp = [](uint8_t byte) { return op_base(byte) == 0; };
+  const auto is = [](uint8_t byte, uint8_t base, uint8_t mode) { return byte == op_byte(base, mode); };
+  const auto is_cmp = [](uint8_t byte) { return op_base(byte) == OP_CMP; };
   const auto is_jcc = [](uint8_t byte) { return is_jump(op_base(byte)); };
   if (is_cmp(op[0]) && is_jcc(op[1])) return H_cmp_jump;
   // The first instruction's aux is free in the sequences below: it keeps the
   // offset of the sequence's last part, so that the loop need not add up
   // lengths it has to load first.
   if (loads_immediate_into(op[0], true) && is_cmp(op[1]) && is_jcc(op[2])) {
-    insns[at].aux = static_cast<uint8_t>(insns[at].len + op_length(0));
+    insns[at].aux = static_cast<uint8_t>(insns[at].len + op_length(OP_CMP));
     return H_ldb_imm_cmp_jump;
   }
-  if (is(op[0], 52, 0) && is_cmp(op[1]) && is_jcc(op[2])) return H_ldb32_cmp_jump;
-  const bool a_dir = is(op[0], 51, 0), a_ind = is(op[0], 51, 1);
-  const bool b_imm = loads_immediate_into(op[1], true), b_var = is(op[1], 52, 0);
-  const bool add = op_base(op[2]) == 6, sub = op_base(op[2]) == 7;
+  if (is(op[0], OP_LDB_32, OP_MODE_DIRECT) && is_cmp(op[1]) && is_jcc(op[2])) return H_ldb32_cmp_jump;
+  const bool a_dir = is(op[0], OP_LDA_32, OP_MODE_DIRECT), a_ind = is(op[0], OP_LDA_32, OP_MODE_INDIRECT);
+  const bool b_imm = loads_immediate_into(op[1], true), b_var = is(op[1], OP_LDB_32, OP_MODE_DIRECT);
+  const bool add = op_base(op[2]) == OP_ADD, sub = op_base(op[2]) == OP_SUB;
   if ((a_dir || a_ind) && (b_imm || b_var) && (add || sub)) {
     // [A from: dir, ind][B from: imm, var][add, sub][store, none]
     constexpr uint8_t arith[2][2][2][2] = {
@@ -326,35 +322,35 @@ uint8_t fuse(uint32_t at) {
          {{H_dir_var_add_st, H_dir_var_add}, {H_dir_var_sub_st, H_dir_var_sub}}},
         {{{H_ind_imm_add_st, H_ind_imm_add}, {H_ind_imm_sub_st, H_ind_imm_sub}},
          {{H_ind_var_add_st, H_ind_var_add}, {H_ind_var_sub_st, H_ind_var_sub}}}};
-    const bool store = is(op[3], 53, 0);
-    const uint32_t store_at = op_length(51) + op_length(op[1]) + op_length(6);
-    const bool c_imm = loads_immediate_into(op[4], true), c_var = is(op[4], 52, 0);
+    const bool store = is(op[3], OP_STA_32, OP_MODE_DIRECT);
+    const uint32_t store_at = op_length(OP_LDA_32) + op_length(op[1]) + op_length(OP_ADD);
+    const bool c_imm = loads_immediate_into(op[4], true), c_var = is(op[4], OP_LDB_32, OP_MODE_DIRECT);
     if (a_dir && store && (c_imm || c_var) && is_cmp(op[5]) && is_jcc(op[6])) {
       // [B from: imm, var][add, sub][compared with: imm, var]
       constexpr uint8_t loop[2][2][2] = {
           {{H_loop_imm_add_imm, H_loop_imm_add_var}, {H_loop_imm_sub_imm, H_loop_imm_sub_var}},
           {{H_loop_var_add_imm, H_loop_var_add_var}, {H_loop_var_sub_imm, H_loop_var_sub_var}}};
       // Both offsets are below 16: the store's from here, the jump's from the store.
-      const uint32_t jump_from_store = op_length(53) + op_length(op[4]) + op_length(0);
+      const uint32_t jump_from_store = op_length(OP_STA_32) + op_length(op[4]) + op_length(OP_CMP);
       insns[at].aux = static_cast<uint8_t>(store_at | jump_from_store << 4);
       return loop[b_var][sub][c_var];
     }
-    insns[at].aux = static_cast<uint8_t>(store_at + (store ? op_length(53) : 0));  // the end
+    insns[at].aux = static_cast<uint8_t>(store_at + (store ? op_length(OP_STA_32) : 0));  // the end
     return arith[a_ind][b_var][sub][!store];
   }
-  if (a_dir && is(op[1], 53, 0)) return H_move32_0;
-  if (a_dir && is(op[1], 53, 1)) return H_move32_1;
+  if (a_dir && is(op[1], OP_STA_32, OP_MODE_DIRECT)) return H_move32_0;
+  if (a_dir && is(op[1], OP_STA_32, OP_MODE_INDIRECT)) return H_move32_1;
   if (loads_immediate_into(op[0], false)) {
     constexpr uint8_t const_store[3][2] = {{H_const_sta8_0, H_const_sta8_1},
                                            {H_const_sta16_0, H_const_sta16_1},
                                            {H_const_sta32_0, H_const_sta32_1}};
     for (uint8_t mode = 0; mode < 2; ++mode) {
-      if (is(op[1], 16, mode)) return const_store[0][mode];
-      if (is(op[1], 17, mode)) return const_store[1][mode];
-      if (is(op[1], 53, mode)) return const_store[2][mode];
+      if (is(op[1], OP_STA_8, mode)) return const_store[0][mode];
+      if (is(op[1], OP_STA_16, mode)) return const_store[1][mode];
+      if (is(op[1], OP_STA_32, mode)) return const_store[2][mode];
     }
   }
-  if (is(op[0], 10, 1) && is(op[1], 16, 1)) return H_copy8;
+  if (is(op[0], OP_LDA_U8, OP_MODE_INDIRECT) && is(op[1], OP_STA_8, OP_MODE_INDIRECT)) return H_copy8;
   return insns[at].plain;
 }
 
@@ -381,7 +377,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int run(int reset, int c
   static void* const handlers[H_COUNT] = {
       &&op_invalid,
 #define H(x) &&op_##x,
-#define ZELK_OP(b, mnemonic, kind) HANDLERS_##kind(b)
+#define ZELK_OP(b, name, mnemonic, kind, width) HANDLERS_##kind(name)
 #include "vm/opcodes.def"
 #undef ZELK_OP
       ZELK_FUSED(H)
@@ -454,7 +450,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int run(int reset, int c
 #define BRANCH()                                 \
   do {                                           \
     if ((e->aux >> f) & 1) JUMP_TO(e->x);        \
-    e += op_length(19);                          \
+    e += op_length(OP_JMP);                          \
     DISPATCH();                                  \
   } while (0)
 #define STORE_AT(T, addr)                        \
@@ -465,7 +461,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int run(int reset, int c
     }                                            \
     DISPATCH();                                  \
   } while (0)
-#define OP(b) op_##b##_0:
+#define OP(name) op_##name##_0:
 
   if (check == 0) {
     if (pcode.debug_print_needed.load(std::memory_order_relaxed) != 0) why = STOP_PRINT;
@@ -484,93 +480,91 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int run(int reset, int c
     goto* handlers[e->fused];
   }
 
-  OP(0) f = compare(a, b); NEXT(0);
-  OP(1) a = 0u - a; NEXT(1);
-  OP(2) a = ~a; NEXT(2);
-  OP(3) a &= b; NEXT(3);
-  OP(4) a |= b; NEXT(4);
-  OP(5) a ^= b; NEXT(5);
-  OP(6) a += b; NEXT(6);
-  OP(7) a -= b; NEXT(7);
-  OP(8) a *= b; NEXT(8);
-  OP(9) a = div_u(a, b); NEXT(9);
-  OP(34) a = div_s(a, b); NEXT(34);
-  OP(35) a = mod_u(a, b); NEXT(35);
-  OP(36) a = mod_s(a, b); NEXT(36);
-  OP(38) std::swap(a, b); NEXT(38);
-  OP(39) a = shift_left(a, b); NEXT(39);
-  OP(40) a = shift_right(a, b); NEXT(40);
-  OP(45) field_insert(e->aux, a, b); NEXT(45);
-  OP(33) a = e->x; NEXT(33);
-  OP(32) NEXT(32);
-  OP(19) OP(20) OP(21) OP(22) OP(23) OP(24) OP(25) OP(26) OP(27) OP(28) OP(29) BRANCH();
+  OP(CMP) f = compare(a, b); NEXT(OP_CMP);
+  OP(NEG) a = 0u - a; NEXT(OP_NEG);
+  OP(NOT) a = ~a; NEXT(OP_NOT);
+  OP(AND) a &= b; NEXT(OP_AND);
+  OP(OR) a |= b; NEXT(OP_OR);
+  OP(XOR) a ^= b; NEXT(OP_XOR);
+  OP(ADD) a += b; NEXT(OP_ADD);
+  OP(SUB) a -= b; NEXT(OP_SUB);
+  OP(MUL) a *= b; NEXT(OP_MUL);
+  OP(DIVU) a = div_u(a, b); NEXT(OP_DIVU);
+  OP(DIVS) a = div_s(a, b); NEXT(OP_DIVS);
+  OP(MODU) a = mod_u(a, b); NEXT(OP_MODU);
+  OP(MODS) a = mod_s(a, b); NEXT(OP_MODS);
+  OP(XCHG) std::swap(a, b); NEXT(OP_XCHG);
+  OP(SHL) a = shift_left(a, b); NEXT(OP_SHL);
+  OP(SHR) a = shift_right(a, b); NEXT(OP_SHR);
+  OP(BFINS) field_insert(e->aux, a, b); NEXT(OP_BFINS);
+  OP(LDI) a = e->x; NEXT(OP_LDI);
+  OP(NOP) NEXT(OP_NOP);
+  OP(JMP) OP(JZ) OP(JNZ) OP(JGT) OP(JGE) OP(JHI) OP(JHS) OP(JLT) OP(JF) OP(JLO) OP(JF2) BRANCH();
 
-  OP(18) {
+  OP(CALL) {
     // The stack bound cannot fail after a load that planned the memory;
     // it keeps a hand-set state from writing outside data memory.
-    if (sc >= st_size || sp > USER_BUFF_SIZE - 3) {
+    if (sc >= st_size || sp > USER_BUFF_SIZE - PM_RET_SIZE) {
       e += 1;
       result = PCODE_STACK_FULL;
       goto fault;
     }
-    const uint32_t ret = static_cast<uint32_t>(e - code) + op_length(18);
-    user_buffer[sp] = static_cast<uint8_t>(ret);
-    user_buffer[sp + 1] = static_cast<uint8_t>(ret >> 8);
-    user_buffer[sp + 2] = static_cast<uint8_t>(ret >> 16);
-    sp += 3;
+    pm_put_return(user_buffer + sp, static_cast<uint32_t>(e - code) + op_length(OP_CALL));
+    sp += PM_RET_SIZE;
     ++sc;
     JUMP_TO(e->x);
   }
-  OP(31) {
+  OP(RET) {
     if (sc == start_lev) {
-      e += op_length(31);
+      e += op_length(OP_RET);
       result = PCODE_DONE;
       goto leave;
     }
     --sc;
-    sp -= 3;
+    sp -= PM_RET_SIZE;
     // A slot outside data memory (only with a hand-set state) is no address.
-    JUMP_TO(sp <= USER_BUFF_SIZE - 3 ? operand24(user_buffer + sp) : UINT32_MAX);
+    JUMP_TO(sp <= USER_BUFF_SIZE - PM_RET_SIZE ? pm_get_return(user_buffer + sp) : UINT32_MAX);
   }
-  OP(30) OP(37) {
+  OP(SYS8) OP(SYS16) {
     pcode.pm_syscall_num = static_cast<uint16_t>(e->x);
     e += e->len;
     result = PCODE_SYSCALL;
     goto leave;
   }
 
-#define LOAD_OPS(b, reg, T)                                                   \
-  static_assert(op_data_width(op_kind(b)) == sizeof(T));                      \
-  op_##b##_0: reg = load<T>(e->x); NEXT(b);                                   \
-  op_##b##_1: reg = load<T>(load<uint32_t>(e->x)); NEXT(b + 64);              \
-  op_##b##_2: reg = e->x; NEXT(b + 128);
+#define LOAD_OPS(name, reg, T)                                                        \
+  static_assert(op_width(OP_##name) == sizeof(T));                                    \
+  op_##name##_0: reg = load<T>(e->x); NEXT(OP_##name);                                \
+  op_##name##_1: reg = load<T>(load<uint32_t>(e->x)); NEXT(op_byte(OP_##name, OP_MODE_INDIRECT)); \
+  op_##name##_2: reg = e->x; NEXT(op_byte(OP_##name, OP_MODE_IMMEDIATE));
   ZELK_LOADS(LOAD_OPS)
 
-#define STORE_OPS(b, T)                                       \
-  static_assert(op_length(b) == op_length(b + 64));           \
-  op_##b##_0: ea = e->x; goto store_##b;                      \
-  op_##b##_1: ea = store_pointer(e->x);                       \
-  store_##b: e += op_length(b);                               \
+#define STORE_OPS(name, T)                                                          \
+  static_assert(op_width(OP_##name) == sizeof(T));                                  \
+  static_assert(op_length(OP_##name) == op_length(op_byte(OP_##name, OP_MODE_INDIRECT))); \
+  op_##name##_0: ea = e->x; goto store_##name;                                      \
+  op_##name##_1: ea = store_pointer(e->x);                                          \
+  store_##name: e += op_length(OP_##name);                                          \
   STORE_AT(T, ea);
-  STORE_OPS(16, uint8_t)
-  STORE_OPS(17, uint16_t)
-  STORE_OPS(53, uint32_t)
+  STORE_OPS(STA_8, uint8_t)
+  STORE_OPS(STA_16, uint16_t)
+  STORE_OPS(STA_32, uint32_t)
 
-#define FIELDLOAD_OPS(b, reg, is_signed)                                            \
-  op_##b##_0: reg = field_extract(e->aux, load<uint16_t>(e->x), is_signed); NEXT(b); \
-  op_##b##_1:                                                                       \
-  reg = field_extract(e->aux, load<uint16_t>(load<uint32_t>(e->x)), is_signed);     \
-  NEXT(b + 64);
-  FIELDLOAD_OPS(41, a, false)
-  FIELDLOAD_OPS(42, a, true)
-  FIELDLOAD_OPS(43, b, false)
-  FIELDLOAD_OPS(44, b, true)
+#define FIELDLOAD_OPS(name, reg, is_signed)                                                 \
+  op_##name##_0: reg = field_extract(e->aux, load<uint16_t>(e->x), is_signed); NEXT(OP_##name); \
+  op_##name##_1:                                                                            \
+  reg = field_extract(e->aux, load<uint16_t>(load<uint32_t>(e->x)), is_signed);             \
+  NEXT(op_byte(OP_##name, OP_MODE_INDIRECT));
+  FIELDLOAD_OPS(LDA_FU, a, false)
+  FIELDLOAD_OPS(LDA_FS, a, true)
+  FIELDLOAD_OPS(LDB_FU, b, false)
+  FIELDLOAD_OPS(LDB_FS, b, true)
 
   // The fused sequences (release loop only): each leaves the state its
   // instructions would, and faults where they would.
 op_cmp_jump:
   f = compare(a, b);
-  e += op_length(0);
+  e += op_length(OP_CMP);
   BRANCH();
 op_ldb_imm_cmp_jump:
   b = e->x;
@@ -580,7 +574,7 @@ op_ldb_imm_cmp_jump:
 op_ldb32_cmp_jump:
   b = load<uint32_t>(e->x);
   f = compare(a, b);
-  e += op_length(52) + op_length(0);
+  e += op_length(OP_LDB_32) + op_length(OP_CMP);
   BRANCH();
 
 #define A_dir load<uint32_t>(e->x)
@@ -593,14 +587,14 @@ op_ldb32_cmp_jump:
   {                                    \
     const Insn* const end = e + e->aux; \
     a = A_##as;                        \
-    b = B_##bs(e[op_length(51)]);      \
+    b = B_##bs(e[op_length(OP_LDA_32)]);      \
     a OP_##op b;                       \
     e = end;                           \
   }
 #define ARITH_OPS(as, bs, op)                 \
   op_##as##_##bs##_##op##_st:                 \
   ARITH(as, bs, op)                           \
-  ea = e[-static_cast<int>(op_length(53))].x; \
+  ea = e[-static_cast<int>(op_length(OP_STA_32))].x; \
   STORE_AT(uint32_t, ea);                     \
   op_##as##_##bs##_##op:                      \
   ARITH(as, bs, op)                           \
@@ -619,9 +613,9 @@ op_ldb32_cmp_jump:
     const Insn* const st = e + (e->aux & 15);               \
     const Insn* const jump = st + (e->aux >> 4);            \
     a = A_dir;                                              \
-    b = B_##bs(e[op_length(51)]);                           \
+    b = B_##bs(e[op_length(OP_LDA_32)]);                           \
     a OP_##op b;                                            \
-    e = st + op_length(53);                                 \
+    e = st + op_length(OP_STA_32);                                 \
     if (!store<uint32_t>(st->x, a)) {                       \
       result = PCODE_STORE_RANGE;                           \
       goto fault;                                           \
@@ -647,15 +641,15 @@ op_ldb32_cmp_jump:
   ea = (address);                                           \
   e += op_length(store_base);                               \
   STORE_AT(T, ea);
-  MOVE(move32_0, uint32_t, 53, load<uint32_t>(e->x), e->x)
-  MOVE(move32_1, uint32_t, 53, load<uint32_t>(e->x), store_pointer(e->x))
-  MOVE(const_sta8_0, uint8_t, 16, e->x, e->x)
-  MOVE(const_sta8_1, uint8_t, 16, e->x, store_pointer(e->x))
-  MOVE(const_sta16_0, uint16_t, 17, e->x, e->x)
-  MOVE(const_sta16_1, uint16_t, 17, e->x, store_pointer(e->x))
-  MOVE(const_sta32_0, uint32_t, 53, e->x, e->x)
-  MOVE(const_sta32_1, uint32_t, 53, e->x, store_pointer(e->x))
-  MOVE(copy8, uint8_t, 16, load<uint8_t>(load<uint32_t>(e->x)), store_pointer(e->x))
+  MOVE(move32_0, uint32_t, OP_STA_32, load<uint32_t>(e->x), e->x)
+  MOVE(move32_1, uint32_t, OP_STA_32, load<uint32_t>(e->x), store_pointer(e->x))
+  MOVE(const_sta8_0, uint8_t, OP_STA_8, e->x, e->x)
+  MOVE(const_sta8_1, uint8_t, OP_STA_8, e->x, store_pointer(e->x))
+  MOVE(const_sta16_0, uint16_t, OP_STA_16, e->x, e->x)
+  MOVE(const_sta16_1, uint16_t, OP_STA_16, e->x, store_pointer(e->x))
+  MOVE(const_sta32_0, uint32_t, OP_STA_32, e->x, e->x)
+  MOVE(const_sta32_1, uint32_t, OP_STA_32, e->x, store_pointer(e->x))
+  MOVE(copy8, uint8_t, OP_STA_8, load<uint8_t>(load<uint32_t>(e->x)), store_pointer(e->x))
 
 op_invalid:
   // The erased bytes after the code: execution ran off its end.
@@ -690,7 +684,7 @@ past_end:
     result = PCODE_BAD_ADDRESS;
   } else {
     if (sc > start_lev) {
-      sp -= 3u * (sc - start_lev);
+      sp -= PM_RET_SIZE * (sc - start_lev);
       sc = start_lev;
     }
     result = PCODE_DONE;

@@ -81,6 +81,18 @@ struct PcodeState {
 };
 extern PcodeState pcode;
 
+// A return address on the call stack: the 24-bit code address, low byte
+// first, in the slot at pm_sp (calls push, returns pop).
+inline constexpr uint32_t PM_RET_SIZE = 3;
+inline void pm_put_return(uint8_t* slot, uint32_t pc) {
+  slot[0] = static_cast<uint8_t>(pc);
+  slot[1] = static_cast<uint8_t>(pc >> 8);
+  slot[2] = static_cast<uint8_t>(pc >> 16);
+}
+inline uint32_t pm_get_return(const uint8_t* slot) {
+  return slot[0] | slot[1] << 8 | static_cast<uint32_t>(slot[2]) << 16;
+}
+
 // Runs from the saved program counter until a result above. reset clears A,
 // B and the flags first; check = 0 skips the debug checks before the first
 // instruction (the pending debug print is still honoured).

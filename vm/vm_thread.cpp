@@ -391,7 +391,7 @@ void mark_suspended(bool on) {
 // run until the end marker queued here comes back.
 void do_events() {
   if (doevents_ignored(ev_state.ev2_code)) return resume(0, 1);
-  uint8_t* ret = user_buffer_range(pcode.pm_sp, 3);
+  uint8_t* ret = user_buffer_range(pcode.pm_sp, PM_RET_SIZE);
   bool pushed = false;
   if (pcode.pm_sc < pcode.pm_st_size && vm_thread.doev_stack_ptr < DOEV_STACK_SIZE && ret) {
     GlobalLock lock;
@@ -400,11 +400,8 @@ void do_events() {
     if (ev2_fifo_in(end_marker) == 0) {
       vm_thread.doev_stack[vm_thread.doev_stack_ptr++] = {ev_state.ev2_code, ev_state.ev2_origin, ev_state.sock_num,
                                                           ev_state.ser_num, pcode.pm_sc_start_lev};
-      const uint32_t pc = pcode.pc();
-      ret[0] = static_cast<uint8_t>(pc);
-      ret[1] = static_cast<uint8_t>(pc >> 8);
-      ret[2] = static_cast<uint8_t>(pc >> 16);
-      pcode.pm_sp += 3;
+      pm_put_return(ret, pcode.pc());
+      pcode.pm_sp += PM_RET_SIZE;
       pcode.pm_sc += 1;
       pushed = true;
     }
@@ -421,7 +418,7 @@ void do_events() {
 
 void doevents_end() {
   // A marker with nothing suspended (none is queued that way) is dropped.
-  if (vm_thread.doev_stack_ptr == 0 || pcode.pm_sp < 3) return fetch_next();
+  if (vm_thread.doev_stack_ptr == 0 || pcode.pm_sp < PM_RET_SIZE) return fetch_next();
   {
     GlobalLock lock;
     const DoevRecord& r = vm_thread.doev_stack[--vm_thread.doev_stack_ptr];
@@ -430,9 +427,8 @@ void doevents_end() {
     ev_state.sock_num = r.sock_num;
     ev_state.ser_num = r.ser_num;
     pcode.pm_sc_start_lev = r.pm_sc_start_lev;
-    pcode.pm_sp -= 3;
-    const uint8_t* ret = user_buffer + pcode.pm_sp;
-    pcode.set_pc(ret[0] | ret[1] << 8 | static_cast<uint32_t>(ret[2]) << 16);
+    pcode.pm_sp -= PM_RET_SIZE;
+    pcode.set_pc(pm_get_return(user_buffer + pcode.pm_sp));
     pcode.pm_sc -= 1;
   }
   mark_suspended(false);

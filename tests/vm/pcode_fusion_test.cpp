@@ -100,8 +100,7 @@ class Generator {
       s.u8(pick(0, 255));
       --operand_bytes;
     }
-    const bool memory = kind == OpKind::LOAD8 || kind == OpKind::LOAD16 || kind == OpKind::LOAD32 ||
-                        kind == OpKind::STORE || kind == OpKind::FIELDLOAD;
+    const bool memory = op_takes_mode(kind);
     uint32_t v = value();
     if (memory && op_mode(byte) == OP_MODE_DIRECT) v = var();
     if (memory && op_mode(byte) == OP_MODE_INDIRECT) v = ptr();

@@ -1064,9 +1064,9 @@ class Assembler {
     const int64_t v = eval(c, m);
     if (mode == OP_MODE_INDIRECT) c.expect("]");
     c.expect_end();
-    if (mode == OP_MODE_IMMEDIATE) check_fits(v, op_data_width(op.kind), "immediate value");
+    if (mode == OP_MODE_IMMEDIATE) check_fits(v, op_width(op.base), "immediate value");
     else if (mode == OP_MODE_INDIRECT) check_data_address(v, 4, "pointer address");
-    else check_data_address(v, access_width(op), "data address");
+    else check_data_address(v, op_width(op.base), "data address");
     emit_op(op, mode, v, field);
   }
 

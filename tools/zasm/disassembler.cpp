@@ -267,12 +267,12 @@ class Disassembler {
         break;
       default: {
         if (mode == OP_MODE_IMMEDIATE) {
-          in.text += fmt(" #0x%X", operand(0, op_data_width(op->kind)));
+          in.text += fmt(" #0x%X", operand(0, op_width(op->base)));
           break;
         }
         const bool field = op->kind == OpKind::FIELDLOAD;
         const uint32_t a = operand(field ? 1 : 0, 4);
-        if (uint64_t{a} + (mode == OP_MODE_INDIRECT ? 4 : access_width(*op)) > USER_BUFF_SIZE) return raw;
+        if (uint64_t{a} + (mode == OP_MODE_INDIRECT ? 4 : op_width(op->base)) > USER_BUFF_SIZE) return raw;
         if (field) in.text += fmt(" 0x%02X,", operand(0, 1));
         in.text += mode == OP_MODE_INDIRECT ? " [" + data_ref(a) + "]" : " " + data_ref(a);
         break;
@@ -436,7 +436,7 @@ class Disassembler {
     const uint64_t p = uint64_t{code_base_} + in.at + 1;
     const std::string mnemonic(find_op(op_base(byte))->mnemonic);
     if (mnemonic.rfind("lda.", 0) == 0 && (kind == OpKind::LOAD8 || kind == OpKind::LOAD16 || kind == OpKind::LOAD32)) {
-      if (mode == OP_MODE_IMMEDIATE) t.a = {fmt("%u", r_.get(p, op_data_width(kind))), true};
+      if (mode == OP_MODE_IMMEDIATE) t.a = {fmt("%u", r_.get(p, op_width(op_base(byte)))), true};
       else if (mode == OP_MODE_DIRECT) t.a = {data_ref(r_.get(p, 4)), false};
       else t.a.reset();
       return "";
@@ -447,7 +447,7 @@ class Disassembler {
     }
     if (kind == OpKind::STORE && mode == OP_MODE_DIRECT) {
       const uint32_t k = r_.get(p, 4);
-      const uint32_t width = access_width(*find_op(op_base(byte)));
+      const uint32_t width = op_width(op_base(byte));
       if (t.a && k < 256) t.at[k] = {width, t.a->first, t.a->second};
       return "";
     }

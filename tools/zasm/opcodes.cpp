@@ -6,7 +6,7 @@ namespace zasm {
 namespace {
 
 constexpr OpInfo ops[] = {
-#define ZELK_OP(base, mnemonic, kind) {base, mnemonic, OpKind::kind},
+#define ZELK_OP(base, name, mnemonic, kind, width) {base, mnemonic, OpKind::kind},
 #include "vm/opcodes.def"
 #undef ZELK_OP
 };
@@ -28,29 +28,11 @@ const OpInfo* find_op(std::string_view mnemonic) {
 
 const OpInfo* find_op(uint8_t base) { return base < 64 ? op_by_base[base] : nullptr; }
 
-bool takes_mode(OpKind kind) {
-  switch (kind) {
-    case OpKind::LOAD8:
-    case OpKind::LOAD16:
-    case OpKind::LOAD32:
-    case OpKind::STORE:
-    case OpKind::FIELDLOAD:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::optional<uint8_t> opcode_byte(const OpInfo& op, uint8_t mode) {
-  if (mode != OP_MODE_DIRECT && !takes_mode(op.kind)) return std::nullopt;
+  if (mode != OP_MODE_DIRECT && !op_takes_mode(op.kind)) return std::nullopt;
   const uint8_t byte = static_cast<uint8_t>(op.base | mode << 6);
   if (!op_valid(byte)) return std::nullopt;
   return byte;
-}
-
-uint32_t access_width(const OpInfo& op) {
-  if (op.kind != OpKind::STORE) return op_data_width(op.kind);
-  return op.mnemonic == "sta.8" ? 1 : op.mnemonic == "sta.16" ? 2 : 4;
 }
 
 }  // namespace zasm

@@ -115,7 +115,7 @@ std::string instruction_at(const std::vector<uint8_t>& image, uint32_t pc, const
       return out + " " + hex(target, 6);
     }
     case OpKind::LOAD8: case OpKind::LOAD16: case OpKind::LOAD32:
-      if (mode == OP_MODE_IMMEDIATE) return out + " #" + std::to_string(le(image, p, op_data_width(kind)));
+      if (mode == OP_MODE_IMMEDIATE) return out + " #" + std::to_string(le(image, p, op_width(op_base(byte))));
       return out + " " + data_ref(le(image, p, 4));
     case OpKind::STORE: return out + " " + data_ref(le(image, p, 4));
     case OpKind::FIELDLOAD: return out + " " + hex(image[p], 2) + ", " + data_ref(le(image, p + 1, 4));
