@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "src/log.h"
+#include "vm/project_image.h"
 
 namespace {
 
@@ -26,6 +27,16 @@ int open_at(int flags, uint32_t offset) {
   return fd;
 }
 
+// A sealed project image at the start of the file: what zelk-as writes
+// without --flash.
+bool is_bare_project_image(const uint8_t* bytes, uint32_t count) {
+  if (count < PROJ_HEADER_SIZE) return false;
+  const uint32_t length = static_cast<uint32_t>(bytes[PROJ_HDR_LENGTH]) | bytes[PROJ_HDR_LENGTH + 1] << 8 |
+                          bytes[PROJ_HDR_LENGTH + 2] << 16 | static_cast<uint32_t>(bytes[PROJ_HDR_LENGTH + 3]) << 24;
+  return length >= PROJ_HEADER_SIZE && project_checksum_extent(length) <= count &&
+         project_checksum(bytes, length) == 0;
+}
+
 }  // namespace
 
 uint32_t zelk_api_flash_get_size() { return FLASH_SIZE; }
@@ -46,6 +57,12 @@ uint32_t zelk_api_flash_read(uint32_t offset, uint32_t len, uint8_t* buf) {
     done += static_cast<uint32_t>(n);
   }
   close(fd);
+  // The whole image asked for and a short file found, which will be
+  // replaced: say so when it is an application image put there by hand.
+  if (offset == 0 && len == FLASH_SIZE && done < len && is_bare_project_image(buf, done))
+    ZLOG_WARNING("[flash] '%s' holds a bare application image of %lu bytes, not a whole flash image of %lu: "
+                 "it is replaced by an erased one (zelk-as --flash FILE builds the whole image)",
+                 FLASH_FILE, static_cast<unsigned long>(done), static_cast<unsigned long>(FLASH_SIZE));
   return done;
 }
 

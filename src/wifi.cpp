@@ -538,8 +538,14 @@ void zelk_api_wifi_set_domain(uint8_t code) {
   run_tool(WIFI_IW, {"reg", "set", country});
   if (!wifi_host.allowed.load()) return;
   const std::string path = zelk::host_path(WIFI_REGDOM_CONF);
-  if (!write_file(path, std::string("options cfg80211 ieee80211_regdom=") + country + "\n", 0644))
-    ZLOG_ERR("[wifi] write '%s': %m", path.c_str());
+  if (write_file(path, std::string("options cfg80211 ieee80211_regdom=") + country + "\n", 0644)) return;
+  // Without a Wi-Fi interface the module option has nothing to serve (a
+  // host without Wi-Fi need not have the directory): no error then.
+  const int error = errno;
+  const bool no_wifi = if_nametoindex(WIFI_IFACE) == 0;
+  errno = error;
+  if (no_wifi) ZLOG_DEBUG("[wifi] no %s: '%s' not written: %m", WIFI_IFACE, path.c_str());
+  else ZLOG_ERR("[wifi] write '%s': %m", path.c_str());
 }
 
 void zelk_api_wifi_get_ip(uint8_t* ip) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -416,6 +417,16 @@ TEST_F(WifiHost, DomainIsReadFromTheCountryLinesAndAppliedWithTheModuleOption) {
   EXPECT_EQ(wifi_.file(WIFI_REGDOM_CONF), "options cfg80211 ieee80211_regdom=US\n");
   EXPECT_EQ(wifi_.runs().back(), "iw reg set US");
   EXPECT_EQ(zelk_api_wifi_get_domain(), 0);
+}
+
+TEST_F(WifiHost, RegulatoryFileThatCannotBeWrittenWithoutWifiIsNoError) {
+  std::filesystem::remove_all(root_.path() + "/etc/modprobe.d");
+  testing::internal::CaptureStderr();
+  zelk_api_wifi_set_domain(WLN_DOMAIN_US);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("<7> [wifi] no wlan0: '" + root_.path() + "/etc/modprobe.d/cfg80211.conf' not written: No such file"),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find("<3>"), std::string::npos) << log;
 }
 
 TEST_F(WifiHost, MissingInterfaceGivesZeroAddresses) {

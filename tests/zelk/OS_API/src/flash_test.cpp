@@ -8,10 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_image.h"
+#include "vm/project_image.h"
 #include "zelk/OS_API/src/os_api_flash.h"
 
 namespace zelk::test {
 namespace {
+
+// The host layer's log mirrored where the tests read it (before its first record).
+const int log_to_stderr = setenv("ZELK_LOG_STDERR", "1", 1);
 
 std::string pattern_image() {
   std::string image(FLASH_SIZE, '\0');
@@ -42,6 +47,31 @@ TEST_F(FlashTest, MissingOrShortFileIsReplacedByAnErasedImage) {
     }
     ASSERT_EQ(os_api_flash_init(), 1);
     EXPECT_TRUE(read_file("flash") == erased_);
+    EXPECT_TRUE(mirror_is(erased_));
+  }
+}
+
+// An application image copied where the whole flash image belongs is
+// replaced like any short file, but the log names the option that builds
+// the whole image; other short files are replaced without a word.
+TEST_F(FlashTest, ShortFileHoldingAnApplicationImageIsNamedInTheLog) {
+  TestProject project;
+  project.code = {0x00};
+  const std::vector<uint8_t> image = build_image(project);
+  std::string damaged(image.begin(), image.end());
+  damaged[PROJ_HEADER_SIZE] ^= 1;
+  for (const auto& [content, warned] : {std::pair{std::string(image.begin(), image.end()), true},
+                                        {damaged, false},
+                                        {std::string(PROJ_HEADER_SIZE - 1, '\0'), false}}) {
+    SCOPED_TRACE(content.size());
+    ASSERT_TRUE(write_file("flash", content));
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(os_api_flash_init(), 1);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("<4> [flash] 'flash' holds a bare application image of " + std::to_string(content.size()) +
+                       " bytes") != std::string::npos && log.find("zelk-as --flash") != std::string::npos,
+              warned)
+        << log;
     EXPECT_TRUE(mirror_is(erased_));
   }
 }
