@@ -136,6 +136,9 @@ TEST(BoardProcessTest, ZelkctlDrivesTheVirtualBoardOfARunningApplication) {
   EXPECT_TRUE(wait_reply(wd.path(), "line 5", "chip=gpiochip0 offset=5 dir=out level=0 consumer=LZelk")) << zelk.log();
   EXPECT_TRUE(wait_reply(wd.path(), "leds", "red=on green=off")) << zelk.log();
   EXPECT_EQ(zelkctl(wd.path(), "buzzer").out, "off beeps=0");
+  // The same answers as JSON: NAME=VALUE words as members, the rest as "result".
+  EXPECT_EQ(zelkctl(wd.path(), "leds --json").out, R"({"ok":true,"red":"on","green":"off"})");
+  EXPECT_EQ(zelkctl(wd.path(), "--json buzzer").out, R"({"ok":true,"beeps":0,"result":"off"})");
 
   // The release that the start-up's timer pass sees goes with the OS queue
   // that the loop clears at its start; then a press and a release.
@@ -153,6 +156,9 @@ TEST(BoardProcessTest, ZelkctlDrivesTheVirtualBoardOfARunningApplication) {
   const Reply bad = zelkctl(wd.path(), "get 99");
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "zelkctl: line 99 is not mapped");
+  const Reply bad_json = zelkctl(wd.path(), "get 99 --json");
+  EXPECT_EQ(bad_json.status, 1);
+  EXPECT_EQ(bad_json.out, R"({"ok":false,"error":"line 99 is not mapped"})");
   EXPECT_EQ(zelk.log().find("Sanitizer"), std::string::npos) << zelk.log();
 }
 

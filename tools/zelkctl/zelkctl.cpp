@@ -6,11 +6,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "src/virtual_board.h"
 #include "tools/zelkctl/monitor_commands.h"
@@ -19,10 +23,12 @@
 namespace {
 
 constexpr const char* BOARD_HELP =
-    "usage: zelkctl [-C DIR] board REQUEST\n"
+    "usage: zelkctl [-C DIR] board REQUEST [--json]\n"
     "Controls the virtual board of the runtime whose working directory is DIR\n"
     "(default: the current directory). Lines are runtime line numbers (as the\n"
-    "pin map names them) or CHIP:OFFSET, e.g. gpiochip1:5.\n"
+    "pin map names them) or CHIP:OFFSET, e.g. gpiochip1:5. --json prints one\n"
+    "JSON object: \"ok\", each NAME=VALUE of the answer, its other words as\n"
+    "\"result\", or \"error\".\n"
     "  button press|release     the MD button\n"
     "  key press|release S R    matrix key joining scan line S and return line R\n"
     "  key press|release R      key from line R to ground\n"
@@ -75,7 +81,34 @@ std::string absolute_path(const std::string& name) {
   return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + name : name;
 }
 
-int board(const std::string& dir, const std::vector<std::string>& words) {
+// The answer as one JSON object: NAME=VALUE words as members (decimal
+// numbers as numbers), the other words together as "result".
+nlohmann::ordered_json board_json(const std::string& answer) {
+  nlohmann::ordered_json j = {{"ok", true}};
+  std::string rest;
+  std::istringstream words(answer);
+  for (std::string w; words >> w;) {
+    const size_t eq = w.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      rest += (rest.empty() ? "" : " ") + w;
+      continue;
+    }
+    const std::string value = w.substr(eq + 1);
+    const bool number = !value.empty() && value.size() < 10 && value.find_first_not_of("0123456789") == std::string::npos;
+    j[w.substr(0, eq)] = number ? nlohmann::ordered_json(std::stoul(value)) : nlohmann::ordered_json(value);
+  }
+  if (!rest.empty()) j["result"] = rest;
+  return j;
+}
+
+void print_json(const nlohmann::ordered_json& j) {
+  std::printf("%s\n", j.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace).c_str());
+}
+
+int board(const std::string& dir, std::vector<std::string> words) {
+  const auto json_flag = std::find(words.begin(), words.end(), "--json");
+  const bool json = json_flag != words.end();
+  if (json) words.erase(json_flag);
   if (words.empty() || words[0] == "help") {
     std::fputs(BOARD_HELP, words.empty() ? stderr : stdout);
     return words.empty() ? 2 : 0;
@@ -91,16 +124,20 @@ int board(const std::string& dir, const std::vector<std::string>& words) {
     return 1;
   }
   const std::string reply = ask(request);
+  std::string error;
   if (reply.empty()) {
-    std::fprintf(stderr, "zelkctl: no virtual board answers at %s/%s: %s\n", dir.c_str(),
-                 zelk::board::CONTROL_SOCKET, std::strerror(errno));
+    error = "no virtual board answers at " + dir + "/" + zelk::board::CONTROL_SOCKET + ": " + std::strerror(errno);
+  } else if (reply.starts_with("error: ")) {
+    error = reply.substr(7);
+  }
+  if (!error.empty()) {
+    if (json) print_json({{"ok", false}, {"error", error}});
+    else std::fprintf(stderr, "zelkctl: %s\n", error.c_str());
     return 1;
   }
-  if (reply.starts_with("error: ")) {
-    std::fprintf(stderr, "zelkctl: %s\n", reply.c_str() + 7);
-    return 1;
-  }
-  if (reply.size() > 3) std::printf("%s\n", reply.c_str() + 3);
+  const std::string answer = reply.size() > 3 ? reply.substr(3) : "";
+  if (json) print_json(board_json(answer));
+  else if (!answer.empty()) std::printf("%s\n", answer.c_str());
   return 0;
 }
 
