@@ -16,6 +16,7 @@
 #include "src/exec.h"
 #include "src/host_path.h"
 #include "src/log.h"
+#include "src/recv_msg.h"
 
 LsockHostState lsock_host;
 
@@ -150,16 +151,12 @@ std::string ip_text(const uint8_t* ip) {
   return text;
 }
 
-uint8_t broadcast_flag(msghdr& msg) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
-    in_pktinfo info;
-    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-    const uint8_t* dst = reinterpret_cast<const uint8_t*>(&info.ipi_addr.s_addr);
-    const uint8_t* local = reinterpret_cast<const uint8_t*>(&info.ipi_spec_dst.s_addr);
-    return dst[3] == 255 || local[3] == 255;
-  }
-  return 0;
+// Sent to a broadcast address (the destination or the local address the
+// datagram came in by ends in 255).
+uint8_t broadcast_flag(const in_pktinfo& info) {
+  const uint8_t* dst = reinterpret_cast<const uint8_t*>(&info.ipi_addr.s_addr);
+  const uint8_t* local = reinterpret_cast<const uint8_t*>(&info.ipi_spec_dst.s_addr);
+  return dst[3] == 255 || local[3] == 255;
 }
 
 }  // namespace
@@ -301,24 +298,16 @@ uint32_t zelk_api_lsock_udp_receive_packet(uint8_t s, uint16_t local_port, uint8
     ZLOG_WARNING("Failed to receive UDP packet on port %hu: socket %d for port not found", local_port, s);
     return 0;
   }
-  sockaddr_in from{};
-  iovec iov{buf, max};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-  msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  const ssize_t r = recvmsg(slot->fd, &msg, MSG_DONTWAIT);
+  RecvMsg<sockaddr_in, in_pktinfo> m(buf, max);
+  const ssize_t r = m.receive(slot->fd, MSG_DONTWAIT);
   if (r < 0) {
     if (!would_block()) ZLOG_WARNING("Failed to receive UDP packet on port %hu for socket %d: %m", local_port, s);
     return 0;
   }
-  std::memcpy(ip, &from.sin_addr.s_addr, 4);
-  *port = ntohs(from.sin_port);
-  *bcast = broadcast_flag(msg);
+  std::memcpy(ip, &m.from.sin_addr.s_addr, 4);
+  *port = ntohs(m.from.sin_port);
+  in_pktinfo info;
+  *bcast = m.aux(IPPROTO_IP, IP_PKTINFO, &info) ? broadcast_flag(info) : 0;
   return static_cast<uint32_t>(r);
 }
 

@@ -28,6 +28,7 @@
 #include "net/packet_if.h"
 #include "src/host_path.h"
 #include "src/log.h"
+#include "src/packet_socket.h"
 #include "src/zelk_api.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 
@@ -137,9 +138,7 @@ bool open_rx(HostIface& i, int n) {
     if (n == IFACE_LO) return fail(i, RX_FAIL);
     zelk_api_sleep(1000);  // eth0 may not be ready yet
   }
-  // Frames whose checksum the sending host left to hardware (veth, lo)
-  // are flagged in the auxiliary data; they are completed on reception.
-  setsockopt(i.rx, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
+  packet_socket_mark_checksums(i.rx);
   // Frames sent on the interface are never taken: the kernel need not queue
   // a copy of each (they would fill the receive buffer and cost a read
   // each). Kernels without the option queue them; the poll skips them.
@@ -180,20 +179,6 @@ bool open_iface(int n) {
   return open_rx(i, n) && open_tx(i, n);
 }
 
-}  // namespace
-
-bool zelk_api_network_checksum_not_ready(msghdr& msg) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
-    tpacket_auxdata aux;
-    std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
-    return (aux.tp_status & TP_STATUS_CSUMNOTREADY) != 0;
-  }
-  return false;
-}
-
-namespace {
-
 // One frame from interface n into the frame buffer: its length, 0 none.
 // Frames longer than the buffer are dropped whole (MSG_TRUNC gives their
 // real length); frames this host sent are not taken; on lo only the host
@@ -203,27 +188,16 @@ uint32_t poll_iface(int n) {
   HostIface& i = host_net.iface[n];
   if (i.rx < 0) return 0;
   for (int tries = 0; tries < 8; ++tries) {
-    sockaddr_ll from{};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
-    iovec iov{host_net.frame, sizeof host_net.frame};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t got = recvmsg(i.rx, &msg, MSG_TRUNC);
-    if (got <= 0) return 0;
-    if (from.sll_pkttype == PACKET_OUTGOING || from.sll_ifindex != i.index) continue;
-    if ((msg.msg_flags & MSG_TRUNC) || static_cast<size_t>(got) > sizeof host_net.frame) {
+    const PacketFrame f = packet_socket_receive(i.rx, host_net.frame, sizeof host_net.frame);
+    if (f.len <= 0) return 0;
+    if (f.outgoing || f.ifindex != i.index) continue;
+    if (f.truncated) {
       if (n == IFACE_ETH0) os_api_net_frame_too_long(host_net.frame, sizeof host_net.frame);
       continue;
     }
-    if (got < ETH_HDR) continue;
+    if (f.len < ETH_HDR) continue;
     if (n == IFACE_LO && std::memcmp(host_net.frame + 6, i.hw, 6) != 0) continue;
-    if (zelk_api_network_checksum_not_ready(msg)) zelk_api_network_complete_checksum(host_net.frame, static_cast<uint32_t>(got));
-    return static_cast<uint32_t>(got);
+    return static_cast<uint32_t>(f.len);
   }
   return 0;
 }

@@ -5,8 +5,6 @@
 // zelk_api_network_is_http are declared with their callers in os_api_hooks.h.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstdint>
 
 inline constexpr uint32_t NETWORK_RELAYS = 1000;
@@ -37,9 +35,6 @@ uint8_t zelk_api_network_get_mac_address(uint8_t* dst, uint32_t n);
 // Writes the TCP or UDP checksum of an IPv4 frame whose sender left it to
 // the hardware (the field holds only the pseudo-header part).
 void zelk_api_network_complete_checksum(uint8_t* frame, uint32_t len);
-// Whether the packet auxiliary data (PACKET_AUXDATA) of a received frame
-// says so (veth, lo).
-bool zelk_api_network_checksum_not_ready(msghdr& msg);
 // Declares socket `socket` an HTTP socket and starts a relay for every free
 // port of 1024 or above in `list` (decimal numbers separated by commas or
 // spaces); a port that cannot be relayed (below 1024, in use, no relay

@@ -3,9 +3,7 @@
 // put into promiscuous mode (a station in managed mode gets only its own
 // and broadcast frames), so the stack shares wlan0's hardware address.
 // Frames longer than 1500 bytes are dropped whole.
-#include <arpa/inet.h>
 #include <linux/if_packet.h>
-#include <net/ethernet.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +12,7 @@
 #include <cstring>
 
 #include "src/log.h"
-#include "src/network.h"
+#include "src/packet_socket.h"
 #include "src/wifi.h"
 
 namespace {
@@ -44,20 +42,11 @@ uint8_t zelk_api_wifi_net_open() {
     ZLOG_ERR("[wifi] no interface %s: %m", WIFI_IFACE);
     return 0;
   }
-  frame_socket.fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL));
-  sockaddr_ll addr{};
-  addr.sll_family = AF_PACKET;
-  addr.sll_protocol = htons(ETH_P_ALL);
-  addr.sll_ifindex = frame_socket.index;
-  if (frame_socket.fd < 0 || bind(frame_socket.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  frame_socket.fd = packet_socket_open(frame_socket.index);
+  if (frame_socket.fd < 0) {
     ZLOG_ERR("[wifi] Failed to open the frame socket on %s: %m", WIFI_IFACE);
-    close_socket();
     return 0;
   }
-  // Frames whose checksum the sending host left to hardware (a veth link)
-  // are flagged in the auxiliary data and completed on reception.
-  const int on = 1;
-  setsockopt(frame_socket.fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
   return 1;
 }
 
@@ -66,29 +55,17 @@ int zelk_api_wifi_frame_fd() { return frame_socket.fd; }
 uint32_t zelk_api_wifi_get_packet(const uint8_t** frame, uint32_t* len) {
   if (frame_socket.fd < 0) return 0;
   for (int tries = 0; tries < 8; ++tries) {
-    sockaddr_ll from{};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
-    iovec iov{frame_socket.frame, sizeof frame_socket.frame};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t got = recvmsg(frame_socket.fd, &msg, MSG_TRUNC);
-    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    const PacketFrame f = packet_socket_receive(frame_socket.fd, frame_socket.frame, sizeof frame_socket.frame);
+    if (f.len < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       // The interface went away: a new boot opens the socket again.
       ZLOG_ERR("[wifi] frame socket on %s: %m", WIFI_IFACE);
       close_socket();
     }
-    if (got <= 0) return 0;
-    if (from.sll_pkttype == PACKET_OUTGOING || from.sll_ifindex != frame_socket.index) continue;
-    if (static_cast<size_t>(got) > sizeof frame_socket.frame || got < static_cast<ssize_t>(ETH_HDR_LEN)) continue;
-    if (zelk_api_network_checksum_not_ready(msg))
-      zelk_api_network_complete_checksum(frame_socket.frame, static_cast<uint32_t>(got));
+    if (f.len <= 0) return 0;
+    if (f.outgoing || f.ifindex != frame_socket.index) continue;
+    if (f.truncated || f.len < static_cast<ssize_t>(ETH_HDR_LEN)) continue;
     *frame = frame_socket.frame;
-    *len = static_cast<uint32_t>(got);
+    *len = static_cast<uint32_t>(f.len);
     return *len;
   }
   return 0;

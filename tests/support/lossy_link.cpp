@@ -1,9 +1,6 @@
 #include "tests/support/lossy_link.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -15,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "src/network.h"
+#include "src/packet_socket.h"
 
 namespace zelk::test {
 namespace {
@@ -34,30 +31,10 @@ double next_random(uint64_t& state) {
 }
 
 int open_side(const char* name) {
-  const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
-  if (fd < 0) return -1;
-  sockaddr_ll a{};
-  a.sll_family = AF_PACKET;
-  a.sll_protocol = htons(ETH_P_ALL);
-  a.sll_ifindex = static_cast<int>(if_nametoindex(name));
-  const int on = 1, size = 4 << 20;
-  setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  if (a.sll_ifindex == 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
+  const int fd = packet_socket_open(static_cast<int>(if_nametoindex(name)));
+  const int size = 4 << 20;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   return fd;
-}
-
-bool checksum_not_ready(msghdr& msg) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
-    tpacket_auxdata aux;
-    std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
-    return (aux.tp_status & TP_STATUS_CSUMNOTREADY) != 0;
-  }
-  return false;
 }
 
 // One way through the link: frames read on `in` leave on `out`.
@@ -204,26 +181,15 @@ void LossyLink::run(int ns_fd, std::chrono::seconds lifetime) {
     poll(p, 2, 2);
     for (Direction& d : way) {
       for (int n = 0; n < 64; ++n) {
-        sockaddr_ll from{};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
-        iovec iov{buf.data(), buf.size()};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t got = recvmsg(d.in, &msg, MSG_TRUNC);
-        if (got <= 0) break;
-        if (from.sll_pkttype == PACKET_OUTGOING) continue;  // our own sends on this side
-        if (static_cast<size_t>(got) > MAX_FRAME || (msg.msg_flags & MSG_TRUNC)) {
+        const PacketFrame f = packet_socket_receive(d.in, buf.data(), buf.size());
+        if (f.len <= 0) break;
+        if (f.outgoing) continue;  // our own sends on this side
+        if (f.truncated || static_cast<size_t>(f.len) > MAX_FRAME) {
           std::lock_guard<std::mutex> lock(mutex_);
           ++counts_.oversize;
           continue;
         }
-        if (checksum_not_ready(msg)) zelk_api_network_complete_checksum(buf.data(), static_cast<uint32_t>(got));
-        pass(d, std::vector<uint8_t>(buf.begin(), buf.begin() + got));
+        pass(d, std::vector<uint8_t>(buf.begin(), buf.begin() + f.len));
       }
       if (!d.held.empty() && Clock::now() - d.held_at > HOLD_LIMIT) {
         emit(d, d.held);
