@@ -923,13 +923,15 @@ uint32_t segment_for(uint8_t s, const Segment& g) {
 // application closed, it has read what came (its data-arrival event is not
 // outstanding), so that what it answers is in the stream already. An HTTP
 // reply ends only with the server's close (HTTP mode may have been set
-// after the FIN came).
+// after the FIN came); a request the parser has taken whole without
+// completing it never will be: there is nothing to answer.
 bool fin_due(uint8_t s) {
   const SockRecord& r = sock_rec(s);
-  if (r.fin_wanted == 0 || pending(r) != 0 || in_flight(r) != 0) return false;
+  if (pending(r) != 0 || in_flight(r) != 0) return false;
   if (r.fin_wanted == FIN_CLOSED) return true;
-  if (r.http_mode) return false;
-  return cbuff_len(rx_of(r)) == 0 && ev_state.en_ev2_sock_data[s].load() != EV_DISABLED;
+  const bool all_read = cbuff_len(rx_of(r)) == 0 && ev_state.en_ev2_sock_data[s].load() != EV_DISABLED;
+  if (r.http_mode) return all_read && !http_output_passed(s);
+  return r.fin_wanted != 0 && all_read;
 }
 
 // The FIN after the peer's, at once: the application had its time.

@@ -393,6 +393,34 @@ TEST_F(HttpPeerTest, HalfClosedRequestGetsThePageOnBothPaths) {
   EXPECT_EQ(ask("GET /q.html HTTP/1.0\r\n\r\n", NetRig::DEVICE_HOST_IP, 8080, true), page) << rig_->log();
 }
 
+// Clients that close without a request (wrk opens such a spare connection
+// after every close-delimited reply), twice as many as the HTTP sockets of
+// a path: each gets the server's FIN (no reset, no wait for the request
+// time limit) and gives its socket back to the next, on both paths.
+TEST_F(HttpPeerTest, ClientsClosingWithoutARequestAreClosedCleanlyOnBothPaths) {
+  wait_for_relay();
+  for (const auto& [ip, port] : {std::pair{NetRig::DEVICE_IP, 80}, std::pair{NetRig::DEVICE_HOST_IP, 8080}}) {
+    const auto r = rig_->in_peer([ip = ip, port = port] {
+      std::string outcome;
+      std::vector<int> fds;
+      for (int c = 0; c < 8; ++c) {
+        const int fd = dial(ip, static_cast<uint16_t>(port));
+        if (fd < 0) return outcome + "connect: " + std::strerror(errno);
+        shutdown(fd, SHUT_WR);
+        fds.push_back(fd);
+      }
+      for (const int fd : fds) {
+        char b = 0;
+        const ssize_t n = recv(fd, &b, 1, 0);
+        outcome += n == 0 ? "fin " : n < 0 ? std::string(std::strerror(errno)) + " " : "data ";
+        close(fd);
+      }
+      return outcome;
+    }, 40s);
+    EXPECT_EQ(r.value_or("(peer failed)"), "fin fin fin fin fin fin fin fin ") << ip << ":" << port << rig_->log();
+  }
+  EXPECT_EQ(ask("GET /logo.png HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.0 200 OK") << rig_->log();
+}
 
 // A request larger than a segment the engine keeps (a big cookie) is
 // answered on both paths: nothing is acknowledged that was not kept.
