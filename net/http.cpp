@@ -11,6 +11,7 @@
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_flash.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
+#include "zelk/OS_API/src/os_api_proc1.h"
 
 HttpState http_state;
 
@@ -455,7 +456,9 @@ uint8_t http_output(uint8_t s) {
       return HTTP_OUT_DONE;
     }
     // Right after this socket's page code: wait here for the engine to make
-    // room, so that no other socket's code runs in between.
+    // room, so that no other socket's code runs in between. The OS loop is
+    // told of the page bytes first: it may be asleep until the next tick.
+    proc1_wake();
     zelk_api_sleep(1);
   }
 }

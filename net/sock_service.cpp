@@ -73,6 +73,7 @@ void check_postdata(uint8_t s) {
 
 void sock_service() {
   GlobalLock lock;
+  tcp_serve_waiting();  // a socket freed since the last pass takes its connection now
   for (uint8_t s = 0; s < SOCK_COUNT; ++s) {
     sock_retry_state_event(s);
     check_arrival(s);

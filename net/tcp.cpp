@@ -589,15 +589,16 @@ uint32_t parse_inband(SockRecord& r, const uint8_t* in, uint32_t n, uint8_t* out
 bool relayed(const SockRecord& r) { return r.relay_seq != 0 && ip_is_loopback(r.remote_ip); }
 
 // A relayed connection's bytes, from the host's copy of it, as many as fit
-// (sink data: all, dropped); true when there were any.
-bool relay_pull(uint8_t s) {
+// (sink data: all, dropped); true when there were any. `ended`: the copy has
+// had the relay's FIN and every byte before it.
+bool relay_pull(uint8_t s, bool& ended) {
   SockRecord& r = sock_rec(s);
   const uint32_t rx = rx_of(r);
   const bool sink = sock_table.extra[s].sink_data != 0;
   uint8_t chunk[512];
   bool any = false;
   for (uint32_t room; (room = sink ? sizeof chunk : std::min<uint32_t>(rx_free(r), sizeof chunk)) > 0;) {
-    const uint32_t n = zelk_api_network_relay_read(r.remote_port, chunk, room);
+    const uint32_t n = zelk_api_network_relay_read(r.remote_port, chunk, room, &ended);
     if (n == 0) break;
     if (!sink) cbuff_store(rx, chunk, n);
     any = true;
@@ -615,7 +616,8 @@ bool take_data(uint8_t s, const Segment& g, bool& out_of_order) {
   uint32_t d = 0;
   if (relayed(r)) {
     if (comp_long_buff_ptrs(g.seq + g.len, r.receive_next, &d) == 1) r.receive_next = g.seq + g.len;
-    return relay_pull(s);
+    bool ended = false;  // the FIN's own segment says so
+    return relay_pull(s, ended);
   }
   const uint8_t c = comp_long_buff_ptrs(r.receive_next, g.seq, &d);
   if (c == 2 || c == 3) {
@@ -777,6 +779,19 @@ void established_active(uint8_t s, const Segment& g) {
   if (g.has(F_ACK) && g.ack == r.send_next) r.send_unacked = g.ack;
 }
 
+// The peer's FIN ends its direction only: what the application still
+// sends goes before ours. An HTTP reply ends with the server's close.
+void enter_peer_closed(uint8_t s) {
+  SockRecord& r = sock_rec(s);
+  r.engine_state = SST_PEER_CLOSED;
+  gen_sock_ev(s, SCODE_PEER_CLOSED);
+  if (!r.http_mode) {
+    r.fin_wanted = FIN_AFTER_APP;
+    restart_retx(s);  // bounds the wait for the application
+  }
+  ev_fifo_in(os_ev(OS_EV_SOCK_SEND, s));
+}
+
 // A FIN of the peer, taken when it comes in order (all data before it is
 // in). Returns the reply.
 uint32_t peer_fin(uint8_t s, const Segment& g) {
@@ -795,15 +810,7 @@ uint32_t peer_fin(uint8_t s, const Segment& g) {
     return len;
   }
   if (state == SST_PEER_CLOSED || state == SST_LAST_ACK) return reply(s, g, true, 0);  // a repeated FIN
-  // The peer's FIN ends its direction only: what the application still
-  // sends goes before ours. An HTTP reply ends with the server's close.
-  r.engine_state = SST_PEER_CLOSED;
-  gen_sock_ev(s, SCODE_PEER_CLOSED);
-  if (!r.http_mode) {
-    r.fin_wanted = FIN_AFTER_APP;
-    restart_retx(s);  // bounds the wait for the application
-  }
-  ev_fifo_in(os_ev(OS_EV_SOCK_SEND, s));
+  enter_peer_closed(s);
   return reply(s, g, true, 1);
 }
 
@@ -1146,7 +1153,13 @@ void tcp_timeout(uint8_t s) {
 
 void tcp_service(uint8_t s) {
   SockRecord& r = sock_rec(s);
-  if (relayed(r)) relay_pull(s);  // what waited while rx was full
+  if (relayed(r)) {
+    bool ended = false;
+    relay_pull(s, ended);  // what waited while rx was full
+    // A relay's FIN that came while its connection waited for a socket was
+    // seen by no socket: the host's copy tells it.
+    if (ended && r.engine_state == SST_CONNECTED) enter_peer_closed(s);
+  }
   if (r.inband) fill_tx2(r);
   auto data_due = [&] { return r.send_window != 0 && data_allowed(s) && sendable(r, segment_size(r), pending(r)) != 0; };
   if (data_due()) {

@@ -556,11 +556,14 @@ void zelk_api_network_serve_relays() {
   }
 }
 
-uint32_t zelk_api_network_relay_read(uint16_t relay_port, uint8_t* dst, uint32_t n) {
+uint32_t zelk_api_network_relay_read(uint16_t relay_port, uint8_t* dst, uint32_t n, bool* ended) {
+  *ended = false;
   for (int pass = 0; pass < 2; ++pass) {
     for (uint32_t k = 0; k < host_net.held_count; ++k) {
       if (host_net.held[k].relay_port != relay_port) continue;
-      const ssize_t got = n == 0 ? 0 : recv(host_net.held[k].fd, dst, n, MSG_DONTWAIT);
+      if (n == 0) return 0;
+      const ssize_t got = recv(host_net.held[k].fd, dst, n, MSG_DONTWAIT);
+      *ended = got == 0;
       return got > 0 ? static_cast<uint32_t>(got) : 0;
     }
     accept_relayed();  // the copy may not be taken off the listener yet

@@ -46,8 +46,9 @@ uint8_t zelk_api_network_check_port_match(uint16_t port);  // 0: an internal rel
 // connections off the internal listeners.
 void zelk_api_network_serve_relays();
 // Up to n bytes of the relayed connection from the relay's `relay_port`, as
-// the host's copy of it received them; 0 when none are there now.
-uint32_t zelk_api_network_relay_read(uint16_t relay_port, uint8_t* dst, uint32_t n);
+// the host's copy of it received them; 0 when none are there now. *ended is
+// set once the copy has taken the relay's FIN and every byte before it.
+uint32_t zelk_api_network_relay_read(uint16_t relay_port, uint8_t* dst, uint32_t n, bool* ended);
 // The engine has ended the relayed connection from the relay's `relay_port`:
 // the host's copy of it is closed.
 void zelk_api_network_relay_closed(uint16_t relay_port);
