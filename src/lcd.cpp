@@ -18,7 +18,6 @@
 #include "src/host_path.h"
 #include "src/log.h"
 #include "src/zelk_api.h"
-#include "zelk/OS_API/src/os_api_lcd.h"
 
 LcdDriver lcd_driver;
 
@@ -94,17 +93,16 @@ void set_orientation_transform(uint8_t orientation) {
   FT_Set_Transform(lcd_driver.face, &m, nullptr);
 }
 
-void draw_glyph(const FT_Bitmap& bitmap, int32_t col0, int32_t row0) {
+void draw_glyph(const FT_Bitmap& bitmap, int32_t col0, int32_t row0, const LcdGlyphStyle& s) {
   // The bitmap width is the row stride; a pitch below it would not hold the rows.
   if (bitmap.buffer == nullptr || static_cast<unsigned>(std::abs(bitmap.pitch)) < bitmap.width) return;
-  const LcdState& s = lcd_state;
   for (unsigned r = 0; r < bitmap.rows; ++r) {
     for (unsigned c = 0; c < bitmap.width; ++c) {
       const uint8_t grey = bitmap.buffer[r * bitmap.width + c];
       if (grey > GLYPH_THRESHOLD) {
         zelk_api_lcd_draw_pixel(static_cast<uint32_t>(col0 + static_cast<int32_t>(c)),
-                                static_cast<uint32_t>(row0 + static_cast<int32_t>(r)), grey, s.lcd_forecolor_red,
-                                s.lcd_forecolor_green, s.lcd_forecolor_blue);
+                                static_cast<uint32_t>(row0 + static_cast<int32_t>(r)), grey, s.red, s.green,
+                                s.blue);
       }
     }
   }
@@ -238,10 +236,12 @@ int linux_reset_font(const char* name, uint16_t size) {
   }
   const uint16_t px = size != 0 ? size : LCD_DEFAULT_FONT_SIZE;
   zelk_api_lcd_set_font_sz(static_cast<uint8_t>(px));
-  lcd_state.lcd_font_height = static_cast<uint8_t>(px);
+  if (lcd_driver.report_font_height != nullptr) lcd_driver.report_font_height(static_cast<uint8_t>(px));
   ZLOG_DEBUG("[lcd] FT %s,%d", path, px);
   return 1;
 }
+
+void zelk_api_lcd_report_font_height(void (*report)(uint8_t height)) { lcd_driver.report_font_height = report; }
 
 int zelk_api_lcd_set_font_sz(uint8_t size) {
   if (lcd_driver.face == nullptr) return -1;
@@ -276,15 +276,15 @@ int32_t utf8_next_b(uint8_t byte) {
   return static_cast<int32_t>(u.code);
 }
 
-uint16_t linux_font_print_char(uint8_t measure, uint8_t byte, int32_t x, int32_t y, uint16_t* width,
-                               uint16_t* height) {
+uint16_t linux_font_print_char(uint8_t measure, uint8_t byte, int32_t x, int32_t y, const LcdGlyphStyle& style,
+                               uint16_t* width, uint16_t* height) {
   LcdDriver& d = lcd_driver;
   *width = 0;
   if (d.face == nullptr) return 0;
   const int32_t code = utf8_next_b(byte);
   if (code < 0) return 0;
   const FT_UInt index = FT_Get_Char_Index(d.face, static_cast<FT_ULong>(code));
-  const uint8_t orientation = lcd_state.lcd_textorientation;
+  const uint8_t orientation = style.orientation;
   set_orientation_transform(orientation);
   if (FT_Load_Glyph(d.face, index, FT_LOAD_DEFAULT) != 0) {
     ZLOG_ERR("[lcd] FT_Load(%X)\n", byte);
@@ -304,14 +304,14 @@ uint16_t linux_font_print_char(uint8_t measure, uint8_t byte, int32_t x, int32_t
   *height = static_cast<uint16_t>(bitmap.rows);
   if (orientation == 1 || orientation == 3) std::swap(*width, *height);
   if (measure == 0) {
-    const int32_t fh = lcd_state.lcd_font_height;
+    const int32_t fh = style.font_height;
     const int32_t left = slot->bitmap_left;
     const int32_t top = slot->bitmap_top;
     switch (orientation) {
-      case 0: draw_glyph(bitmap, x, y - top); break;
-      case 1: draw_glyph(bitmap, x + left, y + fh - top); break;
-      case 2: draw_glyph(bitmap, x + left, y - 2 * fh); break;
-      default: draw_glyph(bitmap, x - fh, y - top - fh); break;
+      case 0: draw_glyph(bitmap, x, y - top, style); break;
+      case 1: draw_glyph(bitmap, x + left, y + fh - top, style); break;
+      case 2: draw_glyph(bitmap, x + left, y - 2 * fh, style); break;
+      default: draw_glyph(bitmap, x - fh, y - top - fh, style); break;
     }
   }
   return *width;

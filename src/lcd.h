@@ -32,6 +32,7 @@ struct LcdDriver {
   FT_Library library = nullptr;
   FT_Face face = nullptr;
   Utf8Decoder utf8;
+  void (*report_font_height)(uint8_t height) = nullptr;
   int open_errno = 0;  // the last open failure logged (it is retried on every drawing call)
 };
 extern LcdDriver lcd_driver;
@@ -53,9 +54,12 @@ void zelk_api_lcd_get_pixel(uint32_t x, uint32_t y, uint8_t* red, uint8_t* green
 void zelk_api_lcd_update();  // nothing to do: every store is visible at once
 
 // Loads LCD_FONT_DIR + name (the default font when name is null) as the
-// current face and sets the text size (36 for 0) as lcd_font_height.
-// Names that lead out of the font folder are refused. Returns 1.
+// current face and sets the text size (36 for 0), which it reports to the
+// function given to zelk_api_lcd_report_font_height (the display object's
+// font height). Names that lead out of the font folder are refused. Returns 1.
 int linux_reset_font(const char* name, uint16_t size);
+// Where linux_reset_font reports the text size; null: nowhere.
+void zelk_api_lcd_report_font_height(void (*report)(uint8_t height));
 // -1 when the face took the size, 1 when FreeType refused it, -1 without a face.
 int zelk_api_lcd_set_font_sz(uint8_t size);
 
@@ -63,8 +67,15 @@ void utf8_reset();
 // The code point once a sequence is complete, else minus the bytes still needed.
 int32_t utf8_next_b(uint8_t byte);
 
+// What a character is drawn with: the display object's text settings.
+struct LcdGlyphStyle {
+  uint8_t orientation = 0;  // 0 left to right, 1 bottom to top, 2 upside down, 3 top to bottom
+  uint8_t font_height = 0;
+  uint8_t red = 255, green = 255, blue = 255;
+};
+
 // Renders (or with measure only sizes) the character that `byte` completes,
 // y being the text row + font height; its bitmap width (the rows for the
 // turned orientations 1 and 3), 0 when nothing can be drawn.
-uint16_t linux_font_print_char(uint8_t measure, uint8_t byte, int32_t x, int32_t y, uint16_t* width,
-                               uint16_t* height);
+uint16_t linux_font_print_char(uint8_t measure, uint8_t byte, int32_t x, int32_t y, const LcdGlyphStyle& style,
+                               uint16_t* width, uint16_t* height);

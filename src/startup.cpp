@@ -11,6 +11,7 @@
 #include "src/crash.h"
 #include "src/dbg_comm.h"
 #include "src/exec.h"
+#include "src/lcd.h"
 #include "src/fd.h"
 #include "src/lfd.h"
 #include "src/network.h"
@@ -24,6 +25,7 @@
 #include "zelk/OS_API/src/os_api_dbg_comm.h"
 #include "zelk/OS_API/src/os_api_flash.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
+#include "zelk/OS_API/src/os_api_lcd.h"
 
 namespace {
 
@@ -104,6 +106,7 @@ int zelk_api_start(int argc, char** argv) {
   ZLOG_INFO("[zelk] Linux Zelk %s", kVersion);
   ZLOG_DEBUG("[zelk] Build: %s %s UTC for %s(%d)", kBuildDate, kBuildTime, platforms[kPlatform], kPlatform);
   zelk_api_install_profiling_exit_handler();
+  zelk_api_lcd_report_font_height(os_api_lcd_font_loaded);
   clear_lcd();
   zelk_api_uart_reset_list();
 

@@ -31,21 +31,21 @@ namespace {
 
 TEST(LedDriver, WritesTheBoardsTextsOnlyOnChange) {
   VirtualBoard board;
-  pat_state.os_api_led_red = 1;
-  pat_state.os_api_led_green = 1;
+  zelk_api_led_update(1, 1);
   ASSERT_EQ(zelk_api_led_init(), 1);
   EXPECT_EQ(zelk::board::led_brightness("SG"), 1);  // red off
   EXPECT_EQ(zelk::board::led_brightness("SR"), 0);  // green off
-  pat_state.os_api_led_red = 0;
-  zelk_api_led_update();
+  zelk_api_led_update(0, 1);
   EXPECT_EQ(zelk::board::led_brightness("SG"), 0);  // "SG" with the red state on receives "0"
-  pat_state.os_api_led_green = 0;
-  zelk_api_led_update();
+  zelk_api_led_update(0, 0);
   EXPECT_EQ(zelk::board::led_brightness("SR"), 1);
   zelk_api_led_close();
-  pat_state.os_api_led_red = pat_state.os_api_led_green = 1;
-  zelk_api_led_update();  // closed: nothing written
+  zelk_api_led_update(1, 1);  // closed: nothing written
   EXPECT_EQ(zelk::board::led_brightness("SG"), 0);
+  ASSERT_EQ(zelk_api_led_init(), 1);  // opened again: the last states asked for
+  EXPECT_EQ(zelk::board::led_brightness("SG"), 1);
+  EXPECT_EQ(zelk::board::led_brightness("SR"), 0);
+  zelk_api_led_close();
 }
 
 // On the kernel's interfaces the LED class files are written in place: here
@@ -63,19 +63,17 @@ TEST(LedDriver, KernelBackendWritesTheBrightnessFilesInPlace) {
     std::ifstream in(board.root() + "/sys/class/leds/" + file);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  pat_state.os_api_led_red = pat_state.os_api_led_green = 1;
+  zelk_api_led_update(1, 1);
   ASSERT_EQ(zelk_api_led_init(), 1);
   EXPECT_EQ(content("SG/trigger"), "none");
   EXPECT_EQ(content("SG/brightness"), "1");
   EXPECT_EQ(content("SR/brightness"), "0");
-  pat_state.os_api_led_red = pat_state.os_api_led_green = 0;
-  zelk_api_led_update();
-  pat_state.os_api_led_red = 1;
-  zelk_api_led_update();
+  zelk_api_led_update(0, 0);
+  zelk_api_led_update(1, 0);
   EXPECT_EQ(content("SG/brightness"), "1");
   EXPECT_EQ(content("SR/brightness"), "1");
   zelk_api_led_close();
-  pat_state.os_api_led_green = 1;
+  zelk_api_led_update(1, 1);
 }
 
 TEST(BeepDriver, SoundRecordsSwitchTheBuzzer) {

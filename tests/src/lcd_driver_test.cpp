@@ -153,7 +153,7 @@ class LcdFont : public testing::Test {
   static uint16_t width_of(uint8_t c) {
     uint16_t w = 0, h = 0;
     utf8_reset();
-    return linux_font_print_char(1, c, 0, 0, &w, &h);
+    return linux_font_print_char(1, c, 0, 0, {}, &w, &h);
   }
   VirtualPanel panel_{panel(16, 120, 80)};
 };
@@ -207,17 +207,18 @@ TEST_F(LcdFont, NamedFontInASubfolderReplacesTheFace) {
 }
 
 TEST_F(LcdFont, SpaceHasWidthZeroAndLettersDrawInTheForegroundColour) {
-  lcd_state.lcd_font_height = 20;
+  LcdGlyphStyle style;
+  style.font_height = 20;
   zelk_api_lcd_set_font_sz(20);
   EXPECT_EQ(width_of(' '), 0);
   uint16_t w = 0, h = 0;
   utf8_reset();
-  EXPECT_EQ(linux_font_print_char(1, 'A', 10, 30, &w, &h), w);  // measuring draws nothing
+  EXPECT_EQ(linux_font_print_char(1, 'A', 10, 30, style, &w, &h), w);  // measuring draws nothing
   EXPECT_GT(w, 5);
   EXPECT_TRUE(panel_.lit().empty());
-  lcd_set_forecolor(0x07E0);  // green
+  lcd_transform_color(0x07E0, &style.red, &style.green, &style.blue);  // green
   utf8_reset();
-  linux_font_print_char(0, 'A', 10, 30, &w, &h);
+  linux_font_print_char(0, 'A', 10, 30, style, &w, &h);
   const std::vector<int> box = panel_.lit_box();
   EXPECT_EQ(box[0], 10);       // orientation 0 starts at x itself
   EXPECT_LE(box[3], 30);       // above the baseline reference y
@@ -232,22 +233,23 @@ TEST_F(LcdFont, SpaceHasWidthZeroAndLettersDrawInTheForegroundColour) {
 // running upwards, the turned bitmap's rows.
 TEST_F(LcdFont, TurnedOrientationsExchangeWidthAndHeight) {
   zelk_api_lcd_set_font_sz(20);
-  lcd_state.lcd_font_height = 20;
+  LcdGlyphStyle style;
+  style.font_height = 20;
   uint16_t w0 = 0, h0 = 0, w1 = 0, h1 = 0;
   utf8_reset();
-  linux_font_print_char(1, 'l', 0, 0, &w0, &h0);
-  lcd_state.lcd_textorientation = 1;
+  linux_font_print_char(1, 'l', 0, 0, style, &w0, &h0);
+  style.orientation = 1;
   utf8_reset();
-  linux_font_print_char(0, 'l', 40, 20, &w1, &h1);
+  linux_font_print_char(0, 'l', 40, 20, style, &w1, &h1);
   EXPECT_GT(h0, w0);  // a tall letter ...
   EXPECT_EQ(w1, w0);
   EXPECT_EQ(h1, h0);
   const std::vector<int> box = panel_.lit_box();
   EXPECT_GT(box[2] - box[0], box[3] - box[1]);  // ... lies on its side
-  lcd_state.lcd_textorientation = 0;  // the transform goes back to the identity
+  style.orientation = 0;  // the transform goes back to the identity
   utf8_reset();
   uint16_t w2 = 0, h2 = 0;
-  linux_font_print_char(1, 'l', 0, 0, &w2, &h2);
+  linux_font_print_char(1, 'l', 0, 0, style, &w2, &h2);
   EXPECT_EQ(w2, w0);
   EXPECT_EQ(h2, h0);
 }
@@ -256,9 +258,9 @@ TEST_F(LcdFont, BytesInsideAUtf8SequenceHaveWidthZero) {
   zelk_api_lcd_set_font_sz(20);
   utf8_reset();
   uint16_t w = 1, h = 0;
-  EXPECT_EQ(linux_font_print_char(1, 0xC3, 0, 0, &w, &h), 0);
+  EXPECT_EQ(linux_font_print_char(1, 0xC3, 0, 0, {}, &w, &h), 0);
   EXPECT_EQ(w, 0);
-  EXPECT_GT(linux_font_print_char(1, 0xA9, 0, 0, &w, &h), 0);  // é
+  EXPECT_GT(linux_font_print_char(1, 0xA9, 0, 0, {}, &w, &h), 0);  // é
 }
 
 }  // namespace

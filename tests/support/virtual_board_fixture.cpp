@@ -13,6 +13,7 @@
 #include "src/io.h"
 #include "src/lcd.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
+#include "zelk/OS_API/src/os_api_lcd.h"
 
 namespace zelk::test {
 
@@ -131,6 +132,7 @@ VirtualPanel::VirtualPanel(const board::PanelSpec& spec) {
   close_lcd();
   board::configure_panel(spec);
   dev::set_backend(&board::backend());
+  zelk_api_lcd_report_font_height(os_api_lcd_font_loaded);  // as start-up wires it
 }
 
 VirtualPanel::~VirtualPanel() {

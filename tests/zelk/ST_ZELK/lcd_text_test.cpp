@@ -126,7 +126,7 @@ TEST_F(LcdText, WidthIsBitmapWidthsPlusOneSpacingPerByte) {
   uint16_t a = 0, h = 0;
   zelk_api_lcd_set_font_sz(F);
   utf8_reset();
-  linux_font_print_char(1, 'A', 0, 0, &a, &h);
+  linux_font_print_char(1, 'A', 0, 0, {}, &a, &h);
   ASSERT_GT(a, 0);
   EXPECT_EQ(width("A"), a);
   EXPECT_EQ(width("AA"), 2 * a + 5);
@@ -134,8 +134,8 @@ TEST_F(LcdText, WidthIsBitmapWidthsPlusOneSpacingPerByte) {
   EXPECT_EQ(width(""), 0);
   uint16_t e_acute = 0;
   utf8_reset();
-  linux_font_print_char(1, 0xC3, 0, 0, &e_acute, &h);
-  linux_font_print_char(1, 0xA9, 0, 0, &e_acute, &h);
+  linux_font_print_char(1, 0xC3, 0, 0, {}, &e_acute, &h);
+  linux_font_print_char(1, 0xA9, 0, 0, {}, &e_acute, &h);
   ASSERT_GT(e_acute, 0);
   EXPECT_EQ(width("\xC3\xA9"), e_acute + 5);  // the lead byte has width 0 but counts one spacing
   EXPECT_TRUE(panel_.lit().empty());  // measuring draws nothing

@@ -62,6 +62,8 @@ void lcd_set_backcolor(uint16_t color) {
 
 void lcd_proc2_defaults() { lcd_state = LcdState{}; }
 
+void os_api_lcd_font_loaded(uint8_t height) { lcd_state.lcd_font_height = height; }
+
 void lcd_set_output_range(uint8_t direction, uint16_t x, uint16_t y, uint16_t width, uint16_t height) {
   const uint16_t x_end = static_cast<uint16_t>(x + width - 1);
   const uint16_t y_end = static_cast<uint16_t>(y + height - 1);

@@ -36,6 +36,9 @@ struct LcdState {
   uint32_t lcd_font_handle = 0;
 };
 extern LcdState lcd_state;
+// The display driver's report of the text size of each face it loads
+// (zelk_api_lcd_report_font_height): it becomes the font height.
+void os_api_lcd_font_loaded(uint8_t height);
 
 // The controller's write window, held in software.
 struct LcdWindow {

@@ -109,7 +109,10 @@ void p2_print_init() { zelk_api_lcd_set_font_sz(lcd_state.lcd_font_height); }
 
 uint16_t p2_lcd_printchar(uint8_t measure, uint8_t byte, uint16_t x, uint16_t y) {
   uint16_t width = 0, height = 0;
-  linux_font_print_char(measure, byte, x, static_cast<int32_t>(y) + lcd_state.lcd_font_height, &width, &height);
+  const LcdState& s = lcd_state;
+  const LcdGlyphStyle style{s.lcd_textorientation, s.lcd_font_height, s.lcd_forecolor_red, s.lcd_forecolor_green,
+                            s.lcd_forecolor_blue};
+  linux_font_print_char(measure, byte, x, static_cast<int32_t>(y) + s.lcd_font_height, style, &width, &height);
   return width;
 }
 
