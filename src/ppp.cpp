@@ -25,17 +25,10 @@
 #include "src/host_path.h"
 #include "src/log.h"
 #include "src/zelk_api.h"
-#include "zelk/OS_API/src/os_api_events.h"
 
 PppHostState ppp_host;
 
 namespace {
-
-enum : uint8_t {
-#define ZELK_EVENT(code, byte, name) EV2_##name = byte,
-#include "vm/event_codes.def"
-#undef ZELK_EVENT
-};
 
 constexpr unsigned kMonitorPeriodMs = 2000;
 constexpr unsigned kDaemonReloadMs = 1000;
@@ -87,14 +80,13 @@ PppLinks read_links() {
   return links;
 }
 
-// The flag follows the link once its event is queued: with the queue full
-// the next look tries again, so that no change goes unreported.
-void report(std::atomic<uint8_t>& flag, bool up, uint8_t connected, uint8_t disconnected) {
+// The flag follows the link once the change is taken: when it is not (the
+// event queue is full) the next look tells it again, so that no change goes
+// unreported.
+void report(std::atomic<uint8_t>& flag, bool up, PppLink link) {
   const uint8_t state = up ? 1 : 0;
-  if (flag.load() == state) return;
-  const uint8_t record[1] = {up ? connected : disconnected};
-  GlobalLock lock;
-  if (ev2_fifo_in(record) == 0) flag = state;
+  if (flag.load() == state || ppp_host.report == nullptr) return;
+  if (ppp_host.report(link, state) != 0) flag = state;
 }
 
 // initialize_ppp has taken the first look.
@@ -402,9 +394,11 @@ uint32_t zelk_api_ppp_get_bytes(uint8_t direction, const char* iface) {
 
 void ppp_monitor_pass() {
   const PppLinks links = read_links();
-  report(ppp_host.gprs_up, links.gprs, EV2_on_gprs_connected, EV2_on_gprs_disconnected);
-  report(ppp_host.pppoe_up, links.pppoe, EV2_on_pppoe_connected, EV2_on_pppoe_disconnected);
+  report(ppp_host.gprs_up, links.gprs, PPP_LINK_GPRS);
+  report(ppp_host.pppoe_up, links.pppoe, PPP_LINK_PPPOE);
 }
+
+void zelk_api_ppp_report_links(uint8_t (*report)(PppLink link, uint8_t up)) { ppp_host.report = report; }
 
 int initialize_ppp() {
   const PppLinks links = read_links();

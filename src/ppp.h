@@ -1,8 +1,9 @@
 // PPP links managed by the host ("ppp250" for GPRS, "ppp350" for PPPoE):
 // the PPP daemon's peers, chat and secrets files are written from templates
 // and its service units started and stopped with systemctl; a monitor thread
-// looks at the host's interfaces every 2 s and queues the application's
-// connected and disconnected events.
+// looks at the host's interfaces every 2 s and reports each link that came
+// up or went down to the function given to zelk_api_ppp_report_links (the
+// portable side queues the application's connected and disconnected events).
 //
 // Every tool runs by its absolute path (under ZELK_ROOT when set) with an
 // argument vector, never through a shell. Texts from the application go
@@ -14,9 +15,14 @@
 #include <cstdint>
 #include <string>
 
+enum PppLink : uint8_t { PPP_LINK_GPRS, PPP_LINK_PPPOE };
+
 struct PppHostState {
   std::atomic<uint8_t> gprs_up{0};   // "ppp250" present
   std::atomic<uint8_t> pppoe_up{0};  // "ppp350" present
+  // Told of a link that went up (1) or down (0); returns 1 when it took
+  // the change, 0 to be told again at the next look. Null: nobody is told.
+  uint8_t (*report)(PppLink link, uint8_t up) = nullptr;
 };
 extern PppHostState ppp_host;
 
@@ -27,9 +33,11 @@ inline constexpr const char* PPP_PPPOE_IFACE = "ppp350";
 // and starts the monitor. 0 only when the thread cannot be created.
 int initialize_ppp();
 
-// One look at the interfaces: updates the flags and queues an event for
-// each link that changed.
+// One look at the interfaces: reports each link that changed and updates
+// its flag.
 void ppp_monitor_pass();
+// Where the monitor reports link changes (set before initialize_ppp).
+void zelk_api_ppp_report_links(uint8_t (*report)(PppLink link, uint8_t up));
 
 // Writes the GPRS peers file and chat script (and the secrets when both
 // user and password are given) and starts "ppp@Plzelk". Refused, with

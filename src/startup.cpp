@@ -26,6 +26,7 @@
 #include "zelk/OS_API/src/os_api_flash.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_lcd.h"
+#include "zelk/OS_API/src/os_api_ppp.h"
 
 namespace {
 
@@ -106,7 +107,9 @@ int zelk_api_start(int argc, char** argv) {
   ZLOG_INFO("[zelk] Linux Zelk %s", kVersion);
   ZLOG_DEBUG("[zelk] Build: %s %s UTC for %s(%d)", kBuildDate, kBuildTime, platforms[kPlatform], kPlatform);
   zelk_api_install_profiling_exit_handler();
+  // The host drivers that report upwards are told where.
   zelk_api_lcd_report_font_height(os_api_lcd_font_loaded);
+  zelk_api_ppp_report_links(os_api_ppp_link_changed);
   clear_lcd();
   zelk_api_uart_reset_list();
 

@@ -16,6 +16,7 @@
 #include "src/ppp.h"
 #include "tests/support/temp_dir.h"
 #include "zelk/OS_API/src/os_api_events.h"
+#include "zelk/OS_API/src/os_api_ppp.h"
 
 namespace zelk::test {
 namespace {
@@ -72,6 +73,7 @@ class PppHostTest : public ::testing::Test {
                {"pppoe@.service", PPPOE_SERVICE_TEMPLATE}});
     ppp_host.gprs_up = 0;
     ppp_host.pppoe_up = 0;
+    zelk_api_ppp_report_links(os_api_ppp_link_changed);
     ev2_fifo_init();
   }
   void TearDown() override { unsetenv("ZELK_ROOT"); }

@@ -9,12 +9,19 @@
 #include "src/zelk_api.h"
 #include "vm/user_buffer.h"
 #include "zelk/OS_API/src/os_api_buffers.h"
+#include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_io_buffer.h"
 
 PppState ppp_state;
 
 namespace {
+
+enum : uint8_t {
+#define ZELK_EVENT(code, byte, name) EV2_##name = byte,
+#include "vm/event_codes.def"
+#undef ZELK_EVENT
+};
 
 constexpr uint8_t PPP_FLAG = 0x7E;
 constexpr uint8_t PPP_ESCAPE = 0x7D;
@@ -243,4 +250,12 @@ void ppp_proc2_defaults() {
   std::memset(ppp_state.pppoe_ip, 0, 4);
   std::memset(ppp_state.pppoe_acmac, 0, 6);
   ppp_state.pppoe_session_id = 0;
+}
+
+uint8_t os_api_ppp_link_changed(PppLink link, uint8_t up) {
+  const uint8_t gprs = up != 0 ? EV2_on_gprs_connected : EV2_on_gprs_disconnected;
+  const uint8_t pppoe = up != 0 ? EV2_on_pppoe_connected : EV2_on_pppoe_disconnected;
+  const uint8_t record[1] = {link == PPP_LINK_GPRS ? gprs : pppoe};
+  GlobalLock lock;
+  return ev2_fifo_in(record) == 0 ? 1 : 0;
 }

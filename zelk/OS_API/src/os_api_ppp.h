@@ -18,6 +18,8 @@
 
 #include <cstdint>
 
+#include "src/ppp.h"
+
 inline constexpr uint32_t PPP_HDR = 4;         // address, control, protocol
 inline constexpr uint32_t PPP_FCS_LEN = 2;
 inline constexpr uint32_t PPP_MIN_FRAME = 7;   // header, FCS and one byte
@@ -63,3 +65,8 @@ void pppoe_tx(uint32_t length);
 // Takes the next whole valid frame from the PPP port's receive buffer
 // (damaged ones before it are dropped) and processes it (OS loop, each pass).
 void ppp_input();
+
+// The host's PPP link monitor reports here (zelk_api_ppp_report_links): a
+// GPRS or PPPoE link that came up or went down queues its connected or
+// disconnected event. 1 when it was queued, 0 when the queue was full.
+uint8_t os_api_ppp_link_changed(PppLink link, uint8_t up);
