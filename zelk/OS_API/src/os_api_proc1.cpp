@@ -1,5 +1,6 @@
 #include "zelk/OS_API/src/os_api_proc1.h"
 
+#include "net/sock_table.h"
 #include "src/flash.h"
 #include "src/zelk_api.h"
 #include "vm/loader.h"
@@ -10,9 +11,6 @@
 OsState os_state;
 
 namespace {
-
-constexpr uint8_t SOCK_STATE_CLOSED = 1;  // engine state of a closed socket
-constexpr uint8_t SOCK_EV_CLOSED_IN_FREEZE = 17;
 
 void queue_vm_event(uint8_t code_byte, uint8_t data = 0) {
   const uint8_t record[] = {code_byte, data};
@@ -93,8 +91,8 @@ void freeze_end() {
   os_state.proc1_freezeok.notify_all();
   os_state.frozen = false;
   for (uint8_t s = 0; s < EV_SOCKETS; ++s)
-    if (os_state.freeze_sock_state[s] > SOCK_STATE_CLOSED && sock_engine_state(s) == SOCK_STATE_CLOSED)
-      gen_sock_ev(s, SOCK_EV_CLOSED_IN_FREEZE);
+    if (os_state.freeze_sock_state[s] > SST_CLOSED && sock_engine_state(s) == SST_CLOSED)
+      gen_sock_ev(s, SCODE_CLOSED_BY_APP);
 }
 
 // True while the loop stays frozen.
