@@ -64,7 +64,7 @@ trap 'exit 130' INT TERM
 ip netns add "$seg"
 ip -n "$seg" link set lo up
 ip -n "$seg" link add br0 type bridge
-ip -n "$seg" addr add 192.0.2.1/24 dev br0
+ip -n "$seg" addr add 192.0.2.1/24 brd + dev br0
 ip -n "$seg" link set br0 up
 
 start_device() {

@@ -153,7 +153,7 @@ TEST_F(ZelkctlMonitor, DiscoverAndInfo) {
   CtlRun r = zelkctl(dev, "discover --json");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "[{\"mac\":\"00:01:02:03:04:c8\",\"ip\":\"127.0.0.1\",\"version\":\"<KVRB3-3.72.01>\",\"project_id\":\"\","
+            "[{\"mac\":\"00:01:02:03:04:c8\",\"ip\":\"127.0.0.1\",\"ok\":true,\"version\":\"<KVRB3-3.72.01>\",\"project_id\":\"\","
             "\"project\":\"\"}]\n");
   r = zelkctl(dev, "info");
   ASSERT_EQ(r.status, 0) << r.err;

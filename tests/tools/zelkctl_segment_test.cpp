@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <map>
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -138,6 +142,8 @@ class Segment {
   CommandResult zelkctl(int s, const std::string& args, const std::string& env = "") const {
     return station(s, env + " " + ZELKCTL + " " + args + " --broadcast 192.0.2.255 --timeout 300");
   }
+  // Gives device i's eth0 a MAC of its own choosing (before its runtime starts).
+  bool set_mac(int i, const std::string& mac) { return sh("ip -n " + devices_[i].ns + " link set eth0 address " + mac); }
   std::string mac(int i) const {
     std::string m = run_command("ip netns exec " + devices_[i].ns + " cat /sys/class/net/eth0/address", 10s).output;
     while (!m.empty() && m.back() == '\n') m.pop_back();
@@ -257,6 +263,79 @@ TEST_F(ZelkctlSegment, UploadedApplicationRunsWithItsNewProject) {
   for (int attempt = 0; attempt < 3 && r.output != "hello\n"; ++attempt)
     r = seg.station(0, "echo hello | socat -T2 - UDP:192.0.2.15:5000");
   EXPECT_EQ(r.output, "hello\n") << "the new application echoes";
+}
+
+// The fleet example in two projects: the one the build makes, and the same
+// source under another project name.
+std::vector<uint8_t> fleet_image(const std::string& project) {
+  std::string source = read_file(std::string(ZELK_SOURCE_DIR) + "/examples/fleet/fleet.zs");
+  const std::string line = ".project \"fleet\"";
+  const size_t at = source.find(line);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) source.replace(at, line.size(), ".project \"" + project + "\"");
+  return assemble(source);
+}
+
+// The projects the devices run, by MAC, from discover --json.
+std::map<std::string, std::string> projects(const std::string& json) {
+  std::map<std::string, std::string> out;
+  for (const auto& d : nlohmann::json::parse(json, nullptr, false)) out[d.value("mac", "")] = d.value("project", "");
+  return out;
+}
+
+// Five devices run one image that takes each one's address from its MAC;
+// one upload brings every device a new project, and a device that stops
+// answering is named while the others are brought up to date.
+TEST_F(ZelkctlSegment, FleetDiscoveredUploadedAndTheSilentDeviceNamed) {
+  constexpr int N = 5;
+  Segment seg(N);
+  ASSERT_TRUE(seg.ok()) << seg.error();
+  TempDir dir;
+  std::vector<std::string> macs;
+  for (int i = 0; i < N; ++i) {
+    // Device number 9 + i takes 192.0.2.(10 + i), the rig's address for it.
+    char mac[24];
+    std::snprintf(mac, sizeof mac, "02:5a:00:00:00:%02x", 9 + i);
+    macs.push_back(mac);
+    ASSERT_TRUE(seg.set_mac(i, macs.back())) << seg.error();
+    ASSERT_TRUE(seg.start(i, fleet_image("fleet")));
+  }
+  for (int i = 0; i < N; ++i) ASSERT_TRUE(seg.wait_for_ping(seg.device_ip(i))) << seg.zelk(i).log();
+  for (const char* project : {"fleet-b", "fleet-c"}) {
+    const std::vector<uint8_t> image = fleet_image(project);
+    ASSERT_TRUE(write_file(dir / (std::string(project) + ".img"), std::string(image.begin(), image.end())));
+  }
+
+  CommandResult r = seg.zelkctl(0, "discover");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(r.output.starts_with("MAC ")) << r.output;
+  for (int i = 0; i < N; ++i)
+    EXPECT_NE(r.output.find(macs[i] + " " + seg.device_ip(i) + " "), std::string::npos) << r.output;
+
+  r = seg.zelkctl(0, "upload --all " + (dir / "fleet-b.img"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("to 5 of 5 devices"), std::string::npos) << r.output;
+  r = seg.zelkctl(0, "discover --json");
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::map<std::string, std::string> expected;
+  for (const std::string& mac : macs) expected[mac] = "fleet-b";
+  EXPECT_EQ(projects(r.output), expected) << r.output;
+
+  // A list of devices, one of which does not answer at all.
+  ASSERT_TRUE(seg.zelk(N - 1).signal(SIGSTOP));
+  std::string list;
+  for (const std::string& mac : macs) list += (list.empty() ? "" : ",") + mac;
+  r = seg.zelkctl(0, "upload --device " + list + " " + (dir / "fleet-c.img"));
+  EXPECT_EQ(r.status, 3) << r.output;
+  EXPECT_NE(r.output.find("to 4 of 5 devices"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("zelkctl: " + macs[N - 1] + ": does not answer the discovery"), std::string::npos) << r.output;
+  r = seg.zelkctl(0, "info --all --json");
+  ASSERT_EQ(r.status, 0) << r.output;
+  expected.erase(macs[N - 1]);
+  for (auto& [mac, project] : expected) project = "fleet-c";
+  EXPECT_EQ(projects(r.output), expected) << r.output;
+  EXPECT_EQ(r.output.find("\"ok\":false"), std::string::npos) << r.output;
+  seg.zelk(N - 1).signal(SIGCONT);
 }
 
 // A password set over the protocol: refusals, the login, a second station,

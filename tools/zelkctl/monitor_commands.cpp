@@ -1,5 +1,6 @@
 #include "tools/zelkctl/monitor_commands.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "tools/zasm/zasm.h"
 #include "tools/zelkctl/console.h"
 #include "tools/zelkctl/debug_view.h"
+#include "tools/zelkctl/fleet_view.h"
 #include "tools/zelkctl/monitor_link.h"
 #include "tools/zlang/zlang.h"
 #include "vm/project_image.h"
@@ -37,10 +39,12 @@ namespace zelkctl {
 const char* const MONITOR_USAGE =
     "device commands (over the monitor protocol, UDP port 65535):\n"
     "  discover                 every device on the segment: MAC, IP, version, project\n"
-    "  info                     version, project and status of one device\n"
+    "  info                     version, project and status of one device (--all: of each)\n"
     "  login                    log in (the device keeps the login of this host for 2 minutes\n"
     "                           after its last command)\n"
     "  upload IMAGE             upload a project image, activate it, check the new project\n"
+    "                           (--all: to every device found; --device A,B,...: to those;\n"
+    "                           in parallel, a progress line per device, failures named)\n"
     "  firmware FILE            upload a runtime executable, install it and restart\n"
     "  run [ADDR]               run (ADDR: a temporary breakpoint); --wait: until it stops\n"
     "  stop | step              break the application | run one instruction\n"
@@ -65,6 +69,7 @@ const char* const MONITOR_USAGE =
     "  set-password             new password from a prompt or --new-password-file FILE\n"
     "                           (empty: none)\n"
     "options: -d, --device IP|MAC (MAC as 00:01:02:03:04:c8 or 0.1.2.3.4.200)   --json\n"
+    "         --all   --parallel N: devices served at once by upload and info (1-1000, 64)\n"
     "         --timeout MS (1-600000)   --retries N (0-100)   --port N (1-65535)   --bind IP\n"
     "         --broadcast ADDR: where discovery is sent (default 255.255.255.255; when that\n"
     "           cannot be sent, as without a default route, each interface's own broadcast)\n"
@@ -82,7 +87,10 @@ constexpr uint32_t UPLOAD_WINDOW = 8;
 
 struct Options {
   LinkOptions link;
-  std::string device;
+  std::string device;                // as given: one device, or a list A,B,...
+  std::vector<std::string> devices;  // every one named
+  bool all = false;                  // every device on the segment
+  size_t parallel = 64;              // devices served at once
   bool json = false;
   bool wait = false;
   int wait_ms = 30000;
@@ -111,9 +119,6 @@ int fail(const Options& o, int status, const std::string& message) {
   return status;
 }
 
-int refused(const Options& o, const std::string& what, char code) {
-  return fail(o, EXIT_REFUSED, what + ": refused (" + std::string(1, code) + "): " + explain_reply(code));
-}
 
 // --- numbers
 
@@ -228,6 +233,8 @@ void print_status(const Options& o, const Status& s) {
 class Session {
  public:
   explicit Session(const Options& o) : o_(o), link_(o.link) {}
+  // A device already found (one of a fleet): open() before use.
+  Session(const Options& o, const Device& device) : o_(o), link_(o.link), device_(device) {}
 
   // Opens the link and finds the device; an exit status on failure.
   std::optional<int> start() {
@@ -283,6 +290,7 @@ class Session {
     return code;
   }
 
+  bool open() { return link_.open(); }
   MonitorLink& link() { return link_; }
   const Device& device() const { return device_; }
 
@@ -336,16 +344,38 @@ std::optional<std::string> password_for(const Options& o, const char* prompt) {
   return prompt_password(prompt);
 }
 
+// What went wrong with one device: the exit status and the message.
+struct Failure {
+  int status;
+  std::string message;
+};
+
+int fail(const Options& o, const Failure& f) { return fail(o, f.status, f.message); }
+
+Failure refusal(const std::string& what, char code) {
+  return {EXIT_REFUSED, what + ": refused (" + std::string(1, code) + "): " + explain_reply(code)};
+}
+
+// Runs `command` and expects "A": the body, or what failed (nothing printed).
+std::optional<Failure> ask_a(Session& s, const std::string& what, const std::string& command, std::string* body) {
+  const std::optional<Reply> r = s.ask(command);
+  if (!r) return Failure{EXIT_NO_ANSWER, what + ": no answer from " + s.device().ip_text()};
+  if (r->code != 'A') return refusal(what, r->code);
+  if (body) *body = r->body;
+  return std::nullopt;
+}
+
+int refused(const Options& o, const std::string& what, char code) { return fail(o, refusal(what, code)); }
+
 // Runs `command` and expects "A"; the body, or an exit status.
 struct Outcome {
   std::optional<int> status;
   std::string body;
 };
 Outcome expect_a(const Options& o, Session& s, const std::string& what, const std::string& command) {
-  const std::optional<Reply> r = s.ask(command);
-  if (!r) return {fail(o, EXIT_NO_ANSWER, what + ": no answer from " + s.device().ip_text()), ""};
-  if (r->code != 'A') return {refused(o, what, r->code), ""};
-  return {std::nullopt, r->body};
+  Outcome out;
+  if (const std::optional<Failure> f = ask_a(s, what, command, &out.body)) out.status = fail(o, *f);
+  return out;
 }
 
 int status_command(const Options& o, Session& s, const std::string& what, const std::string& command) {
@@ -372,30 +402,6 @@ Version split_version(const std::string& body) {
   v.id = body.substr(a + 1, b - a - 1);
   v.name = body.substr(b + 1);
   return v;
-}
-
-int discover(const Options& o) {
-  MonitorLink link(o.link);
-  if (!link.open()) return fail(o, EXIT_NO_ANSWER, link.error());
-  const std::vector<Device> all = link.discover();
-  nlohmann::ordered_json found = nlohmann::ordered_json::array();
-  for (const Device& d : all) {
-    Reply r;
-    Version v;
-    if (link.request(d, "X", &r) && r.code == 'A') v = split_version(r.body);
-    if (o.json) {
-      found.push_back({{"mac", d.mac_shown()}, {"ip", d.ip_text()}, {"version", v.version}, {"project_id", v.id},
-                       {"project", v.name}});
-    } else {
-      std::printf("%-17s %-15s %-16s %s%s%s\n", d.mac_shown().c_str(), d.ip_text().c_str(), v.version.c_str(),
-                  v.id.empty() ? "(no application)" : v.id.c_str(), v.name.empty() ? "" : " ", v.name.c_str());
-    }
-  }
-  if (o.json) print_json(found);
-  if (all.empty() && !o.json)
-    std::fprintf(stderr, "zelkctl: no device answers%s\n",
-                 link.broadcast_note().empty() ? "" : (" (" + link.broadcast_note() + ")").c_str());
-  return all.empty() ? EXIT_NO_ANSWER : 0;
 }
 
 int info(const Options& o, Session& s) {
@@ -436,23 +442,29 @@ std::optional<std::vector<uint8_t>> read_file(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-void progress(const Options& o, const char* what, uint32_t done, uint32_t total, uint32_t resent) {
-  if (o.json || !isatty(STDERR_FILENO)) return;
-  constexpr int width = 30;
-  const int filled = total != 0 ? static_cast<int>(uint64_t{done} * width / total) : width;
-  std::fprintf(stderr, "\r%s [%.*s%*s] %3u%% %u/%u blocks, %u resent", what, filled,
-               "##############################", width - filled, "", total != 0 ? done * 100 / total : 100, done,
-               total, resent);
-  if (done == total) std::fputc('\n', stderr);
+// How far a transfer is: blocks confirmed, blocks in all, blocks sent again.
+using Progress = std::function<void(uint32_t done, uint32_t total, uint32_t resent)>;
+
+// The progress bar of one transfer, on a terminal.
+Progress progress_bar(const Options& o, const char* what) {
+  if (o.json || !isatty(STDERR_FILENO)) return [](uint32_t, uint32_t, uint32_t) {};
+  return [what](uint32_t done, uint32_t total, uint32_t resent) {
+    constexpr int width = 30;
+    const int filled = total != 0 ? static_cast<int>(uint64_t{done} * width / total) : width;
+    std::fprintf(stderr, "\r%s [%.*s%*s] %3u%% %u/%u blocks, %u resent", what, filled,
+                 "##############################", width - filled, "", total != 0 ? done * 100 / total : 100, done,
+                 total, resent);
+    if (done == total) std::fputc('\n', stderr);
+  };
 }
 
 // Sends the blocks with a window of requests in flight; a lost request or
 // reply makes the device refuse the blocks after it as out of sequence, and
 // the upload goes back to the first unconfirmed block.
-std::optional<int> send_blocks(const Options& o, Session& s, const std::vector<uint8_t>& data, const char* what,
-                               uint8_t pad, uint32_t* resent) {
+std::optional<Failure> send_blocks(const Options& o, Session& s, const std::vector<uint8_t>& data, const char* what,
+                                   uint8_t pad, uint32_t* resent, const Progress& progress) {
   const uint32_t total = static_cast<uint32_t>((data.size() + BLOCK - 1) / BLOCK);
-  if (total > 0x10000) return fail(o, EXIT_USAGE, std::string(what) + ": the file is larger than 8 MiB");
+  if (total > 0x10000) return Failure{EXIT_USAGE, std::string(what) + ": the file is larger than 8 MiB"};
   uint32_t base = 0, next = 0, rewound_for = UINT32_MAX;
   int silent = 0;
   while (base < total) {
@@ -466,7 +478,7 @@ std::optional<int> send_blocks(const Options& o, Session& s, const std::vector<u
     }
     Reply r;
     if (!s.link().receive_from(s.device(), &r, o.link.timeout_ms)) {
-      if (++silent > o.link.retries) return fail(o, EXIT_NO_ANSWER, std::string(what) + ": no answer");
+      if (++silent > o.link.retries) return Failure{EXIT_NO_ANSWER, std::string(what) + ": no answer"};
       *resent += next - base;
       next = base;
       continue;
@@ -483,9 +495,9 @@ std::optional<int> send_blocks(const Options& o, Session& s, const std::vector<u
         next = base;
       }
     } else {
-      return refused(o, std::string(what) + " block " + std::to_string(block), r.code);
+      return refusal(std::string(what) + " block " + std::to_string(block), r.code);
     }
-    progress(o, what, base, total, *resent);
+    progress(base, total, *resent);
   }
   return std::nullopt;
 }
@@ -503,18 +515,22 @@ std::string image_text(const std::vector<uint8_t>& img, uint32_t field_ofs, uint
   return out;
 }
 
-// Polls the device by its MAC until its version reply satisfies `done`.
+// Polls the device until its version reply satisfies `done`: at the address
+// it had, and now and then by its MAC (the new application may have given
+// it a new address). Asking by MAC is a broadcast that every device of the
+// segment answers, so it is the exception, not the rule.
 std::optional<Version> wait_back(const Options& o, Session& s, const std::function<bool(const Version&)>& done) {
   LinkOptions quick = o.link;
   quick.retries = 0;
   MonitorLink link(quick);
   if (!link.open()) return std::nullopt;
+  constexpr int BY_MAC_EVERY = 5;  // polls
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.wait_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    Device d;
+  Device d = s.device();
+  for (int poll = 1; std::chrono::steady_clock::now() < deadline; ++poll) {
     Reply r;
-    // By MAC: the new application may have given the device a new address.
-    if (link.resolve(s.device().mac_text(), &d) && link.request(d, "X", &r) && r.code == 'A') {
+    if (poll % BY_MAC_EVERY == 0) link.resolve(s.device().mac_text(), &d);
+    if (link.request(d, "X", &r) && r.code == 'A') {
       const Version v = split_version(r.body);
       if (done(v)) return v;
     }
@@ -523,25 +539,40 @@ std::optional<Version> wait_back(const Options& o, Session& s, const std::functi
   return std::nullopt;
 }
 
+// What one upload came to.
+struct Uploaded {
+  Version version;
+  double seconds = 0;  // the start request and the blocks
+  uint32_t resent = 0;
+};
+
+// Uploads a (checked) project image, activates it and waits until the
+// device runs it.
+std::optional<Failure> upload_image(const Options& o, Session& s, const std::vector<uint8_t>& img,
+                                    const Progress& progress, Uploaded* out) {
+  const std::string id = image_text(img, PROJ_HDR_ID_OFS, PROJ_ID_LEN);
+  const auto t0 = std::chrono::steady_clock::now();
+  if (auto f = ask_a(s, "upload", "Q", nullptr)) return f;
+  if (auto f = send_blocks(o, s, img, "upload", 0xFF, &out->resent, progress)) return f;
+  out->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (auto f = ask_a(s, "activate", "T", nullptr)) return f;
+  const std::optional<Version> v = wait_back(o, s, [&](const Version& v) { return v.id == id; });
+  if (!v) return Failure{EXIT_NO_ANSWER, "upload: the device did not come back with project " + id};
+  out->version = *v;
+  return std::nullopt;
+}
+
 int upload(const Options& o, Session& s) {
-  if (o.words.size() != 1) return fail(o, EXIT_USAGE, "usage: zelkctl upload IMAGE");
   const std::optional<std::vector<uint8_t>> img = read_file(o.words[0]);
   if (!img || img->size() < PROJ_HEADER_SIZE) return fail(o, EXIT_USAGE, "upload: cannot read a project image from " + o.words[0]);
-  const std::string id = image_text(*img, PROJ_HDR_ID_OFS, PROJ_ID_LEN);
-  const auto t0 = std::chrono::steady_clock::now();
-  if (const Outcome q = expect_a(o, s, "upload", "Q"); q.status) return *q.status;
-  uint32_t resent = 0;
-  if (const auto st = send_blocks(o, s, *img, "upload", 0xFF, &resent)) return *st;
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (const Outcome t = expect_a(o, s, "activate", "T"); t.status) return *t.status;
-  const std::optional<Version> v = wait_back(o, s, [&](const Version& v) { return v.id == id; });
-  if (!v) return fail(o, EXIT_NO_ANSWER, "upload: the device did not come back with project " + id);
+  Uploaded u;
+  if (const std::optional<Failure> f = upload_image(o, s, *img, progress_bar(o, "upload"), &u)) return fail(o, *f);
   if (o.json) {
-    print_json({{"ok", true}, {"bytes", img->size()}, {"seconds", std::round(seconds * 1000) / 1000},
-                {"resent", resent}, {"project_id", v->id}, {"project", v->name}});
+    print_json({{"ok", true}, {"bytes", img->size()}, {"seconds", std::round(u.seconds * 1000) / 1000},
+                {"resent", u.resent}, {"project_id", u.version.id}, {"project", u.version.name}});
   } else {
-    std::printf("uploaded %zu bytes in %.2f s (%u blocks resent); running project %s %s\n", img->size(), seconds,
-                resent, v->id.c_str(), v->name.c_str());
+    std::printf("uploaded %zu bytes in %.2f s (%u blocks resent); running project %s %s\n", img->size(), u.seconds,
+                u.resent, u.version.id.c_str(), u.version.name.c_str());
   }
   return 0;
 }
@@ -552,7 +583,7 @@ int firmware(const Options& o, Session& s) {
   if (!exe || exe->empty()) return fail(o, EXIT_USAGE, "firmware: cannot read " + o.words[0]);
   if (const Outcome q = expect_a(o, s, "firmware", "QF"); q.status) return *q.status;
   uint32_t resent = 0;
-  if (const auto st = send_blocks(o, s, *exe, "firmware", 0, &resent)) return *st;
+  if (const auto f = send_blocks(o, s, *exe, "firmware", 0, &resent, progress_bar(o, "firmware"))) return fail(o, *f);
   if (const Outcome n = expect_a(o, s, "install", "N"); n.status) return *n.status;
   if (const Outcome e = expect_a(o, s, "restart", "E"); e.status) return *e.status;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -561,6 +592,206 @@ int firmware(const Options& o, Session& s) {
   if (o.json) print_json({{"ok", true}, {"bytes", exe->size()}, {"version", v->version}});
   else std::printf("installed %zu bytes; the device is back, version %s\n", exe->size(), v->version.c_str());
   return 0;
+}
+
+// --- many devices at once
+
+// A device of a fleet command: found, or named on the command line and not
+// answering (`failed` set from the start).
+struct Member {
+  Device device;
+  std::string name;  // "02:5a:00:00:00:01 192.0.2.2", or what was named
+  std::optional<Failure> failed;
+  nlohmann::ordered_json result;  // what the command found out, for --json
+};
+
+std::string member_name(const Device& d) { return d.mac_shown() + " " + d.ip_text(); }
+
+// The devices a fleet command acts on: every one that answers the discovery
+// (--all), or those --device names (MACs are looked for in one discovery,
+// IPv4 addresses asked directly); a named device that does not answer is a
+// member that failed. Ordered by MAC. Null with a message when no link could
+// be set up.
+std::optional<std::vector<Member>> fleet_members(const Options& o, std::string* error) {
+  MonitorLink link(o.link);
+  if (!link.open()) return *error = link.error(), std::nullopt;
+  std::vector<Member> members;
+  std::vector<Device> found;
+  bool discovered = false;
+  auto discover_once = [&] {
+    if (!discovered) found = link.discover();
+    discovered = true;
+  };
+  if (o.all) {
+    discover_once();
+    for (const Device& d : found) members.push_back({d, member_name(d), std::nullopt, {}});
+    if (members.empty())
+      *error = "no device answers" + (link.broadcast_note().empty() ? "" : " (" + link.broadcast_note() + ")");
+  }
+  for (const std::string& named : o.all ? std::vector<std::string>{} : o.devices) {
+    Member m;
+    m.name = named;
+    uint8_t mac[6];
+    bool known = false;
+    if (inet_pton(AF_INET, named.c_str(), &m.device.addr.sin_addr) != 1 && parse_mac(named, mac)) {
+      discover_once();
+      for (const Device& d : found)
+        if (!known && std::memcmp(d.mac, mac, 6) == 0) known = true, m.device = d;
+      if (!known) {
+        std::memcpy(m.device.mac, mac, 6);
+        m.failed = Failure{EXIT_NO_ANSWER, "does not answer the discovery"};
+      }
+    } else if (!(known = link.resolve(named, &m.device))) {
+      m.failed = Failure{EXIT_NO_ANSWER, link.error()};
+    }
+    if (known) m.name = member_name(m.device);
+    members.push_back(std::move(m));
+  }
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& x, const Member& y) { return std::memcmp(x.device.mac, y.device.mac, 6) < 0; });
+  return members;
+}
+
+// Runs `job` for each member that has not failed, `o.parallel` at a time,
+// each with a link of its own; a failure is kept in the member.
+void for_each_member(const Options& o, std::vector<Member>& members,
+                     const std::function<std::optional<Failure>(size_t, Session&)>& job) {
+  run_parallel(members.size(), o.parallel, [&](size_t i) {
+    Member& m = members[i];
+    if (m.failed) return;
+    Session s(o, m.device);
+    m.failed = s.open() ? job(i, s) : Failure{EXIT_NO_ANSWER, s.link().error()};
+  });
+}
+
+// The exit status of a fleet command: 0 when every member did its part, 3
+// when one did not answer, else 1. Each failed member is named on stderr.
+int fleet_status(const Options& o, const std::vector<Member>& members, const char* what) {
+  int status = 0;
+  size_t failed = 0;
+  for (const Member& m : members) {
+    if (!m.failed) continue;
+    ++failed;
+    std::fprintf(stderr, "zelkctl: %s: %s\n", m.name.c_str(), m.failed->message.c_str());
+    status = status == EXIT_NO_ANSWER || m.failed->status == EXIT_NO_ANSWER ? EXIT_NO_ANSWER : EXIT_REFUSED;
+  }
+  if (o.json) {
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    for (const Member& m : members) {
+      nlohmann::ordered_json j = {{"mac", m.device.mac_shown()}, {"ip", m.device.ip_text()}, {"ok", !m.failed}};
+      if (m.failed) j["error"] = m.failed->message;
+      for (const auto& [key, value] : m.result.items()) j[key] = value;
+      all.push_back(j);
+    }
+    print_json(all);
+  }
+  if (failed != 0)
+    std::fprintf(stderr, "zelkctl: %s: %zu of %zu devices failed\n", what, failed, members.size());
+  return status;
+}
+
+// The version reply of one device, split.
+std::optional<Failure> ask_version(Session& s, Version* v) {
+  std::string body;
+  if (auto f = ask_a(s, "version", "X", &body)) return f;
+  *v = split_version(body);
+  return std::nullopt;
+}
+
+std::string project_text(const Version& v) {
+  return v.id.empty() ? "(no application)" : v.id + (v.name.empty() ? "" : " " + v.name);
+}
+
+// discover and info --all: one row per device (info adds its state).
+int fleet_table(const Options& o, bool with_state) {
+  std::string error;
+  std::optional<std::vector<Member>> members = fleet_members(o, &error);
+  if (!members) return fail(o, EXIT_NO_ANSWER, error);
+  if (members->empty()) return fail(o, EXIT_NO_ANSWER, error);
+  std::vector<Version> versions(members->size());
+  std::vector<std::string> states(members->size());
+  for_each_member(o, *members, [&](size_t i, Session& s) -> std::optional<Failure> {
+    if (auto f = ask_version(s, &versions[i])) return f;
+    const Version& v = versions[i];
+    (*members)[i].result = {{"version", v.version}, {"project_id", v.id}, {"project", v.name}};
+    if (!with_state) return std::nullopt;
+    std::string line;
+    if (auto f = ask_a(s, "status", "PC", &line)) return f;
+    Status st;
+    decode_status("A" + line, &st);
+    states[i] = st.state;
+    (*members)[i].result["state"] = st.state;
+    return std::nullopt;
+  });
+  // The devices that answered; fleet_status names the others.
+  auto row = [with_state](const std::string& mac, const std::string& ip, const std::string& version,
+                          const std::string& state, const std::string& project) {
+    std::printf("%-17s %-15s %-16s ", mac.c_str(), ip.c_str(), version.c_str());
+    if (with_state) std::printf("%-8s ", state.c_str());
+    std::printf("%s\n", project.c_str());
+  };
+  if (!o.json) {
+    row("MAC", "IP", "VERSION", "STATE", "PROJECT");
+    for (size_t i = 0; i < members->size(); ++i) {
+      const Member& m = (*members)[i];
+      if (!m.failed)
+        row(m.device.mac_shown(), m.device.ip_text(), versions[i].version, states[i], project_text(versions[i]));
+    }
+  }
+  return fleet_status(o, *members, with_state ? "info" : "discover");
+}
+
+int discover(const Options& o) {
+  Options every = o;
+  every.all = every.devices.empty();
+  return fleet_table(every, false);
+}
+
+// upload --all IMAGE, or to the devices --device names: in parallel, one
+// progress line per device.
+int upload_fleet(const Options& o) {
+  const std::optional<std::vector<uint8_t>> img = read_file(o.words[0]);
+  if (!img || img->size() < PROJ_HEADER_SIZE) return fail(o, EXIT_USAGE, "upload: cannot read a project image from " + o.words[0]);
+  std::string error;
+  std::optional<std::vector<Member>> members = fleet_members(o, &error);
+  if (!members || members->empty()) return fail(o, EXIT_NO_ANSWER, "upload: " + error);
+  std::vector<std::string> names;
+  for (const Member& m : *members) names.push_back(m.name);
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    ProgressLines lines(names, stderr, o.json);
+    for (size_t i = 0; i < members->size(); ++i)
+      lines.update(i, (*members)[i].failed ? "FAILED: " + (*members)[i].failed->message : "waiting");
+    for_each_member(o, *members, [&](size_t i, Session& s) -> std::optional<Failure> {
+      char text[96];
+      const Progress progress = [&](uint32_t done, uint32_t total, uint32_t resent) {
+        if (done == total) std::snprintf(text, sizeof text, "activating, waiting for the new project");
+        else std::snprintf(text, sizeof text, "uploading %3u%% %u/%u blocks, %u resent", done * 100 / total, done, total, resent);
+        lines.update(i, text);
+      };
+      Uploaded u;
+      const auto started = std::chrono::steady_clock::now();
+      const std::optional<Failure> f = upload_image(o, s, *img, progress, &u);
+      if (f) {
+        lines.finish(i, "FAILED: " + f->message);
+        return f;
+      }
+      std::snprintf(text, sizeof text, "done in %.2f s (%u resent), running ",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), u.resent);
+      lines.finish(i, text + project_text(u.version));
+      (*members)[i].result = {{"seconds", std::round(u.seconds * 1000) / 1000}, {"resent", u.resent},
+                              {"project_id", u.version.id}, {"project", u.version.name}};
+      return std::nullopt;
+    });
+    for (size_t i = 0; i < members->size(); ++i)
+      if ((*members)[i].failed) lines.finish(i, "FAILED: " + (*members)[i].failed->message);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const size_t ok = static_cast<size_t>(
+      std::count_if(members->begin(), members->end(), [](const Member& m) { return !m.failed; }));
+  if (!o.json)
+    std::printf("uploaded %zu bytes to %zu of %zu devices in %.2f s\n", img->size(), ok, members->size(), seconds);
+  return fleet_status(o, *members, "upload");
 }
 
 int run(const Options& o, Session& s) {
@@ -1035,6 +1266,8 @@ std::optional<int> parse_options(const std::string& command, std::vector<std::st
   app.add_flag("--json", o->json);
   app.add_flag("--wait", o->wait);
   app.add_option("-d,--device", o->device);
+  app.add_flag("--all", o->all);
+  app.add_option("--parallel", o->parallel)->check(CLI::Range(1, 1000));
   app.add_option("--broadcast", o->link.broadcast)->check(CLI::ValidIPV4);
   app.add_option("--bind", o->link.bind_ip)->check(CLI::ValidIPV4);
   app.add_option("--password-file", o->password_file);
@@ -1065,6 +1298,11 @@ std::optional<int> parse_options(const std::string& command, std::vector<std::st
     return EXIT_USAGE;
   }
   if (!scratch.empty()) o->scratch = parse_hex(scratch);
+  for (size_t at = 0; !o->device.empty() && at <= o->device.size();) {
+    const size_t comma = std::min(o->device.find(',', at), o->device.size());
+    if (comma > at) o->devices.push_back(o->device.substr(at, comma - at));
+    at = comma + 1;
+  }
   return std::nullopt;
 }
 
@@ -1151,6 +1389,10 @@ int monitor_command(const std::string& command, std::vector<std::string> args) {
   if (command == "upload")
     if (const std::optional<int> failed = check_upload(o)) return *failed;
   if (command == "discover") return discover(o);
+  const bool fleet = o.all || o.devices.size() > 1;
+  if (fleet && command != "upload" && command != "info")
+    return fail(o, EXIT_USAGE, command + ": one device at a time (--all and a list of devices: upload and info)");
+  if (fleet) return command == "upload" ? upload_fleet(o) : fleet_table(o, true);
   Session session(o);
   if (const std::optional<int> failed = session.start()) return *failed;
   return handlers().at(command)(o, session);
