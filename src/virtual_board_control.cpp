@@ -19,6 +19,9 @@
 //   screen FILE                writes the panel as PNG (PPM for a ".ppm"
 //                              name); FILE is taken as the runtime sees it
 //   i2c ..., spi ...           the I2C and SPI buses (src/virtual_board_ssi.h)
+//   buffers                    the runtime's buffer pages: the pool's, those
+//                              its buffers take (both as the last allocation
+//                              left them) and the I/O buffers' heap pages
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -32,6 +35,7 @@
 #include "src/log.h"
 #include "src/virtual_board.h"
 #include "src/virtual_board_ssi.h"
+#include "zelk/OS_API/src/os_api_buffers.h"
 
 namespace zelk::board {
 namespace {
@@ -173,6 +177,11 @@ std::string wiegand_command(const std::vector<std::string>& w) {
   return std::string("ok mode=") + mode + " pending=" + std::to_string(v.pending);
 }
 
+std::string buffer_pages() {
+  const BufferPageCounts c = os_api_buffer_page_counts();
+  return "ok pool=" + std::to_string(c.pool) + " used=" + std::to_string(c.used) + " io=" + std::to_string(c.io);
+}
+
 std::string screen_command(const std::vector<std::string>& w) {
   if (w.size() != 2) return "error: usage: screen FILE";
   std::string error;
@@ -218,6 +227,7 @@ std::string control_command(const std::string& request) {
   if (c == "set" || c == "get" || c == "line") return line_command(w);
   if (c == "leds" && w.size() == 1) return leds();
   if (c == "buzzer" && w.size() == 1) return buzzer_state();
+  if (c == "buffers" && w.size() == 1) return buffer_pages();
   if (c == "wiegand") return wiegand_command(w);
   if (c == "screen") return screen_command(w);
   if (c == "i2c" || c == "spi") return ssi_model::control(w);

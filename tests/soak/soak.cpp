@@ -9,8 +9,9 @@
 //         monitor every 30 s
 //
 // Every few seconds it samples each runtime's RSS, open descriptors,
-// threads and relay processes, and once more when the load has been over
-// for two minutes. It fails on growth of any of them (the last sample
+// threads, relay processes and buffer pages (the runtime's own count, read
+// through the virtual board's control socket), and once more when the load
+// has been over for two minutes. It fails on growth of any of them (the last sample
 // against the first quarter's largest), on any
 // lost or corrupted byte of the TCP echo, on a wrong HTTP page, on a
 // corrupted datagram, on a status poll without an answer and on a restart
@@ -298,11 +299,29 @@ std::string udp_client(Clock::time_point end) {
 struct Sample {
   long rss_kb = 0;
   int fds = 0, threads = 0, relays = 0;
+  // Buffer pages: those the pool's layout gives to buffers and the I/O
+  // buffers' heap pages, from the runtime itself; -1 when it did not say
+  // (in the middle of a restart).
+  int pool_pages = -1, used_pages = -1, io_pages = -1;
   std::vector<std::string> fd_targets;  // what each descriptor is, for the report
 };
 
-Sample sample(pid_t pid) {
+// The runtime's own count of its buffer pages, through the virtual board's
+// control socket in its working directory.
+void sample_buffer_pages(const std::string& work_dir, Sample* s) {
+  const std::string command = std::string(ZELK_TOOLS_DIR) + "/zelkctl -C " + work_dir + " board buffers 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return;
+  char line[128] = {};
+  const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+  ::pclose(pipe);
+  if (!got || std::sscanf(line, "pool=%d used=%d io=%d", &s->pool_pages, &s->used_pages, &s->io_pages) != 3)
+    s->pool_pages = s->used_pages = s->io_pages = -1;
+}
+
+Sample sample(pid_t pid, const std::string& work_dir) {
   Sample s;
+  sample_buffer_pages(work_dir, &s);
   std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::stol(line.substr(6));
@@ -350,6 +369,8 @@ std::string growth(const Runtime& r) {
     max.fds = std::max(max.fds, r.samples[i].fds);
     max.threads = std::max(max.threads, r.samples[i].threads);
     max.relays = std::max(max.relays, r.samples[i].relays);
+    max.used_pages = std::max(max.used_pages, r.samples[i].used_pages);
+    max.io_pages = std::max(max.io_pages, r.samples[i].io_pages);
   }
   const Sample& last = r.samples.back();
   std::string why;
@@ -357,6 +378,9 @@ std::string growth(const Runtime& r) {
   if (last.fds > max.fds) why += " fds";
   if (last.threads > max.threads) why += " threads";
   if (last.relays > max.relays) why += " relays";
+  if (last.used_pages < 0) why += " buffer-pages-unread";
+  if (last.used_pages > max.used_pages) why += " buffer-pages";
+  if (last.io_pages > max.io_pages) why += " io-buffer-pages";
   return why;
 }
 
@@ -445,7 +469,7 @@ int soak(int minutes) {
     }
   });
   while (Clock::now() < end) {
-    for (Runtime& r : runtimes) r.samples.push_back(sample(r.rig->zelk().pid()));
+    for (Runtime& r : runtimes) r.samples.push_back(sample(r.rig->zelk().pid(), r.rig->work_dir()));
     std::this_thread::sleep_for(SAMPLE_EVERY);
   }
   monitor.join();
@@ -453,7 +477,7 @@ int soak(int minutes) {
   http.join();
   udp.join();
   std::this_thread::sleep_for(SETTLE);
-  for (Runtime& r : runtimes) r.samples.push_back(sample(r.rig->zelk().pid()));
+  for (Runtime& r : runtimes) r.samples.push_back(sample(r.rig->zelk().pid(), r.rig->work_dir()));
 
   int failures = 0;
   std::printf("soak: %d minutes, link loss %.1f%% reorder %.1f%% duplicate %.1f%%\n", minutes, LINK.loss * 100,
@@ -469,10 +493,15 @@ int soak(int minutes) {
     const Sample &first = r.samples.front(), &last = r.samples.back();
     const std::string grew = growth(r);
     const LinkCounts c = r.link->counts();
-    std::printf("  %-4s rss %ld -> %ld KiB, fds %d -> %d, threads %d -> %d, relays %d -> %d, %zu samples; "
+    std::printf("  %-4s rss %ld -> %ld KiB, fds %d -> %d, threads %d -> %d, relays %d -> %d, "
+                "buffer pages %d -> %d of %d, io buffer pages %d -> %d, %zu samples (%d without buffer pages); "
                 "link %llu frames, %llu dropped, %llu reordered, %llu duplicated%s%s\n",
                 r.name.c_str(), first.rss_kb, last.rss_kb, first.fds, last.fds, first.threads, last.threads,
-                first.relays, last.relays, r.samples.size(), static_cast<unsigned long long>(c.forwarded),
+                first.relays, last.relays, first.used_pages, last.used_pages, last.pool_pages, first.io_pages,
+                last.io_pages, r.samples.size(),
+                static_cast<int>(std::count_if(r.samples.begin(), r.samples.end(),
+                                               [](const Sample& x) { return x.used_pages < 0; })),
+                static_cast<unsigned long long>(c.forwarded),
                 static_cast<unsigned long long>(c.dropped), static_cast<unsigned long long>(c.reordered),
                 static_cast<unsigned long long>(c.duplicated), grew.empty() ? "" : "; GREW:", grew.c_str());
     if (!grew.empty()) ++failures;

@@ -55,6 +55,10 @@ void append_line(PcodeAsm& a, const std::string& word, const std::string& file) 
 std::vector<uint8_t> application() {
   TestProject p;
   PcodeAsm a;
+  // Three pages for socket 0's receive buffer.
+  a.ldi(3).mem("sta.16", 0).ldi(RESULT).mem("sta.32", 2);
+  call(a, "p2_sc_sock_rxbuffrq");
+  call(a, "p2_sc_sys_buffalloc");
   set8(a, "p2_sc_io_num_set", 5);
   set8(a, "p2_sc_io_enabled_set", 1);
   set8(a, "p2_sc_io_state_set", 0);
@@ -136,6 +140,8 @@ TEST(BoardProcessTest, ZelkctlDrivesTheVirtualBoardOfARunningApplication) {
   EXPECT_TRUE(wait_reply(wd.path(), "line 5", "chip=gpiochip0 offset=5 dir=out level=0 consumer=LZelk")) << zelk.log();
   EXPECT_TRUE(wait_reply(wd.path(), "leds", "red=on green=off")) << zelk.log();
   EXPECT_EQ(zelkctl(wd.path(), "buzzer").out, "off beeps=0");
+  const std::string pages = zelkctl(wd.path(), "buffers").out;
+  EXPECT_TRUE(pages.starts_with("pool=") && pages.ends_with(" used=3 io=0")) << pages;
   // The same answers as JSON: NAME=VALUE words as members, the rest as "result".
   EXPECT_EQ(zelkctl(wd.path(), "leds --json").out, R"({"ok":true,"red":"on","green":"off"})");
   EXPECT_EQ(zelkctl(wd.path(), "--json buzzer").out, R"({"ok":true,"beeps":0,"result":"off"})");

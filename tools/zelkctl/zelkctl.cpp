@@ -41,7 +41,9 @@ constexpr const char* BOARD_HELP =
     "  screen FILE              writes the display as PNG (PPM for a .ppm name)\n"
     "  wiegand PORT [BITS]      queues a card of 0/1 characters on the port's reader\n"
     "  i2c BUS ADDR get REG [COUNT] | set REG BYTE... | nack | ack   an I2C device\n"
-    "  spi BUS [BYTE...]        queues the bytes the SPI controller answers with\n";
+    "  spi BUS [BYTE...]        queues the bytes the SPI controller answers with\n"
+    "  buffers                  buffer pages: the pool's and those its buffers take\n"
+    "                           (at the last allocation), the I/O buffers' heap pages\n";
 
 // The whole usage: on stdout for --help (status 0), else on stderr (2).
 int usage(bool asked) {

@@ -1,11 +1,15 @@
 #include "zelk/OS_API/src/os_api_buffers.h"
 
 #include <algorithm>
+#include <atomic>
 
+#include "src/lsock.h"
+#include "src/zelk_api.h"
 #include "vm/loader.h"
 #include "vm/user_buffer.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
+#include "zelk/OS_API/src/os_api_io_buffer.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 
 BufferState buff_state;
@@ -28,6 +32,14 @@ uint32_t sum(const uint16_t* pages) {
   uint32_t total = 0;
   for (uint32_t i = 0; i < BUFF_SLOTS; ++i) total += pages[i];
   return total;
+}
+
+// What os_api_buffer_page_counts reports of the pool.
+std::atomic<uint32_t> published_pool{0}, published_used{0};
+
+void publish_page_counts() {
+  published_pool.store(pool_pages());
+  published_used.store(sum(buff_state.slot_pages));
 }
 
 bool is_cbuff_slot(uint32_t slot) { return slot < BUFF_SLOT_WLN; }
@@ -194,6 +206,19 @@ void os_api_buffers_rearrange(const BuffConditions& c) {
   std::copy(base, base + BUFF_SLOTS, buff_state.slot_base);
   publish_handles();
   apply_redirections();
+  publish_page_counts();
+}
+
+BufferPageCounts os_api_buffer_page_counts() {
+  uint32_t io_bytes = 0;
+  {
+    GlobalLock lock;  // under which the owners change their areas
+    for (uint8_t p = 0; p < BUFF_SER_PORTS; ++p)
+      if (const IoBuffer* io = os_api_serial_get_io_buffer(p)) io_bytes += io->rx_size + io->tx_size;
+    for (int s = 0; s < LSOCK_COUNT; ++s)
+      if (const IoBuffer* io = os_api_lsock_get_io_buffer(static_cast<uint8_t>(s))) io_bytes += io->rx_size + io->tx_size;
+  }
+  return {published_pool.load(), published_used.load(), io_bytes / IO_PAGE_SIZE};
 }
 
 uint8_t p2_rx_redir(uint8_t code, uint8_t kind, uint8_t number) {
@@ -210,6 +235,8 @@ void os_api_buffers_reset() {
   uint8_t limiting = buff_state.buffer_limiting_on;
   buff_state = BufferState{};
   buff_state.buffer_limiting_on = limiting;
+  published_pool.store(0);
+  published_used.store(0);
 }
 
 void buffers_proc2_defaults() { buff_state.buffer_limiting_on = 1; }

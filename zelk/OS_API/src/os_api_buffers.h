@@ -100,6 +100,16 @@ uint16_t p2_buff_rq(uint8_t kind, uint8_t number, uint8_t which, uint16_t pages)
 // Pool pages not used by the current layout.
 uint16_t p2_free_pages();
 
+// Buffer pages for a reader on any thread (the virtual board's control):
+// the pool and its layout as the last allocation left them (0 before the
+// first), and the I/O buffer layer's heap pages.
+struct BufferPageCounts {
+  uint32_t pool;  // pages of the pool
+  uint32_t used;  // pages its buffers take
+  uint32_t io;    // heap pages of the serial ports' and kernel sockets' areas
+};
+BufferPageCounts os_api_buffer_page_counts();
+
 // What the other objects say about the slots when the layout is rebuilt.
 struct BuffConditions {
   bool ser_enabled[BUFF_SER_PORTS];  // legacy serial port in use: keeps its sizes

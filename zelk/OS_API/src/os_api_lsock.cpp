@@ -414,6 +414,7 @@ void os_api_lsock_initialize_properties() {
 }
 
 void os_api_lsock_allocate_buffer_pages() {
+  GlobalLock lock;  // the OS loop polls the records under it
   for (LsockRecord& r : lsock_state.socks)
     if (r.io != nullptr) os_api_io_buffer_allocate(r.io);
 }

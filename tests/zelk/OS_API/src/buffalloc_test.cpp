@@ -13,6 +13,7 @@
 #include "zelk/OS_API/src/os_api_buffers.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
+#include "zelk/OS_API/src/os_api_io_buffer.h"
 
 namespace {
 
@@ -136,6 +137,36 @@ TEST_F(BuffPool, AllocationLaysBuffersOutInSlotOrder) {
   EXPECT_EQ(cbuff_cap(handle(1, SOCK_BUFF_TX2)), 3 * PAGE - 33);
   EXPECT_EQ(p2_free_pages(), 251 - 9);
   expect_consistent_layout();
+}
+
+// What other threads read of the pool (the virtual board's "buffers"):
+// the layout of the last allocation, shrinking with it too.
+TEST_F(BuffPool, PublishedPageCountsFollowTheLastAllocation) {
+  BufferPageCounts c = os_api_buffer_page_counts();
+  EXPECT_EQ(std::pair(c.pool, c.used), std::pair(0u, 0u)) << "nothing before the first allocation";
+  rq(0, SOCK_BUFF_RX, 2);
+  rq(1, SOCK_BUFF_TX2, 3);
+  p2_buff_rq(BUFF_RQ_PPP, 0, 0, 1);
+  os_api_buffers_rearrange(BuffConditions{});
+  c = os_api_buffer_page_counts();
+  EXPECT_EQ(std::pair(c.pool, c.used), std::pair(251u, 6u));
+  rq(1, SOCK_BUFF_TX2, 0);
+  EXPECT_EQ(os_api_buffer_page_counts().used, 6u) << "a request alone changes nothing";
+  os_api_buffers_rearrange(BuffConditions{});
+  EXPECT_EQ(os_api_buffer_page_counts().used, 3u);
+  os_api_buffers_reset();
+  EXPECT_EQ(os_api_buffer_page_counts().used, 0u);
+
+  // The I/O buffer layer's areas are counted as they stand.
+  IoBuffer* port = os_api_serial_get_io_buffer(1);
+  const uint32_t io = os_api_buffer_page_counts().io;
+  port->rx_pages_requested = 2;
+  port->tx_pages_requested = 1;
+  os_api_io_buffer_allocate(port);
+  EXPECT_EQ(os_api_buffer_page_counts().io, io + 3);
+  port->rx_pages_requested = port->tx_pages_requested = 0;
+  os_api_io_buffer_allocate(port);
+  EXPECT_EQ(os_api_buffer_page_counts().io, io);
 }
 
 TEST_F(BuffPool, AllocatingAgainWithoutNewRequestsMovesNothingAndKeepsData) {
