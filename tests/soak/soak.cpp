@@ -321,7 +321,6 @@ void sample_buffer_pages(const std::string& work_dir, Sample* s) {
 
 Sample sample(pid_t pid, const std::string& work_dir) {
   Sample s;
-  sample_buffer_pages(work_dir, &s);
   std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::stol(line.substr(6));
@@ -348,6 +347,8 @@ Sample sample(pid_t pid, const std::string& work_dir) {
     rest >> state >> ppid;
     if (ppid == pid) ++s.relays;
   }
+  // Last: the control connection it opens is not among the descriptors counted.
+  sample_buffer_pages(work_dir, &s);
   return s;
 }
 
