@@ -1,6 +1,7 @@
 #include "net/http.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "net/sock_table.h"
@@ -18,6 +19,10 @@ HttpState http_state;
 const char end_of_output_str[HTTP_END_OF_OUTPUT_LEN] = "<drusk_portwarden_http_proxy_end_of_output>";
 
 namespace {
+
+// Socket + 1 whose page output waits on the VM thread for the engine to free
+// tx (0 none): the engine wakes it when the peer acknowledges.
+std::atomic<uint8_t> output_waiting{0};
 
 constexpr uint8_t EV_CODE_SOCK_SENT = 13;  // the data-sent event (vm/event_codes.def)
 constexpr uint8_t KW_GET = 1;
@@ -432,6 +437,7 @@ uint8_t http_output(uint8_t s) {
   HttpSock& h = http_sock(s);
   h.event_pending = 0;
   for (;;) {
+    const uint32_t seen = zelk_api_wake_count(proc2_wakeup);
     if (!sock_can_send(sock_rec(s))) {
       release_lock(s);
       return HTTP_OUT_DONE;
@@ -457,9 +463,13 @@ uint8_t http_output(uint8_t s) {
     }
     // Right after this socket's page code: wait here for the engine to make
     // room, so that no other socket's code runs in between. The OS loop is
-    // told of the page bytes first: it may be asleep until the next tick.
+    // told of the page bytes first (it may be asleep until the next tick);
+    // it wakes this thread when the peer acknowledges some (the timeout is a
+    // net under a wake-up gone missing).
+    output_waiting.store(static_cast<uint8_t>(s + 1));
     proc1_wake();
-    zelk_api_sleep(1);
+    zelk_api_wait(proc2_wakeup, seen, 1);
+    output_waiting.store(0);
   }
 }
 
@@ -480,6 +490,10 @@ bool http_setdata_allowed(uint8_t s) {
   if (sock_rec(s).http_mode == 0) return true;
   return ev_state.ev2_code == EV_CODE_SOCK_SENT && ev_state.ev2_origin == s &&
          http_sock(s).output_phase != HTTP_PHASE_REQUEST;
+}
+
+void http_tx_progress(uint8_t s) {
+  if (output_waiting.load() == s + 1) proc2_wake();
 }
 
 void http_leave(uint8_t s) {

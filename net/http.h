@@ -90,6 +90,9 @@ bool http_setdata_allowed(uint8_t s);
 // Leaves HTTP mode; the page-code lock is released when s held it. Called by
 // the TCP engine on every close, reset and abort.
 void http_leave(uint8_t s);
+// The TCP engine freed tx of socket s (acknowledged bytes) or ended its
+// connection: a page output waiting for that goes on.
+void http_tx_progress(uint8_t s);
 
 // 1-based index of the first `separator`-separated entry of `list` that is a
 // case-insensitive prefix of `text`, 0 when none.

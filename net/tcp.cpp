@@ -208,6 +208,7 @@ void close_with(uint8_t s, uint8_t code) {
   r.retx_timer = 0;
   r.engine_state = SST_CLOSED;
   gen_sock_ev(s, code);
+  http_tx_progress(s);
 }
 
 void reset_states(uint8_t s) {
@@ -681,7 +682,7 @@ uint32_t ack_now(uint8_t s, const Segment& g) {
 }
 
 // The peer's acknowledgement and window; false when it is unacceptable.
-bool take_ack(uint8_t s, const Segment& g) {
+bool take_ack_fields(uint8_t s, const Segment& g) {
   SockRecord& r = sock_rec(s);
   uint32_t d = 0;
   switch (comp_long_buff_ptrs(r.send_unacked, g.ack, &d)) {
@@ -730,6 +731,15 @@ bool take_ack(uint8_t s, const Segment& g) {
       break;
   }
   return true;
+}
+
+// As take_ack_fields; a page output waiting for room in tx learns of the
+// bytes acknowledged.
+bool take_ack(uint8_t s, const Segment& g) {
+  const uint32_t before = in_flight(sock_rec(s));
+  const bool ok = take_ack_fields(s, g);
+  if (in_flight(sock_rec(s)) < before) http_tx_progress(s);
+  return ok;
 }
 
 // Step after the segment was taken in: data to send, or an ACK when one is
