@@ -347,7 +347,7 @@ struct WaitingConnection {
   uint8_t wscale, host_wscale;
   uint32_t since_ms;  // first seen: the order of taking and the end of the wait
 };
-constexpr uint32_t WAITING_MAX = 32;
+constexpr uint32_t WAITING_MAX = 64;
 constexpr uint8_t RELAY_SYN = 1, RELAY_SYN_ACK = 2, RELAY_ESTABLISHED = 3;
 // A waiting SYN is refused (RST) this long after it came (its peer's
 // repeats meanwhile keep its place); a relayed connection waits as long as
@@ -371,7 +371,9 @@ WaitingConnection* waiting_find(bool relayed, const uint8_t* ip, uint16_t src_po
   return nullptr;
 }
 
-// A new entry; with the table full the oldest goes.
+void give_up_waiting(const WaitingConnection& w);
+
+// A new entry; with the table full the oldest is refused and goes.
 WaitingConnection& waiting_add() {
   WaitingConnection* slot = &waiting.c[0];
   const uint32_t now = zelk_api_get_time();
@@ -382,6 +384,7 @@ WaitingConnection& waiting_add() {
     }
     if (now - w.since_ms > now - slot->since_ms) slot = &w;
   }
+  if (slot->used) give_up_waiting(*slot);
   *slot = WaitingConnection{};
   slot->used = 1;
   slot->since_ms = now;
