@@ -483,22 +483,36 @@ TEST_F(HttpPeerTest, AbWithEightClientsCompletesEveryRequest) {
   }
 }
 
-// Slow clients that trickle their request in, a byte every half second,
-// on every HTTP socket of both paths: a normal request made meanwhile is
-// answered all the same, once the slow ones run out of time.
-TEST_F(HttpPeerTest, SlowClientsCannotHoldEveryHttpSocket) {
+// Forty slow clients that trickle their request in, a byte every half
+// second, twenty on each path (five times the HTTP sockets of a path): a
+// normal request made meanwhile is answered all the same, and every slow
+// client is refused or has its connection ended by the device; none is
+// left hanging.
+TEST_F(HttpPeerTest, FortySlowClientsAreEndedOrRefusedAndOthersStillServed) {
   wait_for_relay();
+  constexpr int kSlow = 40;
   const auto r = rig_->in_peer([&] {
     std::vector<std::thread> slow;
-    for (int c = 0; c < 8; ++c) {
-      slow.emplace_back([c] {
-        const int fd = dial(c < 4 ? NetRig::DEVICE_IP : NetRig::DEVICE_HOST_IP, c < 4 ? 80 : 8080);
-        if (fd < 0) return;
-        const std::string trickle = "GET / HTTP/1.0\r\nX-Slow: " + std::string(40, 's');
-        for (char ch : trickle) {
-          if (send(fd, &ch, 1, MSG_NOSIGNAL) != 1) break;
-          std::this_thread::sleep_for(500ms);
+    std::vector<std::string> outcome(kSlow);
+    for (int c = 0; c < kSlow; ++c) {
+      slow.emplace_back([c, &outcome] {
+        const bool own = c % 2 == 0;
+        const int fd = dial(own ? NetRig::DEVICE_IP : NetRig::DEVICE_HOST_IP, own ? 80 : 8080);
+        if (fd < 0) {
+          outcome[c] = errno == ECONNREFUSED || errno == ECONNRESET ? "ended" : std::strerror(errno);
+          return;
         }
+        const std::string trickle = "GET / HTTP/1.0\r\nX-Slow: " + std::string(40, 's');
+        bool ended = false;
+        for (size_t i = 0; i < trickle.size() && !ended; ++i) {
+          pollfd p{fd, POLLIN, 0};
+          ended = send(fd, &trickle[i], 1, MSG_NOSIGNAL) != 1 || poll(&p, 1, 500) != 0;
+        }
+        char b = 0;
+        // The last byte may have gone unanswered so far: the device ends
+        // the connection by its request time limit (recv waits up to 10 s).
+        if (!ended) ended = recv(fd, &b, 1, 0) <= 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+        outcome[c] = ended ? "ended" : "hanging";
         close(fd);
       });
     }
@@ -506,7 +520,7 @@ TEST_F(HttpPeerTest, SlowClientsCannotHoldEveryHttpSocket) {
     std::string answers;
     for (const auto& [ip, port] : {std::pair{NetRig::DEVICE_IP, 80}, std::pair{NetRig::DEVICE_HOST_IP, 8080}}) {
       std::string got;
-      for (int attempt = 0; attempt < 20 && got.find("PNGDATA") == std::string::npos; ++attempt) {
+      for (int attempt = 0; attempt < 40 && got.find("PNGDATA") == std::string::npos; ++attempt) {
         const int fd = dial(ip, static_cast<uint16_t>(port));
         if (fd < 0) {
           std::this_thread::sleep_for(500ms);
@@ -520,9 +534,11 @@ TEST_F(HttpPeerTest, SlowClientsCannotHoldEveryHttpSocket) {
       }
       answers += got.find("PNGDATA") != std::string::npos ? "answered " : "not answered ";
     }
-    for (auto& t : slow) t.detach();
+    for (auto& t : slow) t.join();
+    for (int c = 0; c < kSlow; ++c)
+      if (outcome[c] != "ended") answers += "slow client " + std::to_string(c) + ": " + outcome[c] + " ";
     return answers;
-  }, 40s);
+  }, 90s);
   EXPECT_EQ(r.value_or("(peer failed)"), "answered answered ") << rig_->log();
 }
 
