@@ -73,7 +73,7 @@ uint32_t proc_ip() {
   }
   // Loopback addresses belong to lo: from any other link they are martians,
   // and a reply to one would be sent on lo, into the host's own services.
-  const bool from_lo = net.nic_curr_iface == NIC_ETHER && net.frame_on_lo;
+  const bool from_lo = net.nic->loopback;
   if (!from_lo && (in_loopback_net(h + 12) || in_loopback_net(h + 16))) return 0;
   if (std::memcmp(h + 16, IP_BCAST, 4) == 0) net.bcast = 1;
 

@@ -11,7 +11,6 @@
 #include "zelk/OS_API/src/os_api_ppp.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 #include "zelk/OS_API/src/os_api_str.h"
-#include "zelk/OS_API/src/os_api_wln.h"
 
 NetState net;
 
@@ -23,11 +22,6 @@ const bool ethernet_selected = (select_nic_ether(), true);
 constexpr uint8_t START_MAC[6] = {0x00, 0x01, 0x02, 0x03, 0x04, 0xC8};
 constexpr uint8_t START_IP[4] = {1, 0, 0, 1};
 
-void release_frame() {
-  net.frame = nullptr;
-  net.frame_len = net.frame_left = net.frame_pos = 0;
-}
-
 }  // namespace
 
 void net_reset(const NetDriver& driver) {
@@ -35,7 +29,7 @@ void net_reset(const NetDriver& driver) {
   std::memcpy(net.addr_ip, START_IP, 4);
   std::memset(net.gateway_ip, 0, 4);
   std::memset(net.netmask, 0, 4);
-  release_frame();
+  cursor_release(net.rx);
   net.initialised = 0;
   net.filtered = 0;
   net.packet_cs = 0;
@@ -78,212 +72,86 @@ uint16_t inet_fold(uint32_t sum) {
   return static_cast<uint16_t>(sum);
 }
 
-// --- Frame reader and writer
+// --- The frame cursor
 
-uint8_t ether_init() {
-  if (net.initialised || net.driver.init == nullptr || net.driver.init() == 0) return 1;
-  net.initialised = 1;
-  return 0;
-}
+void cursor_start(FrameCursor& c, const uint8_t* data, uint32_t len) { c = {data, len, 0, len}; }
 
-uint8_t ether_check_next() {
-  if (!net.initialised) return 1;
-  if (net.frame_left != 0) return 0;
-  // The OS loop sleeps 1 ms in every pass already: a second sleep here would
-  // halve the frames a pass can take.
-  const uint8_t* frame = nullptr;
-  uint32_t len = 0;
-  if (net.driver.get_packet(&frame, &len) == 0 || frame == nullptr || len == 0) return 1;
-  net.frame = frame;
-  net.frame_on_lo = net.driver.from_loopback != nullptr && net.driver.from_loopback() ? 1 : 0;
-  net.frame_len = net.frame_left = len;
-  net.frame_pos = 0;
-  return 0;
-}
+void cursor_release(FrameCursor& c) { c = {}; }
 
-uint32_t ether_read(uint8_t* dst, uint32_t n, uint8_t mode) {
-  if (net.frame == nullptr) return 0;
-  if (mode == READ_START && net.frame_pos != 0) {
-    release_frame();
+uint32_t cursor_read(FrameCursor& c, uint8_t* dst, uint32_t n, uint8_t mode) {
+  if (c.data == nullptr) return 0;
+  if (mode == READ_START && c.pos != 0) {
+    cursor_release(c);
     return 0;
   }
-  const uint32_t count = n < net.frame_left ? n : net.frame_left;
-  const uint8_t* src = net.frame + net.frame_pos;
+  const uint32_t count = n < c.left ? n : c.left;
+  const uint8_t* src = c.data + c.pos;
   if (mode != READ_SKIP) std::memcpy(dst, src, count);
   if (net.ecs) update_checksum(src, count);
-  net.frame_pos += count;
-  net.frame_left -= count;
-  if (net.frame_left == 0) release_frame();
+  c.pos += count;
+  c.left -= count;
+  if (c.left == 0) cursor_release(c);
   return count;
 }
 
-void ether_release() { release_frame(); }
-
-void ether_write(uint32_t offset, const uint8_t* src, uint32_t n) {
-  if (offset >= TEMP_BUF_SIZE) return;
-  if (n > TEMP_BUF_SIZE - offset) n = TEMP_BUF_SIZE - offset;
-  std::memcpy(net.temp_buf + offset, src, n);
-  if (net.ecs) update_checksum(src, n);
-}
-
-void ether_tx(uint32_t len) {
-  if (!net.initialised || len > TEMP_BUF_SIZE) return;
-  net.driver.send_packet(net.temp_buf, len);
-}
-
-void ether_discard() {}
-uint8_t ether_chk_link() { return zelk_api_network_get_link_state(); }
-uint32_t ether_max_tx_packet_size() { return ETHER_MAX_TX; }
-uint32_t ether_max_rx_packet_size() { return ETHER_MAX_RX; }
-
-// --- Interface abstraction. Ethernet, PPP over the ppp object's serial port,
-// PPPoE (Ethernet frames with the session header) and, while it is enabled,
-// Wi-Fi (os_api_wln.h) are present on this host.
+// --- Interface abstraction: the selected link's table (netif.h).
 
 namespace {
-
-// PPPoE frames keep the 8-byte session header behind the link header.
-uint32_t pppoe_offset(uint32_t offset) { return offset > ETH_HDR - 1 ? offset + PPPOE_HDR : offset; }
 
 uint32_t less_reserve(uint32_t size) { return size > NIC_SIZE_RESERVE ? size - NIC_SIZE_RESERVE : 0; }
 
 }  // namespace
 
-uint32_t nic_read(uint8_t* dst, uint32_t n, uint8_t mode) {
-  switch (net.nic_curr_iface) {
-    case NIC_ETHER:
-    case NIC_PPPOE:
-      return ether_read(dst, n, mode);
-    case NIC_PPP:
-      return ppp_read(mode == READ_SKIP ? nullptr : dst, n);
-    case NIC_WLN:
-      return wln_read(dst, n, mode);
-    default:
-      return 0;
-  }
-}
-
-void nic_write(uint32_t offset, const uint8_t* src, uint32_t n) {
-  switch (net.nic_curr_iface) {
-    case NIC_ETHER:
-      return ether_write(offset, src, n);
-    case NIC_PPPOE:
-      return ether_write(pppoe_offset(offset), src, n);
-    case NIC_PPP:
-      return ppp_write(offset, src, n);
-    case NIC_WLN:
-      return wln_write(offset + WLN_TX_HEADROOM, src, n);
-    default:
-      return;
-  }
-}
-
-void nic_tx(uint32_t len) {
-  switch (net.nic_curr_iface) {
-    case NIC_ETHER:
-      return ether_tx(len);
-    case NIC_PPPOE:
-      return pppoe_tx(len);
-    case NIC_PPP:
-      return ppp_tx(len);
-    case NIC_WLN:
-      return wln_tx(len);
-    default:
-      return;
-  }
-}
-
-const uint8_t* nic_frame_data(uint32_t offset, uint32_t len) {
-  if (net.nic_curr_iface == NIC_PPP) return ppp_frame_data(offset, len);
-  if (net.nic_curr_iface == NIC_WLN) return wln_frame_data(offset, len);
-  if (net.nic_curr_iface == NIC_PPPOE) offset = pppoe_offset(offset);
-  return offset <= TEMP_BUF_SIZE && len <= TEMP_BUF_SIZE - offset ? net.temp_buf + offset : nullptr;
-}
-
-uint32_t nic_rx_left() {
-  switch (net.nic_curr_iface) {
-    case NIC_ETHER:
-    case NIC_PPPOE:
-      return net.frame_left;
-    case NIC_PPP:
-      return ppp_state.ppp_rx_len;
-    case NIC_WLN:
-      return wln_net.rx_left;
-    default:
-      return 0;
-  }
-}
-
-uint32_t nic_max_tx_packet_size() { return p2_nic_max_tx_packet_size(net.nic_curr_iface); }
-uint32_t nic_max_rx_packet_size() { return p2_nic_max_rx_packet_size(net.nic_curr_iface); }
+uint32_t nic_read(uint8_t* dst, uint32_t n, uint8_t mode) { return cursor_read(*net.nic->rx, dst, n, mode); }
+void nic_write(uint32_t offset, const uint8_t* src, uint32_t n) { net.nic->write(offset, src, n); }
+void nic_tx(uint32_t len) { net.nic->tx(len); }
+const uint8_t* nic_frame_data(uint32_t offset, uint32_t len) { return net.nic->frame_data(offset, len); }
+uint32_t nic_rx_left() { return net.nic->rx->left; }
+uint32_t nic_max_tx_packet_size() { return less_reserve(net.nic->max_tx()); }
+uint32_t nic_max_rx_packet_size() { return less_reserve(net.nic->max_rx()); }
 
 uint32_t p2_nic_max_tx_packet_size(uint8_t iface) {
-  switch (iface) {
-    case NIC_ETHER:
-    case NIC_PPPOE:
-      return ETHER_MAX_TX - NIC_SIZE_RESERVE;
-    case NIC_PPP:
-      return less_reserve(ppp_max_tx_packet_size());
-    case NIC_WLN:
-      return less_reserve(wln_max_packet_size());
-    default:
-      return NIC_SIZE_RESERVE;
-  }
+  const NetIf* link = netif_of(iface);
+  return link != nullptr ? less_reserve(link->max_tx()) : NIC_SIZE_RESERVE;
 }
 
 uint32_t p2_nic_max_rx_packet_size(uint8_t iface) {
+  const NetIf* link = netif_of(iface);
+  return link != nullptr ? less_reserve(link->max_rx()) : 0;
+}
+
+const NetIf* netif_of(uint8_t iface) {
   switch (iface) {
     case NIC_ETHER:
-    case NIC_PPPOE:
-      return ETHER_MAX_RX - NIC_SIZE_RESERVE;
-    case NIC_PPP:
-      return less_reserve(ppp_max_rx_packet_size());
+      return &netif_ether;
     case NIC_WLN:
-      return less_reserve(wln_max_packet_size());
+      return &netif_wifi;
+    case NIC_PPP:
+      return &netif_ppp;
+    case NIC_PPPOE:
+      return &netif_pppoe;
     default:
-      return 0;
+      return nullptr;
   }
 }
 
-void select_nic_ether() {
-  net.nic_curr_iface = NIC_ETHER;
-  net.nic_ip_ptr = net.addr_ip;
-  net.nic_mac_ptr = net.addr_ether;
-  net.nic_gatewayip_ptr = net.gateway_ip;
-  net.nic_netmask_ptr = net.netmask;
+void select_nic_link(const NetIf& link) {
+  const NicAddresses a = link.addresses();
+  net.nic = &link;
+  net.nic_curr_iface = link.iface;
+  net.nic_ip_ptr = a.ip;
+  net.nic_mac_ptr = a.mac;
+  net.nic_gatewayip_ptr = a.gateway;
+  net.nic_netmask_ptr = a.netmask;
   net.checksum_offload_var = 0;
 }
 
-void select_nic_ethernet() { select_nic_ether(); }
-
-// PPP and PPPoE have an address of their own and no gateway; frames on
-// PPPoE leave with the Ethernet MAC.
-void select_nic_ppp() {
-  net.nic_curr_iface = NIC_PPP;
-  net.nic_ip_ptr = ppp_state.ppp_ip;
-  net.nic_mac_ptr = net.addr_ether;
-  net.nic_gatewayip_ptr = ppp_state.no_address;
-  net.nic_netmask_ptr = ppp_state.no_address;
-  net.checksum_offload_var = 0;
-}
-
-void select_nic_pppoe() {
-  select_nic_ppp();
-  net.nic_curr_iface = NIC_PPPOE;
-  net.nic_ip_ptr = ppp_state.pppoe_ip;
-}
-
+// Loopback shares Ethernet's number: selecting Ethernet keeps it.
 uint8_t select_nic(uint8_t iface) {
   const uint8_t previous = net.nic_curr_iface;
   if (iface == previous) return previous;
-  if (iface == NIC_PPP)
-    select_nic_ppp();
-  else if (iface == NIC_PPPOE)
-    select_nic_pppoe();
-  else if (iface == NIC_WLN)
-    select_nic_wln();
-  else
-    select_nic_ether();
+  const NetIf* link = netif_of(iface);
+  select_nic_link(link != nullptr ? *link : netif_ether);
   return previous;
 }
 
@@ -291,17 +159,18 @@ uint8_t select_nic(uint8_t iface) {
 
 void os_api_proc_packet() {
   net.ecs = 0;
+  const NetIf& link = *net.nic;
   if (nic_read(net.eheader, ETH_HDR, READ_START) != ETH_HDR) return;
-  if (net.nic_curr_iface == NIC_WLN) {
-    // An LLC/SNAP header follows; its last two bytes are the Ethernet type.
-    uint8_t snap[WLN_SNAP_LEN];
-    if (nic_read(snap, sizeof snap, READ_COPY) != sizeof snap) return;
-    std::memcpy(net.eheader + 12, snap + 6, 2);
+  if (link.snap_len != 0) {
+    uint8_t snap[8];
+    if (link.snap_len > sizeof snap || nic_read(snap, link.snap_len, READ_COPY) != link.snap_len) return;
+    std::memcpy(net.eheader + 12, snap + link.snap_len - 2, 2);
   }
   static constexpr uint8_t BCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   net.bcast = std::memcmp(net.eheader, BCAST, 6) == 0 ? 1 : 0;
   // The interface is promiscuous: frames for other stations are theirs.
-  if (!net.bcast && !net.frame_on_lo && std::memcmp(net.eheader, net.nic_mac_ptr, 6) != 0) return ether_release();
+  if (!net.bcast && !link.loopback && std::memcmp(net.eheader, net.nic_mac_ptr, 6) != 0)
+    return cursor_release(*link.rx);
   const uint16_t type = get_be16(net.eheader + 12);
   uint32_t reply = 0;
   if (type == ETH_TYPE_IP)
@@ -311,10 +180,7 @@ void os_api_proc_packet() {
   else
     reply = proc_raw(type);
   // Padding and unread rest: the frame is done with.
-  if (net.nic_curr_iface == NIC_WLN)
-    wln_release();
-  else
-    ether_release();
+  cursor_release(*link.rx);
   nic_reply(reply);
 }
 
@@ -355,7 +221,10 @@ bool os_api_net_input() {
     if (ether_check_next() != 0) return false;
     {
       GlobalLock lock;
+      // A frame from lo is read on the loopback link, for that frame only.
+      if (net.frame_on_lo) select_nic_loopback();
       os_api_proc_packet();
+      if (net.nic == &netif_loopback) select_nic_ether();
     }
     if (monitor_link.request_pending != 0) udp_serve_monitor_request();
     // A monitor request that waited for the VM may have frozen the loop.

@@ -1,13 +1,15 @@
 // The bottom of the own TCP/IP stack: the single-frame reader and writer
-// (ether_), the network-interface abstraction (nic_, select_nic_), the
-// running checksum and the frame dispatcher. Everything here runs on the OS
-// main loop thread.
+// (ether_), the network-interface abstraction (nic_, select_nic_) over the
+// links' tables (netif.h), the running checksum and the frame dispatcher.
+// Everything here runs on the OS main loop thread.
 //
 // Frames come from and go to a NetDriver: the host's packet sockets
 // (src/network) in the runtime, a fake in the in-process tests.
 #pragma once
 
 #include <cstdint>
+
+#include "net/netif.h"
 
 // The longest frame taken in: the Ethernet maximum (a 1500-byte payload,
 // no VLAN tag), a UDP datagram of 1472 bytes.
@@ -30,11 +32,6 @@ inline constexpr uint16_t ETH_TYPE_ARP = 0x0806;
 
 enum NicIface : uint8_t { NIC_NONE = 0, NIC_ETHER = 1, NIC_WLN = 2, NIC_PPP = 3, NIC_PPPOE = 4 };
 
-// ether_read modes.
-inline constexpr uint8_t READ_COPY = 0;
-inline constexpr uint8_t READ_START = 1;  // start of a frame: a partly read frame is dropped
-inline constexpr uint8_t READ_SKIP = 2;
-
 struct NetDriver {
   uint8_t (*init)();  // 1 on success
   // Non-blocking: the length of a received frame (0: none) and where it is;
@@ -56,11 +53,7 @@ struct NetState {
   uint8_t gateway_ip[4];
   uint8_t netmask[4];
 
-  // Current frame of the reader.
-  const uint8_t* frame;
-  uint32_t frame_len;
-  uint32_t frame_left;  // bytes not yet consumed
-  uint32_t frame_pos;   // read position
+  FrameCursor rx;  // current frame of the reader
   uint8_t initialised;
   // The addresses the driver's filter was last given (filtered: given once).
   uint8_t filter_mac[6];
@@ -70,7 +63,8 @@ struct NetState {
 
   uint8_t temp_buf[TEMP_BUF_SIZE];  // the frame being assembled
 
-  // Interface selection.
+  // Interface selection: the link's table and number, and its addresses.
+  const NetIf* nic;
   uint8_t nic_curr_iface;
   uint8_t* nic_ip_ptr;
   uint8_t* nic_mac_ptr;
@@ -109,7 +103,10 @@ uint32_t ether_read(uint8_t* dst, uint32_t n, uint8_t mode);
 void ether_write(uint32_t offset, const uint8_t* src, uint32_t n);
 void ether_tx(uint32_t len);
 void ether_discard();
-void ether_release();  // drops what is left of the current frame
+// Where byte `offset` of temp_buf lies; null when `len` bytes from there
+// do not fit.
+const uint8_t* ether_frame_data(uint32_t offset, uint32_t len);
+NicAddresses ether_addresses();  // the net object's
 uint8_t ether_chk_link();
 uint32_t ether_max_tx_packet_size();
 uint32_t ether_max_rx_packet_size();
@@ -127,6 +124,7 @@ uint32_t p2_nic_max_rx_packet_size(uint8_t iface);
 // when `len` bytes from there do not fit.
 const uint8_t* nic_frame_data(uint32_t offset, uint32_t len);
 void select_nic_ether();
+void select_nic_loopback();
 void select_nic_ppp();
 void select_nic_pppoe();
 // Selects interface `iface` (Ethernet for any other than PPP, PPPoE and

@@ -162,6 +162,9 @@ TEST_F(StackTest, LoopbackAddressesFromTheLanGetNoAnswer) {
   const std::vector<Bytes> sent = take_sent();
   ASSERT_EQ(sent.size(), 1u) << "from lo, 127.0.0.1 answers";
   EXPECT_TRUE(std::equal(LOCALHOST.begin(), LOCALHOST.end(), sent[0].begin() + 26));
+  deliver(ping_frame({1}, LOCALHOST));
+  EXPECT_TRUE(take_sent().empty()) << "the next frame from eth0 is taken on Ethernet again";
+  EXPECT_EQ(net.nic, &netif_ether);
 }
 
 TEST_F(StackTest, ArpAnswersForTheOwnAddressOnly) {

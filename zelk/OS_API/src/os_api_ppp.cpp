@@ -133,8 +133,7 @@ bool frame_valid(const uint8_t* f, uint32_t len) {
 void process_frame(uint32_t len) {
   const uint8_t* f = area();
   const uint16_t protocol = get_be16(f + 2);
-  ppp_state.ppp_rx_pos = PPP_HDR;
-  ppp_state.ppp_rx_len = len - PPP_HDR - PPP_FCS_LEN;
+  cursor_start(ppp_state.ppp_rx, f + PPP_HDR, len - PPP_HDR - PPP_FCS_LEN);
   const uint8_t previous = select_nic(NIC_PPP);
   // A link header as the layers above expect it: the peer stands as the
   // access concentrator's address, which the PPP sockets take as their peer.
@@ -152,7 +151,7 @@ void process_frame(uint32_t len) {
   } else {
     proc_raw(protocol);
   }
-  ppp_state.ppp_rx_len = 0;
+  cursor_release(ppp_state.ppp_rx);
   select_nic(previous);
 }
 
@@ -172,22 +171,10 @@ void ppp_write(uint32_t offset, const uint8_t* data, uint32_t count) {
   if (net.ecs) update_checksum(data, count);
 }
 
-uint8_t* ppp_frame_data(uint32_t offset, uint32_t len) {
-  uint8_t* a = area();
+const uint8_t* ppp_frame_data(uint32_t offset, uint32_t len) {
+  const uint8_t* a = area();
   if (a == nullptr || offset > area_size() - PPP_HDR || len > area_size() - PPP_HDR - offset) return nullptr;
   return a + PPP_HDR + offset;
-}
-
-uint32_t ppp_read(uint8_t* buffer, uint32_t count) {
-  const uint8_t* a = area();
-  if (a == nullptr) return 0;
-  count = std::min(count, ppp_state.ppp_rx_len);
-  const uint8_t* src = a + ppp_state.ppp_rx_pos;
-  if (buffer != nullptr) std::memcpy(buffer, src, count);
-  if (net.ecs) update_checksum(src, count);
-  ppp_state.ppp_rx_pos += count;
-  ppp_state.ppp_rx_len -= count;
-  return count;
 }
 
 void ppp_tx(uint32_t length) {

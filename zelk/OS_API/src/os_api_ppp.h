@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "net/frame_cursor.h"
 #include "src/ppp.h"
 
 inline constexpr uint32_t PPP_HDR = 4;         // address, control, protocol
@@ -38,26 +39,21 @@ struct PppState {
   uint8_t pppoe_acmac[6];  // the access concentrator; also the peer of PPP sockets
   uint8_t ppp_overflow;    // a frame did not fit into the port's transmit buffer
   uint8_t no_address[4];   // PPP's gateway and netmask: none
-  // The received packet in the PPP area: read position and bytes left.
-  uint32_t ppp_rx_pos;
-  uint32_t ppp_rx_len;
+  FrameCursor ppp_rx;  // the received packet in the PPP area
 };
 extern PppState ppp_state;
 
 // The RFC 1662 FCS-16 (reflected 0x8408) of n bytes continued from `fcs`.
 uint16_t ppp_fcs16(uint16_t fcs, const uint8_t* data, uint32_t n);
 
-// Interface 3 of the interface switch.
+// Interface 3 of the interface switch (net/netif_ppp.cpp).
 void ppp_write(uint32_t offset, const uint8_t* data, uint32_t count);
-// Copies up to count bytes of the received packet (skips them when buffer
-// is null); the count.
-uint32_t ppp_read(uint8_t* buffer, uint32_t count);
 void ppp_tx(uint32_t length);
 uint32_t ppp_max_tx_packet_size();
 uint32_t ppp_max_rx_packet_size();
 // The frame byte at `offset` as ppp_write placed it; null when `len` bytes
 // from there do not lie in the PPP area.
-uint8_t* ppp_frame_data(uint32_t offset, uint32_t len);
+const uint8_t* ppp_frame_data(uint32_t offset, uint32_t len);
 
 // Interface 4: `length` is 14 plus the IP packet's length.
 void pppoe_tx(uint32_t length);

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "net/frame_cursor.h"
+
 inline constexpr uint8_t WLN_TASK_NONE = 0;
 inline constexpr uint8_t WLN_TASK_SCAN = 1;
 inline constexpr uint8_t WLN_TASK_ASSOCIATE = 2;
@@ -158,9 +160,7 @@ struct WlnNetState {
   uint8_t opened;
   // The current frame as the chip presents it.
   uint8_t rx[1500 + WLN_SNAP_LEN];
-  uint32_t rx_len;
-  uint32_t rx_pos;
-  uint32_t rx_left;
+  FrameCursor rx_frame;
   // No switch: the sender keeps Wi-Fi selected over several frames (the TCP
   // engine's sends, the processing of a received frame); without it wln_tx
   // selects Ethernet again after its frame.
@@ -171,8 +171,8 @@ extern WlnNetState wln_net;
 // The host's packet socket on wlan0 as the frame source and sink.
 void wln_net_use_host();
 
+// Interface 2 of the interface switch (net/netif_wifi.cpp).
 void select_nic_wln();
-uint32_t wln_read(uint8_t* dst, uint32_t n, uint8_t mode);  // modes of ether_read
 void wln_write(uint32_t offset, const uint8_t* src, uint32_t n);  // offset in the transmit area
 void wln_tx(uint32_t len);        // sends len bytes from WLN_TX_HEADROOM
 void wln_release();               // drops what is left of the current frame

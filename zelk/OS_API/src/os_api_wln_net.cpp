@@ -30,7 +30,7 @@ uint8_t* tx_area(uint32_t* size) {
 
 // Takes the next frame from the source as the chip would present it.
 uint8_t wln_check_next() {
-  if (wln_net.rx_left != 0) return 0;
+  if (wln_net.rx_frame.left != 0) return 0;
   const uint8_t* frame = nullptr;
   uint32_t len = 0;
   if (wln_net.get_packet(&frame, &len) == 0 || frame == nullptr || len < ETHER_HDR ||
@@ -43,8 +43,7 @@ uint8_t wln_check_next() {
   std::memcpy(rx + ETHER_HDR, SNAP_HEADER, sizeof SNAP_HEADER);
   std::memcpy(rx + ETHER_HDR + 6, frame + ADDRS_LEN, 2);  // the Ethernet type
   std::memcpy(rx + ETHER_HDR + WLN_SNAP_LEN, frame + ETHER_HDR, payload);
-  wln_net.rx_len = wln_net.rx_left = len + WLN_SNAP_LEN;
-  wln_net.rx_pos = 0;
+  cursor_start(wln_net.rx_frame, rx, len + WLN_SNAP_LEN);
   return 0;
 }
 
@@ -56,31 +55,7 @@ void wln_net_use_host() {
   wln_net.send_packet = zelk_api_wifi_send_packet;
 }
 
-void select_nic_wln() {
-  net.nic_curr_iface = NIC_WLN;
-  net.nic_ip_ptr = wln_state.wln_ip;
-  net.nic_mac_ptr = wln_state.wln_mac;
-  net.nic_gatewayip_ptr = wln_state.wln_gateway_ip;
-  net.nic_netmask_ptr = wln_state.wln_netmask;
-  net.checksum_offload_var = 0;
-}
-
-uint32_t wln_read(uint8_t* dst, uint32_t n, uint8_t mode) {
-  if (wln_net.rx_left == 0) return 0;
-  if (mode == READ_START && wln_net.rx_pos != 0) {
-    wln_release();
-    return 0;
-  }
-  const uint32_t count = n < wln_net.rx_left ? n : wln_net.rx_left;
-  const uint8_t* src = wln_net.rx + wln_net.rx_pos;
-  if (mode != READ_SKIP) std::memcpy(dst, src, count);
-  if (net.ecs) update_checksum(src, count);
-  wln_net.rx_pos += count;
-  wln_net.rx_left -= count;
-  return count;
-}
-
-void wln_release() { wln_net.rx_len = wln_net.rx_pos = wln_net.rx_left = 0; }
+void wln_release() { cursor_release(wln_net.rx_frame); }
 
 void wln_write(uint32_t offset, const uint8_t* src, uint32_t n) {
   uint32_t size = 0;
