@@ -69,7 +69,7 @@ const char* const MONITOR_USAGE =
     "  set-password             new password from a prompt or --new-password-file FILE\n"
     "                           (empty: none)\n"
     "options: -d, --device IP|MAC (MAC as 00:01:02:03:04:c8 or 0.1.2.3.4.200)   --json\n"
-    "         --all   --parallel N: devices served at once by upload and info (1-1000, 64)\n"
+    "         --all   --parallel N: devices served at once by upload and info (1-1000, 256)\n"
     "         --timeout MS (1-600000)   --retries N (0-100)   --port N (1-65535)   --bind IP\n"
     "         --broadcast ADDR: where discovery is sent (default 255.255.255.255; when that\n"
     "           cannot be sent, as without a default route, each interface's own broadcast)\n"
@@ -90,7 +90,7 @@ struct Options {
   std::string device;                // as given: one device, or a list A,B,...
   std::vector<std::string> devices;  // every one named
   bool all = false;                  // every device on the segment
-  size_t parallel = 64;              // devices served at once
+  size_t parallel = 256;             // devices served at once
   bool json = false;
   bool wait = false;
   int wait_ms = 30000;
