@@ -102,3 +102,4 @@ void* zelk_api_dev_mmap(int fd, size_t len, int prot, int flags, off_t offset) {
   return zelk::dev::backend().mmap(fd, len, prot, flags, offset);
 }
 int zelk_api_dev_munmap(void* addr, size_t len) { return zelk::dev::backend().munmap(addr, len); }
+void zelk_api_dev_debug_print(const void* text, size_t len) { zelk::dev::backend().debug_print(text, len); }

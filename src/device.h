@@ -41,6 +41,8 @@ class Backend {
     return ::mmap(nullptr, len, prot, flags, fd, offset);
   }
   virtual int munmap(void* addr, size_t len) { return ::munmap(addr, len); }
+  // The application's debug print: only the virtual board keeps it.
+  virtual void debug_print(const void* /*text*/, size_t /*len*/) {}
 };
 
 // The kernel's interfaces, as on the board.
@@ -69,3 +71,4 @@ int zelk_api_dev_tcgetattr(int fd, termios* t);
 int zelk_api_dev_tcsetattr(int fd, int when, const termios* t);
 void* zelk_api_dev_mmap(int fd, size_t len, int prot, int flags, off_t offset);
 int zelk_api_dev_munmap(void* addr, size_t len);
+void zelk_api_dev_debug_print(const void* text, size_t len);

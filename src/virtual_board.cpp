@@ -16,10 +16,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "src/host_path.h"
 #include "src/ini_parser.h"
 #include "src/log.h"
+#include "src/uart.h"
 #include "src/virtual_board_ssi.h"
 #include "src/wiegand.h"
 
@@ -120,6 +122,7 @@ struct Board {
   BuzzerView buzzer;
   Eeprom eeprom;
   WiegandReader readers[WIEGAND_PORTS];
+  std::map<int, unsigned> serial_ports;  // the kernel's TTY descriptors: their port
 };
 
 Board& the_board() {
@@ -551,13 +554,31 @@ ssize_t board_write(Board& b, const Descriptor& d, const void* buf, size_t n) {
   }
 }
 
+// --- Serial TTYs: the kernel's, with their traffic kept
+
+// "/dev/ttyS1" to "/dev/ttyS5" are serial ports 0 to 4 (src/uart.h).
+int open_kernel_device(Board& b, const std::string& path, int flags) {
+  const int fd = dev::kernel_backend().open(path.c_str(), flags);
+  constexpr std::string_view tty = "/dev/ttyS";
+  if (fd >= 0 && path.size() == tty.size() + 1 && path.starts_with(tty) && path.back() >= '1' &&
+      path.back() < '1' + UART_PORTS) {
+    b.serial_ports[fd] = static_cast<unsigned>(path.back() - '1');
+  }
+  return fd;
+}
+
+void keep_serial_traffic(const Board& b, int fd, TrafficKind kind, const void* data, ssize_t n) {
+  const auto it = b.serial_ports.find(fd);
+  if (n > 0 && it != b.serial_ports.end()) record_traffic(kind, it->second, data, static_cast<size_t>(n));
+}
+
 class VirtualBackend final : public dev::Backend {
  public:
   int open(const char* path, int flags) override {
     std::unique_lock<std::mutex> lock;
     Board& b = board_locked(&lock);
     Descriptor d;
-    if (!board_device(b, path, &d)) return dev::kernel_backend().open(path, flags);
+    if (!board_device(b, path, &d)) return open_kernel_device(b, path, flags);
     if (d.kind == Kind::stale || (d.kind == Kind::chip && d.chip < 0)) return fail(ENOENT);
     if (d.kind == Kind::ssi && (d.ssi = ssi_model::open(path)) < 0) return -1;
     return reserve_descriptor(b, d);
@@ -567,7 +588,10 @@ class VirtualBackend final : public dev::Backend {
     std::unique_lock<std::mutex> lock;
     Board& b = board_locked(&lock);
     const auto it = b.descriptors.find(fd);
-    if (it == b.descriptors.end()) return dev::kernel_backend().close(fd);
+    if (it == b.descriptors.end()) {
+      b.serial_ports.erase(fd);
+      return dev::kernel_backend().close(fd);
+    }
     if (it->second.kind == Kind::ssi) ssi_model::close(it->second.ssi);
     if (it->second.kind == Kind::line_handle) {
       for (unsigned off : it->second.offsets) {
@@ -600,7 +624,11 @@ class VirtualBackend final : public dev::Backend {
     std::unique_lock<std::mutex> lock;
     Board& b = board_locked(&lock);
     const auto it = b.descriptors.find(fd);
-    if (it == b.descriptors.end()) return dev::kernel_backend().read(fd, buf, n);
+    if (it == b.descriptors.end()) {
+      const ssize_t r = dev::kernel_backend().read(fd, buf, n);
+      keep_serial_traffic(b, fd, TrafficKind::received, buf, r);
+      return r;
+    }
     if (it->second.kind == Kind::wiegand_data) return wiegand_data_read(b, it->second, static_cast<uint8_t*>(buf), n);
     if (it->second.kind == Kind::ssi) return ssi_model::read(it->second.ssi, buf, n);
     if (it->second.kind != Kind::i2c) return fail(EINVAL);
@@ -614,7 +642,11 @@ class VirtualBackend final : public dev::Backend {
     std::unique_lock<std::mutex> lock;
     Board& b = board_locked(&lock);
     const auto it = b.descriptors.find(fd);
-    if (it == b.descriptors.end()) return dev::kernel_backend().write(fd, buf, n);
+    if (it == b.descriptors.end()) {
+      const ssize_t r = dev::kernel_backend().write(fd, buf, n);
+      keep_serial_traffic(b, fd, TrafficKind::sent, buf, r);
+      return r;
+    }
     return board_write(b, it->second, buf, n);
   }
 
@@ -642,6 +674,8 @@ class VirtualBackend final : public dev::Backend {
   int munmap(void* addr, size_t len) override {
     return panel_munmap(addr) != 0 ? 0 : dev::kernel_backend().munmap(addr, len);
   }
+
+  void debug_print(const void* text, size_t len) override { record_traffic(TrafficKind::print, 0, text, len); }
 
   int list_dir(const char* path, std::vector<std::string>* names) override {
     if (int listed; ssi_model::list_dir(path, names, &listed)) return listed;

@@ -24,6 +24,8 @@
 // - The framebuffer "/dev/fb0": a panel in memory (src/virtual_board_panel.cpp)
 //   with the kernel's screen-information requests and a mapping of its
 //   pixel memory.
+// - The serial TTYs stay the kernel's, but what goes through them is kept
+//   (with the application's debug prints) for the control to show.
 //
 // Chips and lines come from a board description, an INI file (default
 // host path "/etc/zelk/virtual-board.ini"), one section per chip:
@@ -119,6 +121,28 @@ BuzzerView buzzer();
 bool wiegand_card(unsigned port, uint16_t bits, const std::vector<uint8_t>& data);
 WiegandView wiegand(unsigned port);
 
+// --- What the application says: serial traffic and debug prints, kept in
+// a ring of the latest entries for the control's "traffic" request.
+
+enum class TrafficKind : uint8_t { received, sent, print };
+
+struct TrafficEntry {
+  uint64_t seq = 0;  // 1 for the first entry of the process, then one more each
+  TrafficKind kind = TrafficKind::print;
+  unsigned port = 0;  // the serial port (received, sent)
+  std::string bytes;
+};
+
+inline constexpr size_t TRAFFIC_KEPT = 512;        // entries
+inline constexpr size_t TRAFFIC_ENTRY_BYTES = 256;  // longer data makes more entries
+
+void record_traffic(TrafficKind kind, unsigned port, const void* data, size_t n);
+// The kept entries from sequence `from` on, oldest first, with at most
+// `max_bytes` of data (but at least one entry when there is one).
+std::vector<TrafficEntry> traffic_since(uint64_t from, size_t max_bytes);
+// The sequence the next entry will have.
+uint64_t traffic_next();
+
 // --- The panel behind the framebuffer
 
 struct PanelSpec {
@@ -153,6 +177,8 @@ ScreenView screen();
 // Writes the screen as a PNG file, or as a binary PPM when the name ends in
 // ".ppm"; false with the reason otherwise.
 bool write_screen(const std::string& path, std::string* error);
+// A digest of the visible pixels: it changes when anything drawn changes.
+uint64_t screen_digest();
 
 // The framebuffer requests of the backend (FBIOGET_VSCREENINFO,
 // FBIOGET_FSCREENINFO) and its mapping.

@@ -18,6 +18,11 @@
 //                              reader's mode and queued cards
 //   screen FILE                writes the panel as PNG (PPM for a ".ppm"
 //                              name); FILE is taken as the runtime sees it
+//   screen                     the panel's shape and a digest of its pixels
+//   lines                      every mapped line's direction and level
+//   keypad                     the keypad's mode and lines as the application set them
+//   identity                   the stack's MAC and IP address, the project's name
+//   traffic SEQ                serial bytes and debug prints from entry SEQ on
 //   i2c ..., spi ...           the I2C and SPI buses (src/virtual_board_ssi.h)
 //   buffers                    the runtime's buffer pages: the pool's, those
 //                              its buffers take (both as the last allocation
@@ -26,16 +31,24 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "net/packet_if.h"
 #include "src/io.h"
 #include "src/log.h"
 #include "src/virtual_board.h"
 #include "src/virtual_board_ssi.h"
+#include "src/zelk_api.h"
+#include "vm/loader.h"
 #include "zelk/OS_API/src/os_api_buffers.h"
+#include "zelk/OS_API/src/os_api_io.h"
+#include "zelk/OS_API/src/os_api_kp.h"
+#include "zelk/OS_API/src/os_api_proc1.h"
 
 namespace zelk::board {
 namespace {
@@ -183,12 +196,93 @@ std::string buffer_pages() {
 }
 
 std::string screen_command(const std::vector<std::string>& w) {
-  if (w.size() != 2) return "error: usage: screen FILE";
+  if (w.size() > 2) return "error: usage: screen [FILE]";
   std::string error;
-  if (!write_screen(w[1], &error)) return "error: " + error;
+  if (w.size() == 2 && !write_screen(w[1], &error)) return "error: " + error;
   const ScreenView s = screen();
-  return "ok " + std::to_string(s.var.xres) + "x" + std::to_string(s.var.yres) + " " +
-         std::to_string(s.var.bits_per_pixel) + "bpp";
+  std::string text = "ok " + std::to_string(s.var.xres) + "x" + std::to_string(s.var.yres) + " " +
+                     std::to_string(s.var.bits_per_pixel) + "bpp";
+  if (w.size() == 1) {
+    char digest[32];
+    std::snprintf(digest, sizeof digest, " digest=%016" PRIx64, screen_digest());
+    text += digest;
+  }
+  return text;
+}
+
+std::string direction(const LineView& v) {
+  if (v.consumer == "kernel") return "kernel";
+  return v.requested ? (v.output ? "out" : "in") : "free";
+}
+
+// "N=DIR:LEVEL" for every runtime line the pin map names.
+std::string lines_command() {
+  std::string text = "ok";
+  for (unsigned n = 0; n < IO_NUM_LINES; ++n) {
+    LineName name;
+    if (!zelk_api_io_locate(n, &name.chip, &name.offset)) continue;
+    const LineView v = line(name.chip, name.offset);
+    if (v.exists) text += " " + std::to_string(n) + "=" + direction(v) + ":" + std::to_string(v.level);
+  }
+  return text;
+}
+
+std::string line_list(const uint8_t* lines, uint8_t count) {
+  std::string text;
+  for (uint8_t i = 0; i < count && i < KP_MAX_LINES; ++i) text += (i != 0 ? "," : "") + std::to_string(lines[i]);
+  return text;
+}
+
+std::string keypad_command() {
+  GlobalLock lock;
+  const KpState& k = kp_state;
+  return std::string("ok mode=") + (k.kp_mode == 0 ? "matrix" : "encoded") +
+         " enabled=" + std::to_string(k.kp_enabled) +
+         " scan=" + line_list(k.kp_scan_mapping_array, k.kp_scan_mapping_len) +
+         " return=" + line_list(k.kp_return_mapping_array, k.kp_return_mapping_len) +
+         " idle=" + std::to_string(k.kp_idlecode);
+}
+
+std::string joined(const uint8_t* bytes, size_t n, const char* format, const char* separator) {
+  std::string text;
+  char part[8];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(part, sizeof part, format, bytes[i]);
+    text += (i != 0 ? separator : "") + std::string(part);
+  }
+  return text;
+}
+
+// The project's name comes last: it may hold spaces.
+std::string identity_command() {
+  GlobalLock lock;
+  std::string name;
+  if (os_state.appdataerr.load() == 0) {
+    const auto* p = reinterpret_cast<const char*>(project.proj_name);
+    name.assign(p, strnlen(p, sizeof project.proj_name));
+  }
+  return "ok mac=" + joined(net.addr_ether, 6, "%02x", ":") + " ip=" + joined(net.addr_ip, 4, "%u", ".") +
+         " project=" + name;
+}
+
+// "KIND=HEX" per entry: rxN and txN what serial port N received and sent,
+// print a debug print. first= is the first entry given (later than asked
+// when older ones were dropped), next= the one to ask for next (lower than
+// asked when the runtime has started again).
+std::string traffic_command(const std::vector<std::string>& w) {
+  constexpr size_t REPLY_BYTES = 2048;
+  unsigned long from;
+  if (w.size() != 2 || !parse_number(w[1], 999999999, &from)) return "error: usage: traffic SEQ";
+  const std::vector<TrafficEntry> entries = traffic_since(from, REPLY_BYTES);
+  const uint64_t next = entries.empty() ? traffic_next() : entries.back().seq + 1;
+  std::string text = "ok first=" + std::to_string(entries.empty() ? next : entries.front().seq) +
+                     " next=" + std::to_string(next);
+  for (const TrafficEntry& e : entries) {
+    text += e.kind == TrafficKind::print ? " print=" : (e.kind == TrafficKind::received ? " rx" : " tx") +
+                                                           std::to_string(e.port) + "=";
+    text += joined(reinterpret_cast<const uint8_t*>(e.bytes.data()), e.bytes.size(), "%02x", "");
+  }
+  return text;
 }
 
 void serve(int listener) {
@@ -230,6 +324,10 @@ std::string control_command(const std::string& request) {
   if (c == "buffers" && w.size() == 1) return buffer_pages();
   if (c == "wiegand") return wiegand_command(w);
   if (c == "screen") return screen_command(w);
+  if (c == "lines" && w.size() == 1) return lines_command();
+  if (c == "keypad" && w.size() == 1) return keypad_command();
+  if (c == "identity" && w.size() == 1) return identity_command();
+  if (c == "traffic") return traffic_command(w);
   if (c == "i2c" || c == "spi") return ssi_model::control(w);
   return "error: unknown request '" + request + "'";
 }

@@ -191,6 +191,22 @@ ScreenView screen() {
   return ScreenView{p.var, p.fix, *p.memory};
 }
 
+// FNV-1a over the shape and the visible rows.
+uint64_t screen_digest() {
+  const ScreenView s = screen();
+  uint64_t h = 0xcbf29ce484222325u;
+  auto add = [&h](uint8_t byte) { h = (h ^ byte) * 0x100000001b3u; };
+  for (uint32_t v : {s.var.xres, s.var.yres, s.var.bits_per_pixel}) {
+    for (int i = 0; i < 4; ++i) add(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  const size_t row = static_cast<size_t>(s.var.xres) * (s.var.bits_per_pixel / 8);
+  for (size_t y = 0; y < s.var.yres; ++y) {
+    const size_t at = y * s.fix.line_length;
+    for (size_t i = at; i < at + row && i < s.memory.size(); ++i) add(s.memory[i]);
+  }
+  return h;
+}
+
 bool write_screen(const std::string& path, std::string* error) {
   const ScreenView s = screen();
   const std::vector<uint8_t> data = path.ends_with(".ppm") ? ppm_file(s) : png_file(s);

@@ -22,10 +22,15 @@
 #include "src/io.h"
 #include "src/led.h"
 #include "tests/support/virtual_board_fixture.h"
+#include "net/packet_if.h"
+#include "src/zelk_api.h"
+#include "vm/loader.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
+#include "zelk/OS_API/src/os_api_kp.h"
 #include "zelk/OS_API/src/os_api_pat.h"
 
 using zelk::test::VirtualBoard;
+using zelk::test::VirtualPanel;
 
 namespace {
 
@@ -169,6 +174,91 @@ TEST(BoardControl, Requests) {
   EXPECT_EQ(control_command("set 10 2"), "error: usage: set LINE 0|1");
   EXPECT_EQ(control_command("button"), "error: usage: button press|release");
   EXPECT_EQ(control_command("frobnicate"), "error: unknown request 'frobnicate'");
+}
+
+// What a panel asks for: every line at once, the keypad's wiring, a
+// digest that follows the screen, the identity, and the traffic ring read
+// from a sequence number on (serial bytes both ways and debug prints).
+TEST(BoardControl, PanelQueries) {
+  VirtualBoard board;
+  using zelk::board::control_command;
+  zelk_api_io_set_output(9, 1);
+  const std::string lines = control_command("lines");
+  EXPECT_EQ(lines.substr(0, 24), "ok 0=free:1 1=free:1 2=f") << lines;
+  EXPECT_NE(lines.find(" 3=kernel:"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" 9=out:1 "), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" 23=free:1"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(" 24="), std::string::npos) << lines;
+
+  kp_state.kp_mode = 0;
+  kp_state.kp_enabled = 1;
+  kp_state.kp_scan_mapping_len = 2;
+  kp_state.kp_scan_mapping_array[0] = 16;
+  kp_state.kp_scan_mapping_array[1] = 17;
+  kp_state.kp_return_mapping_len = 1;
+  kp_state.kp_return_mapping_array[0] = 20;
+  EXPECT_EQ(control_command("keypad"), "ok mode=matrix enabled=1 scan=16,17 return=20 idle=0");
+  kp_state = KpState{};
+  EXPECT_EQ(control_command("keypad"), "ok mode=matrix enabled=0 scan= return= idle=0");
+
+  {
+    GlobalLock lock;
+    const uint8_t mac[6] = {0x02, 0x00, 0x5e, 0x10, 0xab, 0x01}, ip[4] = {192, 0, 2, 10};
+    std::memcpy(net.addr_ether, mac, 6);
+    std::memcpy(net.addr_ip, ip, 4);
+    std::memcpy(project.proj_name, "two words", 10);
+  }
+  EXPECT_EQ(control_command("identity"), "ok mac=02:00:5e:10:ab:01 ip=192.0.2.10 project=two words");
+  std::memset(project.proj_name, 0, sizeof project.proj_name);
+
+  // A regular file stands in for the TTY: what is written is read back.
+  std::filesystem::create_directories(board.root() + "/dev");
+  std::ofstream(board.root() + "/dev/ttyS2").close();
+  const std::string start = control_command("traffic 999999");
+  const uint64_t first = std::stoull(start.substr(start.find("next=") + 5));
+  EXPECT_EQ(start, "ok first=" + std::to_string(first) + " next=" + std::to_string(first)) << "a later start";
+  const int tty = zelk_api_dev_open("/dev/ttyS2", O_RDWR);
+  ASSERT_GE(tty, 0);
+  ASSERT_EQ(zelk_api_dev_write(tty, "Hi\n", 3), 3);
+  ASSERT_EQ(::lseek(tty, 0, SEEK_SET), 0);
+  char back[8];
+  ASSERT_EQ(zelk_api_dev_read(tty, back, sizeof back), 3);
+  zelk_api_dev_close(tty);
+  zelk_api_dev_debug_print("ok", 2);
+  zelk_api_dev_debug_print("", 0);
+  const std::string f = std::to_string(first);
+  EXPECT_EQ(control_command("traffic " + f), "ok first=" + f + " next=" + std::to_string(first + 4) +
+                                                  " tx1=48690a rx1=48690a print=6f6b print=");
+  EXPECT_EQ(control_command("traffic " + std::to_string(first + 3)),
+            "ok first=" + std::to_string(first + 3) + " next=" + std::to_string(first + 4) + " print=");
+  EXPECT_EQ(control_command("traffic x"), "error: usage: traffic SEQ");
+
+  // A long write makes several entries; a reply stops at about 2 KB and
+  // the ring keeps only the latest entries.
+  const std::string big(1000, 'x');
+  for (int i = 0; i < 3; ++i) zelk_api_dev_debug_print(big.data(), big.size());
+  const std::string part = control_command("traffic " + std::to_string(first + 4));
+  EXPECT_EQ(part.substr(0, part.find(" print=")),
+            "ok first=" + std::to_string(first + 4) + " next=" + std::to_string(first + 4 + 8));
+  for (size_t i = 0; i < zelk::board::TRAFFIC_KEPT; ++i) zelk_api_dev_debug_print("z", 1);
+  const std::string late = control_command("traffic " + f);
+  EXPECT_EQ(late.substr(0, late.find(" next=")), "ok first=" + std::to_string(first + 4 + 12)) << late.substr(0, 60);
+
+  // Last: the panel's fixture leaves the board as it goes.
+  VirtualPanel panel;
+  const std::string blank = control_command("screen");
+  ASSERT_EQ(blank.substr(0, 24), "ok 320x240 16bpp digest=") << blank;
+  EXPECT_EQ(control_command("screen"), blank);
+  const int fb = zelk_api_dev_open("/dev/fb0", O_RDWR);
+  ASSERT_GE(fb, 0);
+  auto* pixels = static_cast<uint8_t*>(zelk_api_dev_mmap(fb, 320 * 240 * 2, PROT_READ | PROT_WRITE, MAP_SHARED, 0));
+  ASSERT_NE(pixels, MAP_FAILED);
+  pixels[2 * (320 * 239 + 319)] = 1;  // the last pixel
+  EXPECT_NE(control_command("screen"), blank);
+  pixels[2 * (320 * 239 + 319)] = 0;
+  EXPECT_EQ(control_command("screen"), blank);
+  zelk_api_dev_munmap(pixels, 320 * 240 * 2);
+  zelk_api_dev_close(fb);
 }
 
 }  // namespace

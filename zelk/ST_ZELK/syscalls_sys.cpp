@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "src/device.h"
 #include "src/zelk_api.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
@@ -111,12 +112,14 @@ void p2_sc_sys_serialnum_g() {
 
 void p2_sc_sys_version_g() { store_vm_string(0, VER_STRING, sizeof VER_STRING - 1); }
 
-// Only under the debugger: the text goes to the monitor's scratch area and
-// the interpreter stops before its next instruction.
+// Under the debugger the text goes to the monitor's scratch area and the
+// interpreter stops before its next instruction. The virtual board shows
+// every print (src/device.h).
 void p2_sc_sys_debugprint() {
-  if (pcode.pdm.load() == 0) return;
   uint8_t chars[255];
   const uint8_t len = os_api_user_buffer_get_string(0, chars);
+  zelk_api_dev_debug_print(chars, len);
+  if (pcode.pdm.load() == 0) return;
   uint8_t* scratch = user_buffer_range(project.var_size, 2u + len);
   if (scratch == nullptr) return;
   scratch[0] = len;
