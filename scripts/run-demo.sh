@@ -83,6 +83,7 @@ else
 fi
 log "namespace $ns: eth0 is 192.0.2.2, its peer (namespace $peer) is 192.0.2.1; Ctrl-C stops"
 log "virtual board: $root/build/normal/tools/zelkctl -C $work/wd board help"
+log "the board in the browser: $root/build/normal/tools/zelkctl -C $work/wd board serve (http://127.0.0.1:8090/)"
 log "monitor protocol: ip netns exec $peer $root/build/normal/tools/zelkctl discover"
 
 # Its own session and process group, so that the stop reaches the runtime's

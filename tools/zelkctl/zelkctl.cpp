@@ -2,8 +2,6 @@
 //   board   the virtual board (ZELK_BOARD=virtual): button, keys, lines,
 //           LEDs, buzzer and screen, through the control socket in the
 //           runtime's working directory.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,18 +15,23 @@
 #include <nlohmann/json.hpp>
 
 #include "src/virtual_board.h"
+#include "tools/zelkctl/board_link.h"
 #include "tools/zelkctl/monitor_commands.h"
+#include "tools/zelkctl/panel.h"
 #include "zelk/ST_ZELK/syscalls_sys.h"
 
 namespace {
 
 constexpr const char* BOARD_HELP =
     "usage: zelkctl [-C DIR] board REQUEST [--json]\n"
+    "       zelkctl [-C DIR] board serve [--listen HOST:PORT]\n"
     "Controls the virtual board of the runtime whose working directory is DIR\n"
     "(default: the current directory). Lines are runtime line numbers (as the\n"
     "pin map names them) or CHIP:OFFSET, e.g. gpiochip1:5. --json prints one\n"
     "JSON object: \"ok\", each NAME=VALUE of the answer, its other words as\n"
     "\"result\", or \"error\".\n"
+    "  serve                    a live panel of the board in the browser, on\n"
+    "                           http://127.0.0.1:8090/ unless --listen says (port 0: any)\n"
     "  button press|release     the MD button\n"
     "  key press|release S R    matrix key joining scan line S and return line R\n"
     "  key press|release R      key from line R to ground\n"
@@ -50,6 +53,8 @@ constexpr const char* BOARD_HELP =
     "  buffers                  buffer pages: the pool's and those its buffers take\n"
     "                           (at the last allocation), the I/O buffers' heap pages\n";
 
+constexpr const char* DEFAULT_PANEL_ADDRESS = "127.0.0.1:8090";
+
 // The whole usage: on stdout for --help (status 0), else on stderr (2).
 int usage(bool asked) {
   FILE* out = asked ? stdout : stderr;
@@ -62,24 +67,8 @@ int usage(bool asked) {
 // Sends one request line and returns the reply line, or "" (with errno)
 // when the runtime cannot be reached.
 std::string ask(const std::string& request) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, zelk::board::CONTROL_SOCKET, sizeof addr.sun_path - 1);
-  const timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string reply;
-  const std::string line = request + "\n";
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
-  }
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return reply;
+  const std::vector<std::string> replies = zelkctl::ask_board({request});
+  return replies.empty() ? "" : replies[0];
 }
 
 std::string absolute_path(const std::string& name) {
@@ -119,6 +108,12 @@ int board(const std::string& dir, std::vector<std::string> words) {
   if (words.empty() || words[0] == "help") {
     std::fputs(BOARD_HELP, words.empty() ? stderr : stdout);
     return words.empty() ? 2 : 0;
+  }
+  if (words[0] == "serve") {
+    if (words.size() == 1) return zelkctl::serve_panel(dir, DEFAULT_PANEL_ADDRESS);
+    if (words.size() == 3 && words[1] == "--listen") return zelkctl::serve_panel(dir, words[2]);
+    std::fputs("usage: zelkctl [-C DIR] board serve [--listen HOST:PORT]\n", stderr);
+    return 2;
   }
   std::string request;
   for (const std::string& w : words) request += (request.empty() ? "" : " ") + w;
