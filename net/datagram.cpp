@@ -4,6 +4,7 @@
 
 #include "net/packet_if.h"
 #include "net/protocols.h"
+#include "vm/event_codes.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_events.h"
 
@@ -18,7 +19,7 @@ void put_le16(uint8_t* p, uint16_t v) {
 uint16_t get_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 void raise_overrun(uint8_t s) {
-  const uint8_t record[] = {0x46, s};
+  const uint8_t record[] = {ev2_record_byte(EV_SOCK_OVERRUN), s};
   ev2_raise(ev_state.en_ev2_sock_overrun[s], record);
 }
 

@@ -6,6 +6,7 @@
 
 #include "net/sock_table.h"
 #include "src/zelk_api.h"
+#include "vm/event_codes.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
 #include "zelk/OS_API/src/cbuff.h"
@@ -24,7 +25,6 @@ namespace {
 // tx (0 none): the engine wakes it when the peer acknowledges.
 std::atomic<uint8_t> output_waiting{0};
 
-constexpr uint8_t EV_CODE_SOCK_SENT = 13;  // the data-sent event (vm/event_codes.def)
 constexpr uint8_t KW_GET = 1;
 constexpr uint8_t KW_IF_MODIFIED_SINCE = 2;
 constexpr uint8_t KW_POST = 3;
@@ -488,7 +488,7 @@ bool http_output_passed(uint8_t s) {
 
 bool http_setdata_allowed(uint8_t s) {
   if (sock_rec(s).http_mode == 0) return true;
-  return ev_state.ev2_code == EV_CODE_SOCK_SENT && ev_state.ev2_origin == s &&
+  return ev_state.ev2_code == EV_SOCK_SENT && ev_state.ev2_origin == s &&
          http_sock(s).output_phase != HTTP_PHASE_REQUEST;
 }
 

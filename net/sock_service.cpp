@@ -6,6 +6,7 @@
 #include "net/sock_table.h"
 #include "net/tcp.h"
 #include "src/zelk_api.h"
+#include "vm/event_codes.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
@@ -14,21 +15,21 @@ namespace {
 
 constexpr unsigned DATAGRAMS_PER_PASS = 64;
 
-void raise(ev_flag& flag, uint8_t code_byte, uint8_t s) {
-  const uint8_t record[] = {code_byte, s};
+void raise(ev_flag& flag, EventCode code, uint8_t s) {
+  const uint8_t record[] = {ev2_record_byte(code), s};
   ev2_raise(flag, record);
 }
 
 void check_arrival(uint8_t s) {
   const SockRecord& r = sock_rec(s);
   if (ev_state.en_ev2_sock_data[s].load() != EV_ENABLED || r.buf.rx_redir != 0 || !r.gen_data_arrival) return;
-  if (cbuff_len(r.buf.handle[SOCK_BUFF_RX]) != 0) raise(ev_state.en_ev2_sock_data[s], 0x44, s);
+  if (cbuff_len(r.buf.handle[SOCK_BUFF_RX]) != 0) raise(ev_state.en_ev2_sock_data[s], EV_SOCK_DATA, s);
 }
 
 void check_inband(uint8_t s) {
   const SockRecord& r = sock_rec(s);
   if (!r.inband || ev_state.en_ev2_sock_inband[s].load() != EV_ENABLED) return;
-  if (cbuff_len(r.buf.handle[SOCK_BUFF_CMD]) != 0) raise(ev_state.en_ev2_sock_inband[s], 0x43, s);
+  if (cbuff_len(r.buf.handle[SOCK_BUFF_CMD]) != 0) raise(ev_state.en_ev2_sock_inband[s], EV_SOCK_INBAND, s);
 }
 
 void transmit(uint8_t s) {
@@ -55,7 +56,7 @@ void check_sent(uint8_t s) {
   const SockRecord& r = sock_rec(s);
   if (ev_state.en_ev2_sock_sent[s].load() != EV_ENABLED) return;
   const uint32_t sending = r.buf.handle[r.inband ? SOCK_BUFF_TX2 : SOCK_BUFF_TX];
-  if (cbuff_len(sending) <= sock_table.extra[s].ev2_sock_sent_level) raise(ev_state.en_ev2_sock_sent[s], 0x4D, s);
+  if (cbuff_len(sending) <= sock_table.extra[s].ev2_sock_sent_level) raise(ev_state.en_ev2_sock_sent[s], EV_SOCK_SENT, s);
 }
 
 // A request body that fills var (the parser waits for room) arms the event;
@@ -66,7 +67,7 @@ void check_postdata(uint8_t s) {
   const uint32_t var = r.buf.handle[SOCK_BUFF_VAR];
   if (enable.load() == EV_ARMED && r.http_mode && !http_output_passed(s) && var != 0 && cbuff_free(var) == 0)
     enable.store(EV_ENABLED);
-  if (enable.load() == EV_ENABLED && cbuff_len(var) != 0) raise(enable, 0x58, s);
+  if (enable.load() == EV_ENABLED && cbuff_len(var) != 0) raise(enable, EV_SOCK_POSTDATA, s);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "net/tcp.h"
 #include "src/network.h"
 #include "src/zelk_api.h"
+#include "vm/event_codes.h"
 #include "vm/pcode.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
@@ -234,7 +235,7 @@ void gen_sock_ev(uint8_t s, uint8_t code) {
   GlobalLock lock;
   sock_rec(s).reported_state = code;
   uint8_t& lost = sock_table.extra[s % SOCK_COUNT].state_event_lost;
-  const uint8_t record[] = {0x85, s, code};
+  const uint8_t record[] = {ev2_record_byte(EV_SOCK_EVENT), s, code};
   if (lost || ev2_fifo_in(record) != 0) lost = 1;
 }
 
@@ -242,7 +243,7 @@ void sock_retry_state_event(uint8_t s) {
   GlobalLock lock;
   uint8_t& lost = sock_table.extra[s % SOCK_COUNT].state_event_lost;
   if (!lost) return;
-  const uint8_t record[] = {0x85, s, sock_rec(s).reported_state};
+  const uint8_t record[] = {ev2_record_byte(EV_SOCK_EVENT), s, sock_rec(s).reported_state};
   if (ev2_fifo_in(record) == 0) lost = 0;
 }
 

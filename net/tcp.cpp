@@ -10,6 +10,7 @@
 #include "net/sock_table.h"
 #include "src/network.h"
 #include "src/zelk_api.h"
+#include "vm/event_codes.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
@@ -27,7 +28,6 @@ constexpr uint8_t WSCALE_MAX = 14;
 constexpr uint16_t IP_DONT_FRAGMENT = 0x4000;
 constexpr uint16_t RELAY_CONNECTION_TIMEOUT = 2;
 constexpr uint8_t LOOPBACK[4] = {127, 0, 0, 1};
-constexpr uint8_t EV_SPLIT_RECORD = 0x92;  // code 18, two data bytes
 // fin_wanted: our FIN after the peer's, once the application is done with
 // the connection (it has read what came and sent what it had), or closed it.
 constexpr uint8_t FIN_AFTER_APP = 1;
@@ -650,7 +650,7 @@ bool take_data(uint8_t s, const Segment& g, bool& out_of_order) {
     const uint16_t k = cbuff_store(rx, data, n);
     r.receive_next += k;
     if (r.split_packets && k != 0) {
-      const uint8_t record[] = {EV_SPLIT_RECORD, static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k)};
+      const uint8_t record[] = {ev2_record_byte(EV_SOCK_TCP_LEN), static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k)};
       ev2_fifo_in(record);
     }
   }

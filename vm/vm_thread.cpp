@@ -17,45 +17,6 @@ VmThreadState vm_thread;
 
 namespace {
 
-// Event codes the handlers and producers speak of by number.
-enum : uint8_t {
-  EV_SYS_TIMER = 2,
-  EV_SOCK_INBAND = 3,
-  EV_SOCK_DATA = 4,
-  EV_SOCK_EVENT = 5,
-  EV_SOCK_OVERRUN = 6,
-  EV_PAT = 8,
-  EV_SER_ESC = 9,
-  EV_SER_DATA = 10,
-  EV_SER_SENT = 11,
-  EV_SER_OVERRUN = 12,
-  EV_SOCK_SENT = 13,
-  EV_NET_OVERRUN = 14,
-  EV_DOEVENTS_END = 15,
-  EV_BUTTON_RELEASED = 16,
-  EV_SOCK_TCP_LEN = 18,
-  EV_IO_INT = 19,
-  EV_KP = 20,
-  EV_KP_OVERFLOW = 21,
-  EV_WLN_TASK = 22,
-  EV_WLN_EVENT = 23,
-  EV_SOCK_POSTDATA = 24,
-  EV_LSOCK_DATA = 25,
-  EV_LSOCK_EVENT = 26,
-  EV_LSOCK_SENT = 27,
-  EV_LSOCK_OVERRUN = 28,
-  EV_BUTTON_PRESSED = 31,
-};
-
-constexpr std::array<uint8_t, 64> make_record_bytes() {
-  std::array<uint8_t, 64> bytes{};
-#define ZELK_EVENT(code, byte, name) bytes[code] = byte;
-#include "vm/event_codes.def"
-#undef ZELK_EVENT
-  return bytes;
-}
-constexpr std::array<uint8_t, 64> record_bytes = make_record_bytes();
-
 // The serial ports' line settings at VM start: enabled, baud rate (the
 // ports' default index), parity, bits.
 struct SerialDefault {
@@ -77,19 +38,6 @@ void resume(int reset, int check) {
 
 void fetch_next() { vm_thread.result = VM_FETCH; }
 
-void set_enabled(ev_flag* flags, unsigned count, uint8_t i) {
-  if (i < count) flags[i].store(EV_ENABLED);  // the count guards a restored origin
-}
-
-// Notify-sent calls made during a handler arm with 2; the handler's end
-// turns them into 1.
-void arm_notified(ev_flag* flags, unsigned count) {
-  for (unsigned i = 0; i < count; ++i) {
-    uint8_t armed = EV_ARMED;
-    flags[i].compare_exchange_strong(armed, EV_ENABLED);
-  }
-}
-
 void select_socket(uint8_t s) { ev_state.sock_num = ev_state.ev2_origin = s; }
 void select_port(uint8_t p) { ev_state.ser_num = ev_state.ev2_origin = p; }
 
@@ -99,80 +47,115 @@ void service_monitor_request() {
   vm_thread.need_exec_syscall.store(0);
 }
 
-// The enable flag of an object whose event was dropped while a handler of
-// its code waits in do events: the producer raises the event again later.
-void reenable_dropped(uint8_t code, uint8_t obj) {
-  switch (code) {
-    case EV_SOCK_INBAND:
-      set_enabled(ev_state.en_ev2_sock_inband, EV_SOCKETS, obj);
-      break;
-    case EV_SOCK_DATA:
-      set_enabled(ev_state.en_ev2_sock_data, EV_SOCKETS, obj);
-      break;
-    case EV_SOCK_OVERRUN:
-      set_enabled(ev_state.en_ev2_sock_overrun, EV_SOCKETS, obj);
-      break;
-    case EV_SER_ESC:
-      set_enabled(ev_state.en_ev2_ser_esc, EV_SERIAL_PORTS, obj);
-      break;
-    case EV_SER_DATA:
-      set_enabled(ev_state.en_ev2_ser_data, EV_SERIAL_PORTS, obj);
-      break;
-    case EV_SER_OVERRUN:
-      set_enabled(ev_state.en_ev2_ser_overrun, EV_SERIAL_PORTS, obj);
-      break;
-    case EV_LSOCK_DATA:
-      os_api_lsock_on_arrival_event_dropped(obj);
-      break;
-    default:
-      break;
+// What the event's first data byte names.
+enum class EvObject : uint8_t { none, socket, port, lsock, channel, count };
+// The bytes a handler finds at its parameter address.
+enum class EvParam : uint8_t { none, d0, d1, d0_d1, d1_d0, state };
+
+// An event's enable flag: one per object of its kind, or one for all.
+struct EnableFlags {
+  ev_flag* first = nullptr;
+  unsigned count = 0;
+  bool per_object = false;
+};
+template <unsigned N>
+constexpr EnableFlags flags_of(ev_flag (&f)[N]) {
+  return {f, N, true};
+}
+constexpr EnableFlags flags_of(ev_flag& f) { return {&f, 1, false}; }
+struct NoFlag {};
+constexpr EnableFlags flags_of(NoFlag) { return {}; }
+constexpr NoFlag none;
+
+void enable_flag(const EnableFlags& f, uint8_t obj) {
+  if (!f.per_object)
+    f.first->store(EV_ENABLED);
+  else if (obj < f.count)  // the count guards a restored origin
+    f.first[obj].store(EV_ENABLED);
+}
+
+// Notify-sent calls made during a handler arm with 2; the handler's end
+// turns them into 1.
+void arm_notified(const EnableFlags& f) {
+  for (unsigned i = 0; i < f.count; ++i) {
+    uint8_t armed = EV_ARMED;
+    f.first[i].compare_exchange_strong(armed, EV_ENABLED);
   }
 }
+
+// The table's hooks: `before` gets the record's data bytes, `after` and
+// `drop` the event's flag and its object.
+namespace before {
+void none(const uint8_t*) {}
+void sock_state(const uint8_t* d) { sock_store_state(d[0], d[1]); }
+void lsock_data(const uint8_t* d) { os_api_lsock_on_arrival_event(d[0]); }
+void lsock_state(const uint8_t* d) { os_api_lsock_on_state_event(d[0], d[1]); }
+void lsock_sent(const uint8_t* d) { os_api_lsock_on_sent_event(d[0]); }
+void lsock_overrun(const uint8_t* d) { os_api_lsock_on_overrun_event(d[0]); }
+}  // namespace before
+
+namespace after {
+void none(const EnableFlags&, uint8_t) {}
+void enable(const EnableFlags& f, uint8_t obj) { enable_flag(f, obj); }
+void arm(const EnableFlags& f, uint8_t) { arm_notified(f); }
+void sock_data(const EnableFlags& f, uint8_t obj) {
+  sock_data_event_done(obj);
+  enable_flag(f, obj);
+}
+void sock_state(const EnableFlags&, uint8_t obj) { sock_state_event_done(obj); }
+void kp_overflow(const EnableFlags& f, uint8_t obj) {
+  enable_flag(f, obj);
+  kp_clear_overflow();
+}
+void lsock_data(const EnableFlags&, uint8_t) { os_api_lsock_on_arrival_event_finish(); }
+}  // namespace after
+
+namespace drop {
+void none(const EnableFlags&, uint8_t) {}
+void enable(const EnableFlags& f, uint8_t obj) { enable_flag(f, obj); }
+void lsock_data(const EnableFlags&, uint8_t obj) { os_api_lsock_on_arrival_event_dropped(obj); }
+}  // namespace drop
+
+struct EventInfo {
+  uint8_t byte = 0;  // the record code byte; 0: the code is not used
+  EvObject object = EvObject::none;
+  EnableFlags flags;
+  void (*before)(const uint8_t* data) = before::none;
+  void (*after)(const EnableFlags&, uint8_t obj) = after::none;
+  void (*drop)(const EnableFlags&, uint8_t obj) = drop::none;
+  EvParam param = EvParam::none;
+  bool doevents_ignored = false;
+};
+
+namespace doevents {
+constexpr bool ignore = true;
+constexpr bool suspend = false;
+}  // namespace doevents
+
+constexpr std::array<EventInfo, EV_CODES> make_event_table() {
+  std::array<EventInfo, EV_CODES> t{};
+#define ZELK_EVENT(code, byte, name, id, object, flag, before_hook, after_rule, drop_rule, param, doev) \
+  t[code] = {byte,          EvObject::object, flags_of(flag), before::before_hook, after::after_rule,        \
+             drop::drop_rule, EvParam::param, doevents::doev};
+#include "vm/event_codes.def"
+#undef ZELK_EVENT
+  return t;
+}
+constexpr std::array<EventInfo, EV_CODES> event_table = make_event_table();
+
+const EventInfo& info(uint8_t code) { return event_table[code & 0x3F]; }
 
 // What the thread re-enables when the handler of the current event has
 // finished, or at once when the event has no handler.
 void apply_after(uint8_t code) {
-  const uint8_t obj = ev_state.ev2_origin;
-  switch (code) {
-    case EV_SYS_TIMER:
-      ev_state.en_ev2_tmr.store(EV_ENABLED);
-      break;
-    case EV_SOCK_DATA:
-      sock_data_event_done(obj);
-      set_enabled(ev_state.en_ev2_sock_data, EV_SOCKETS, obj);
-      break;
-    case EV_SOCK_EVENT:
-      sock_state_event_done(obj);
-      break;
-    case EV_SER_SENT:
-      arm_notified(ev_state.en_ev2_ser_sent, EV_SERIAL_PORTS);
-      break;
-    case EV_SOCK_SENT:
-      arm_notified(ev_state.en_ev2_sock_sent, EV_SOCKETS);
-      break;
-    case EV_NET_OVERRUN:
-      ev_state.en_ev2_nic_overflow.store(EV_ENABLED);
-      break;
-    case EV_IO_INT:
-      ev_state.en_ev2_io_int.store(EV_ENABLED);
-      break;
-    case EV_KP:
-      ev_state.en_ev2_kp.store(EV_ENABLED);
-      break;
-    case EV_KP_OVERFLOW:
-      ev_state.en_ev2_kp_overflow.store(EV_ENABLED);
-      kp_clear_overflow();
-      break;
-    case EV_SOCK_POSTDATA:
-      set_enabled(ev_state.en_ev2_sock_postdata, EV_SOCKETS, obj);
-      break;
-    case EV_LSOCK_DATA:
-      os_api_lsock_on_arrival_event_finish();
-      break;
-    default:
-      reenable_dropped(code, obj);  // the same flags as a dropped event
-      break;
-  }
+  const EventInfo& e = info(code);
+  e.after(e.flags, ev_state.ev2_origin);
+}
+
+// A record dropped while a handler of its code waits in do events.
+void apply_drop(uint8_t code, uint8_t obj) {
+  const EventInfo& e = info(code);
+  e.drop(e.flags, obj);
 }
 
 // The data bytes the handler finds at its parameter address.
@@ -180,84 +163,70 @@ void store_parameter(uint8_t code, uint32_t addr) {
   const uint8_t* d = event_data();
   uint8_t p[2];
   unsigned n = 0;
-  switch (code) {
-    case EV_SOCK_EVENT:
-      p[0] = d[1];
-      p[1] = static_cast<uint8_t>(d[1] >> 5);
-      n = 2;
-      break;
-    case EV_SOCK_TCP_LEN:
-      p[0] = d[1];
-      p[1] = d[0];
-      n = 2;
-      break;
-    case EV_KP:
-      p[0] = d[0];
-      p[1] = d[1];
-      n = 2;
-      break;
-    case EV_IO_INT:
-    case EV_WLN_TASK:
-    case EV_WLN_EVENT:
-      p[0] = d[0];
-      n = 1;
-      break;
-    case EV_LSOCK_EVENT:
-      p[0] = d[1];
-      n = 1;
-      break;
-    default:
+  switch (info(code).param) {
+    case EvParam::none:
       return;
+    case EvParam::d0:
+      p[n++] = d[0];
+      break;
+    case EvParam::d1:
+      p[n++] = d[1];
+      break;
+    case EvParam::d0_d1:
+      p[n++] = d[0];
+      p[n++] = d[1];
+      break;
+    case EvParam::d1_d0:
+      p[n++] = d[1];
+      p[n++] = d[0];
+      break;
+    case EvParam::state:
+      p[n++] = d[1];
+      p[n++] = static_cast<uint8_t>(d[1] >> 5);
+      break;
   }
   if (uint8_t* dst = user_buffer_range(addr, n)) {
     for (unsigned i = 0; i < n; ++i) dst[i] = p[i];
   }
 }
 
-// The "before the handler" setup of the current event.
+// The "before the handler" setup of the current event: its object is
+// selected, then its hook runs.
 void apply_before(uint8_t code) {
   const uint8_t* d = event_data();
-  switch (code) {
-    case EV_SOCK_INBAND:
-    case EV_SOCK_OVERRUN:
-    case EV_SOCK_POSTDATA:
+  const EventInfo& e = info(code);
+  switch (e.object) {
+    case EvObject::socket:
       select_socket(d[0]);
       break;
-    case EV_SOCK_EVENT:
-      select_socket(d[0]);
-      sock_store_state(d[0], d[1]);
-      break;
-    case EV_PAT:
-      ev_state.pat_channel = d[0];
-      break;
-    case EV_SER_ESC:
-    case EV_SER_DATA:
-    case EV_SER_SENT:
-    case EV_SER_OVERRUN:
+    case EvObject::port:
       select_port(d[0]);
       break;
-    case EV_BUTTON_RELEASED:
-    case EV_BUTTON_PRESSED:
+    case EvObject::lsock:
+      ev_state.ev2_origin = d[0];
+      break;
+    case EvObject::channel:
+      ev_state.pat_channel = d[0];
+      break;
+    case EvObject::count:
       ev_state.proc2_button_ctr = d[0];
       break;
-    case EV_LSOCK_DATA:
-      ev_state.ev2_origin = d[0];
-      os_api_lsock_on_arrival_event(d[0]);
+    case EvObject::none:
       break;
-    case EV_LSOCK_EVENT:
-      ev_state.ev2_origin = d[0];
-      os_api_lsock_on_state_event(d[0], d[1]);
-      break;
-    case EV_LSOCK_SENT:
-      ev_state.ev2_origin = d[0];
-      os_api_lsock_on_sent_event(d[0]);
-      break;
-    case EV_LSOCK_OVERRUN:
-      ev_state.ev2_origin = d[0];
-      os_api_lsock_on_overrun_event(d[0]);
-      break;
+  }
+  e.before(d);
+}
+
+// The number of objects the event's first data byte selects from; 0 when
+// it names none the VM thread indexes.
+unsigned object_count(uint8_t code) {
+  switch (info(code).object) {
+    case EvObject::socket:
+      return EV_SOCKETS;
+    case EvObject::port:
+      return EV_SERIAL_PORTS;
     default:
-      break;
+      return 0;
   }
 }
 
@@ -372,10 +341,6 @@ void on_stop(int r) {
   if (!take_stop_path(r != 5)) resume(0, 0);
 }
 
-bool doevents_ignored(uint8_t code) {
-  return code == EV_SOCK_EVENT || code == EV_SOCK_TCP_LEN || code == EV_WLN_TASK || code == EV_WLN_EVENT;
-}
-
 void mark_suspended(bool on) {
   const uint8_t s = ev_state.ev2_origin;
   if (ev_state.ev2_code == EV_SOCK_SENT && s < EV_SOCKETS &&
@@ -390,12 +355,12 @@ void mark_suspended(bool on) {
 // Suspends the running handler one call level deeper and lets other events
 // run until the end marker queued here comes back.
 void do_events() {
-  if (doevents_ignored(ev_state.ev2_code)) return resume(0, 1);
+  if (info(ev_state.ev2_code).doevents_ignored) return resume(0, 1);
   uint8_t* ret = user_buffer_range(pcode.pm_sp, PM_RET_SIZE);
   bool pushed = false;
   if (pcode.pm_sc < pcode.pm_st_size && vm_thread.doev_stack_ptr < DOEV_STACK_SIZE && ret) {
     GlobalLock lock;
-    static const uint8_t end_marker[] = {0x0F};
+    static const uint8_t end_marker[] = {ev2_record_byte(EV_DOEVENTS_END)};
     // Without its end marker the handler would never be resumed.
     if (ev2_fifo_in(end_marker) == 0) {
       vm_thread.doev_stack[vm_thread.doev_stack_ptr++] = {ev_state.ev2_code, ev_state.ev2_origin, ev_state.sock_num,
@@ -435,40 +400,19 @@ void doevents_end() {
   resume(0, 1);
 }
 
-// The number of objects the event's first data byte selects from; 0 when
-// it names none the VM thread indexes.
-unsigned object_count(uint8_t code) {
-  switch (code) {
-    case EV_SOCK_INBAND:
-    case EV_SOCK_DATA:
-    case EV_SOCK_EVENT:
-    case EV_SOCK_OVERRUN:
-    case EV_SOCK_SENT:
-    case EV_SOCK_POSTDATA:
-      return EV_SOCKETS;
-    case EV_SER_ESC:
-    case EV_SER_DATA:
-    case EV_SER_SENT:
-    case EV_SER_OVERRUN:
-      return EV_SERIAL_PORTS;
-    default:
-      return 0;
-  }
-}
-
 void dispatch_event() {
   const uint8_t byte = vm_thread.ev2_outbuff[0];
   const uint8_t code = ev2_event_code(byte);
   const uint8_t obj = event_data()[0];
   // Codes not in the table, records whose length does not match their code
   // and objects that do not exist are taken and dropped.
-  if (ev2_record_byte(code) != byte) return fetch_next();
+  if (info(code).byte != byte) return fetch_next();
   if (const unsigned count = object_count(code); count != 0 && obj >= count) return fetch_next();
   ev_state.ev2_code = code;
   if (code == EV_DOEVENTS_END) return doevents_end();
   if (code == EV_SOCK_SENT) return on_sock_sent(obj);
   if (evh(code).suspended) {
-    reenable_dropped(code, obj);
+    apply_drop(code, obj);
     return fetch_next();
   }
   if (code == EV_SOCK_DATA) return on_sock_data(obj);
@@ -517,8 +461,6 @@ void run_syscall() {
 }
 
 }  // namespace
-
-uint8_t ev2_record_byte(uint8_t code) { return code < record_bytes.size() ? record_bytes[code] : 0; }
 
 void p2_proc2_start() {
   for (unsigned p = 0; p < EV_SERIAL_PORTS; ++p) {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "vm/event_codes.h"
+
 inline constexpr unsigned DOEV_STACK_SIZE = 96;
 
 // What a do-events call suspended.
@@ -52,7 +54,3 @@ Proc2Step os_api_proc2_step();
 
 // The thread's entry (started by the first proc_switch); never returns.
 void os_api_proc2();
-
-// The record code byte of event code `code` (0 for codes that are not
-// used), from the event table.
-uint8_t ev2_record_byte(uint8_t code);

@@ -18,6 +18,7 @@
 #include "tests/support/syscall_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_wifi.h"
+#include "vm/event_codes.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_wln.h"
@@ -69,8 +70,8 @@ class WifiHost : public ::testing::Test {
     uint8_t record[EV2_RECORD_MAX];
     while (std::chrono::steady_clock::now() < until) {
       if (ev2_fifo_out(record) == 0) {
-        if (record[0] == WLN_EV_TASK_COMPLETE) return record[1];
-        if (record[0] == WLN_EV_STATE) state_events_.push_back(record[1]);
+        if (record[0] == ev2_record_byte(EV_WLN_TASK)) return record[1];
+        if (record[0] == ev2_record_byte(EV_WLN_EVENT)) state_events_.push_back(record[1]);
         continue;
       }
       if (meanwhile) {
@@ -454,7 +455,7 @@ std::vector<uint8_t> next_state_events(std::chrono::seconds bound) {
   const auto until = std::chrono::steady_clock::now() + bound;
   uint8_t record[EV2_RECORD_MAX];
   while (std::chrono::steady_clock::now() < until) {
-    if (ev2_fifo_out(record) == 0 && record[0] == WLN_EV_STATE) return {record[1]};
+    if (ev2_fifo_out(record) == 0 && record[0] == ev2_record_byte(EV_WLN_EVENT)) return {record[1]};
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return {};

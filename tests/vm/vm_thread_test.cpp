@@ -292,6 +292,40 @@ TEST_F(VmThreadTest, DoEventsNestsAndResumesInnermostFirst) {
   EXPECT_EQ(ev_state.ser_num, 1);  // the serial handler's port restored
 }
 
+// A record dropped because a handler of its code waits in do events sets
+// its object's flag back only for the codes whose producer must raise the
+// event again; the others keep theirs as the drop left it.
+TEST_F(VmThreadTest, RecordDroppedWhileItsCodeWaitsReenablesOnlyItsProducers) {
+  struct Case {
+    uint8_t event, byte;
+    ev_flag* flags;
+    uint8_t after_drop;
+  };
+  const Case cases[] = {
+      {3, 0x43, ev_state.en_ev2_sock_inband, EV_ENABLED},    {6, 0x46, ev_state.en_ev2_sock_overrun, EV_ENABLED},
+      {9, 0x49, ev_state.en_ev2_ser_esc, EV_ENABLED},        {10, 0x4A, ev_state.en_ev2_ser_data, EV_ENABLED},
+      {12, 0x4C, ev_state.en_ev2_ser_overrun, EV_ENABLED},   {11, 0x4B, ev_state.en_ev2_ser_sent, EV_DISABLED},
+      {24, 0x58, ev_state.en_ev2_sock_postdata, EV_DISABLED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.event));
+    SetUp();
+    Program prog;
+    prog.ret();
+    prog.handler(c.event).count(var(0)).sys(135).ret();
+    start(prog.project());
+    run_until_idle();
+    c.flags[1] = EV_DISABLED;
+    c.flags[2] = EV_DISABLED;
+    queue({c.byte, 1});
+    queue({c.byte, 2});
+    run_until_idle();
+    EXPECT_EQ(load32(var(0)), 1u);  // the second record ran no handler
+    EXPECT_EQ(c.flags[2].load(), c.after_drop);
+    EXPECT_EQ(project.evh[c.event].suspended, 0);
+  }
+}
+
 // Where do events cannot suspend the handler it returns at once: in the
 // events that forbid it, and without call-stack room.
 TEST_F(VmThreadTest, DoEventsIsIgnoredWhereItCannotSuspend) {

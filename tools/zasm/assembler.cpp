@@ -127,7 +127,7 @@ bool is_width_word(const std::string& s, uint32_t& width) {
 }
 
 std::optional<uint8_t> event_code(std::string_view name) {
-#define ZELK_EVENT(code, byte, ev_name) \
+#define ZELK_EVENT(code, byte, ev_name, ...) \
   if (name == #ev_name) return code;
 #include "vm/event_codes.def"
 #undef ZELK_EVENT
@@ -171,7 +171,7 @@ std::vector<std::string_view> syscall_names() {
 
 std::vector<std::string_view> event_names() {
   return {
-#define ZELK_EVENT(code, byte, name) #name,
+#define ZELK_EVENT(code, byte, name, ...) #name,
 #include "vm/event_codes.def"
 #undef ZELK_EVENT
   };

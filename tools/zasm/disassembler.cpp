@@ -23,8 +23,8 @@ namespace {
 
 const char* event_name(uint32_t code) {
   switch (code) {
-#define ZELK_EVENT(code, byte, name) \
-  case code:                         \
+#define ZELK_EVENT(code, byte, name, ...) \
+  case code:                              \
     return #name;
 #include "vm/event_codes.def"
 #undef ZELK_EVENT

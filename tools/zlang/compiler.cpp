@@ -27,7 +27,7 @@ struct EventDef {
 const std::map<std::string, EventDef>& events() {
   static const std::map<std::string, EventDef> table = [] {
     std::map<std::string, EventDef> m;
-#define ZELK_EVENT(code, byte, name) m[std::string(#name).substr(3)] = {code, (byte) >> 6};
+#define ZELK_EVENT(code, byte, name, ...) m[std::string(#name).substr(3)] = {code, (byte) >> 6};
 #include "vm/event_codes.def"
 #undef ZELK_EVENT
     m.erase("events_end");  // "doevents_end" is internal

@@ -18,6 +18,7 @@
 #include "net/sock_table.h"
 #include "src/network.h"
 #include "src/zelk_api.h"
+#include "vm/event_codes.h"
 #include "vm/syscall_params.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_buffers.h"
@@ -28,8 +29,6 @@
 
 namespace {
 
-constexpr uint8_t EV_CODE_SOCK_DATA = 4;
-constexpr uint8_t EV_CODE_SOCK_SENT = 13;
 constexpr const char* IFACE_NAMES[4] = {"NET", "WLN", "PPP", "PPPoE"};
 
 uint8_t cur() { return ev_state.sock_num % SOCK_COUNT; }
@@ -40,7 +39,7 @@ bool datagram_socket_selected() { return rec().protocol != PROTO_TCP; }
 bool idle() { return rec().engine_state <= SST_CLOSED; }
 
 // Inside the data-arrival event of the selected socket.
-bool in_arrival_event() { return ev_state.ev2_code == EV_CODE_SOCK_DATA && ev_state.ev2_origin == cur(); }
+bool in_arrival_event() { return ev_state.ev2_code == EV_SOCK_DATA && ev_state.ev2_origin == cur(); }
 
 uint16_t get_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
@@ -387,7 +386,7 @@ void p2_sc_sock_notifysent() {
   GlobalLock lock;
   if (rec().http_mode) return;
   extra().ev2_sock_sent_level = os_api_user_buffer_get_u16(0);
-  const bool from_sent_event = ev_state.ev2_code == EV_CODE_SOCK_SENT && ev_state.ev2_origin == cur();
+  const bool from_sent_event = ev_state.ev2_code == EV_SOCK_SENT && ev_state.ev2_origin == cur();
   ev_state.en_ev2_sock_sent[cur()].store(from_sent_event ? EV_ARMED : EV_ENABLED);
 }
 

@@ -12,6 +12,7 @@
 #include "src/lfd.h"
 #include "src/wifi.h"
 #include "src/zelk_api.h"
+#include "vm/event_codes.h"
 #include "vm/syscall_params.h"
 #include "zelk/OS_API/src/os_api_buffers.h"
 #include "zelk/OS_API/src/os_api_events.h"
@@ -36,7 +37,7 @@ void start_task(uint8_t task) { w.wln_task.store(task); }
 
 // A request that completes at once: its task-complete event now.
 void complete_at_once(uint8_t task) {
-  const uint8_t record[] = {WLN_EV_TASK_COMPLETE, task};
+  const uint8_t record[] = {ev2_record_byte(EV_WLN_TASK), task};
   GlobalLock lock;
   ev2_fifo_in(record);
 }

@@ -17,6 +17,7 @@
 #include "tests/support/syscall_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_wifi.h"
+#include "vm/event_codes.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_wln.h"
@@ -56,7 +57,7 @@ class WlnCalls : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     uint8_t r[EV2_RECORD_MAX];
     while (std::chrono::steady_clock::now() < until) {
-      if (ev2_fifo_out(r) == 0 && r[0] == WLN_EV_TASK_COMPLETE) return r[1];
+      if (ev2_fifo_out(r) == 0 && r[0] == ev2_record_byte(EV_WLN_TASK)) return r[1];
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return -1;

@@ -2,6 +2,7 @@
 
 #include "src/beep.h"
 #include "src/zelk_api.h"
+#include "vm/event_codes.h"
 #include "vm/pcode.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
@@ -10,7 +11,6 @@ BeepState beep_state;
 
 namespace {
 
-constexpr uint8_t EV2_BEEP_DONE = 0x11;
 
 }  // namespace
 
@@ -30,7 +30,7 @@ void serv_beep_pat() {
       break;
     case PatStep::ended: {
       zelk_api_beep_off();
-      const uint8_t record[1] = {EV2_BEEP_DONE};
+      const uint8_t record[1] = {ev2_record_byte(EV_BEEP)};
       ev2_fifo_in(record);
       break;
     }

@@ -9,16 +9,6 @@ namespace {
 
 uint8_t ev2_next(uint8_t i, unsigned k = 1) { return static_cast<uint8_t>((i + k) % EV2_FIFO_SIZE); }
 
-template <typename Flag>
-int raise_flagged(Flag& flag, const uint8_t* record) {
-  GlobalLock lock;
-  if (flag.load() != EV_ENABLED) return 1;
-  flag.store(EV_DISABLED);
-  if (ev2_fifo_in(record) == 0) return 0;
-  flag.store(EV_ENABLED);
-  return 1;
-}
-
 }  // namespace
 
 void ev2_fifo_init() {
@@ -66,8 +56,6 @@ int ev2_fifo_out(uint8_t* dst) {
   return 0;
 }
 
-int ev2_raise(ev_flag& flag, const uint8_t* record) { return raise_flagged(flag, record); }
-int ev2_raise(std::atomic<uint32_t>& flag, const uint8_t* record) { return raise_flagged(flag, record); }
 
 void ev_fifo_init() {
   GlobalLock lock;
@@ -97,4 +85,13 @@ int ev_fifo_out(uint16_t* dst) {
   ev_state.ev_fifo_out_ptr.store(static_cast<uint8_t>((out + 1) % EV_FIFO_SIZE), std::memory_order_relaxed);
   ev_state.ev_fifo[out].store(0, std::memory_order_release);
   return 0;
+}
+
+int ev2_raise(ev_flag& flag, const uint8_t* record) {
+  GlobalLock lock;
+  if (flag.load() != EV_ENABLED) return 1;
+  flag.store(EV_DISABLED);
+  if (ev2_fifo_in(record) == 0) return 0;
+  flag.store(EV_ENABLED);
+  return 1;
 }

@@ -53,7 +53,7 @@ struct EventState {
   // EV_ENABLED and clears it when it does; the VM thread sets it back when
   // the handler has finished (or the event was dropped), so at most one event
   // of each kind and object is outstanding.
-  std::atomic<uint32_t> en_ev2_tmr;
+  ev_flag en_ev2_tmr;
   ev_flag en_ev2_sock_data[EV_SOCKETS];
   ev_flag en_ev2_sock_inband[EV_SOCKETS];
   ev_flag en_ev2_sock_overrun[EV_SOCKETS];
@@ -97,7 +97,6 @@ int ev2_fifo_out(uint8_t* dst);
 // refuses the record the flag is restored, so the event comes again at the
 // producer's next opportunity instead of never. 0 queued, 1 not queued.
 int ev2_raise(ev_flag& flag, const uint8_t* record);
-int ev2_raise(std::atomic<uint32_t>& flag, const uint8_t* record);
 
 // OS event types (the low byte of an entry AND 0xF0; the argument, usually a
 // socket number, is the high byte). Other types are taken and ignored.

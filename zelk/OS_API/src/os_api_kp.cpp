@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "src/zelk_api.h"
+#include "vm/event_codes.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_io.h"
@@ -11,8 +12,6 @@ KpState kp_state;
 
 namespace {
 
-constexpr uint8_t EV2_KP_EVENT = 0x94;     // data: kind, code
-constexpr uint8_t EV2_KP_OVERFLOW = 0x15;
 constexpr uint8_t KP_MAX_CODE = 63;
 
 // The delays are checked against the counter before it advances, so that
@@ -214,11 +213,11 @@ void kp_check_events() {
   GlobalLock lock;
   KpState& k = kp_state;
   if (k.kp_buffer_overflow != 0) {
-    const uint8_t record[1] = {EV2_KP_OVERFLOW};
+    const uint8_t record[1] = {ev2_record_byte(EV_KP_OVERFLOW)};
     ev2_raise(ev_state.en_ev2_kp_overflow, record);
   }
   if (k.kp_genkpevent != 0 && k.kp_buffer_len != 0) {
-    const uint8_t record[3] = {EV2_KP_EVENT, k.kp_buffer[0][0], k.kp_buffer[0][1]};
+    const uint8_t record[3] = {ev2_record_byte(EV_KP), k.kp_buffer[0][0], k.kp_buffer[0][1]};
     // An entry the queue refused stays for the next pass.
     if (ev2_raise(ev_state.en_ev2_kp, record) == 0) kp_buffer_remove_oldest();
   }

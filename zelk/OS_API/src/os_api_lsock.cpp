@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "src/zelk_api.h"
+#include "vm/event_codes.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_io_buffer.h"
@@ -13,10 +14,6 @@ LsockState lsock_state;
 
 namespace {
 
-constexpr uint8_t EV_LSOCK_DATA = 0x59;
-constexpr uint8_t EV_LSOCK_STATE = 0x9A;
-constexpr uint8_t EV_LSOCK_SENT = 0x5B;
-constexpr uint8_t EV_LSOCK_OVERRUN = 0x5C;
 constexpr uint32_t LISTEN_DATAGRAM_MAX = 1024;
 constexpr uint32_t CONNECTED_READ_MAX = 256;
 constexpr uint16_t MONITOR_PORT = 65535;
@@ -32,9 +29,9 @@ bool queue(const uint8_t* record) { return ev2_fifo_in(record) == 0; }
 
 // An event that must not be outstanding twice: `pending` is set only when
 // the queue took the record, so a full queue never leaves the socket deaf.
-void queue_once(uint8_t& pending, uint8_t code, uint8_t s) {
+void queue_once(uint8_t& pending, EventCode code, uint8_t s) {
   if (pending != 0) return;
-  const uint8_t record[] = {code, s};
+  const uint8_t record[] = {ev2_record_byte(code), s};
   if (queue(record)) pending = 1;
 }
 
@@ -300,7 +297,7 @@ void generate_on_lsock_data_sent(uint8_t s) {
   IoBuffer* io = rec(s).io;
   const uint32_t threshold = io->notify_sent_threshold;
   if (!os_api_io_buffer_is_below_notifysent_threshold(io)) return;
-  const uint8_t record[] = {EV_LSOCK_SENT, s};
+  const uint8_t record[] = {ev2_record_byte(EV_LSOCK_SENT), s};
   if (!queue(record)) io->notify_sent_threshold = threshold;  // tried again at the next poll
 }
 
@@ -391,7 +388,7 @@ void lsock_set_state(uint8_t s, uint8_t state, bool event) {
   r.previous_state = r.state;
   r.state = state;
   if (!event) return;
-  const uint8_t record[] = {EV_LSOCK_STATE, s, state};
+  const uint8_t record[] = {ev2_record_byte(EV_LSOCK_EVENT), s, state};
   queue(record);
 }
 

@@ -7,6 +7,7 @@
 
 #include "src/io.h"
 #include "src/zelk_api.h"
+#include "vm/event_codes.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
 #include "vm/user_buffer.h"
@@ -147,7 +148,7 @@ MonReply activate_application() {
       GlobalLock lock;
       pcode.pmst.store(0);
       pcode.pmrun.store(0);
-      const uint8_t init_event[] = {ev2_record_byte(1)};
+      const uint8_t init_event[] = {ev2_record_byte(EV_SYS_INIT)};
       ev2_fifo_in(init_event);
       os_state.appdataerr.store(0);
       os_state.appmemne.store(0);

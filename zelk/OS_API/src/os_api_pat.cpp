@@ -2,6 +2,7 @@
 
 #include "src/led.h"
 #include "src/zelk_api.h"
+#include "vm/event_codes.h"
 #include "vm/pcode.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
@@ -12,7 +13,6 @@ PatState pat_state;
 
 namespace {
 
-constexpr uint8_t EV2_PAT_DONE = 0x48;   // data: the channel
 constexpr uint8_t STATUS_PHASE_TICKS = 5;
 constexpr uint8_t IDENTIFY_TICKS = 100;
 constexpr uint8_t LED_ON = 0;
@@ -47,8 +47,8 @@ namespace {
 
 uint8_t led_state(uint16_t mask, uint8_t k) { return os_api_pat_step_on(mask, k) ? LED_ON : LED_OFF; }
 
-void queue_vm_event(uint8_t code, uint8_t data) {
-  const uint8_t record[2] = {code, data};
+void queue_vm_event(EventCode code, uint8_t data) {
+  const uint8_t record[2] = {ev2_record_byte(code), data};
   ev2_fifo_in(record);
 }
 
@@ -142,7 +142,7 @@ void serv_pat() {
       s.os_api_led_red = led_state(s.pat.red, k);
       s.os_api_led_green = led_state(s.pat.green, k);
       break;
-    case PatStep::ended: queue_vm_event(EV2_PAT_DONE, 0); break;
+    case PatStep::ended: queue_vm_event(EV_PAT, 0); break;
     case PatStep::none: break;
   }
 }
@@ -163,7 +163,7 @@ void serv_pat_e() {
       case PatStep::ended:
         comm_io_state_s(s.pat_redmap_e[ch], LED_OFF);
         comm_io_state_s(s.pat_greenmap_e[ch], LED_OFF);
-        queue_vm_event(EV2_PAT_DONE, static_cast<uint8_t>(ch + 1));
+        queue_vm_event(EV_PAT, static_cast<uint8_t>(ch + 1));
         break;
       case PatStep::none: break;
     }

@@ -7,6 +7,7 @@
 #include "net/packet_if.h"
 #include "net/protocols.h"
 #include "src/zelk_api.h"
+#include "vm/event_codes.h"
 #include "vm/user_buffer.h"
 #include "zelk/OS_API/src/os_api_buffers.h"
 #include "zelk/OS_API/src/os_api_events.h"
@@ -16,12 +17,6 @@
 PppState ppp_state;
 
 namespace {
-
-enum : uint8_t {
-#define ZELK_EVENT(code, byte, name) EV2_##name = byte,
-#include "vm/event_codes.def"
-#undef ZELK_EVENT
-};
 
 constexpr uint8_t PPP_FLAG = 0x7E;
 constexpr uint8_t PPP_ESCAPE = 0x7D;
@@ -240,9 +235,9 @@ void ppp_proc2_defaults() {
 }
 
 uint8_t os_api_ppp_link_changed(PppLink link, uint8_t up) {
-  const uint8_t gprs = up != 0 ? EV2_on_gprs_connected : EV2_on_gprs_disconnected;
-  const uint8_t pppoe = up != 0 ? EV2_on_pppoe_connected : EV2_on_pppoe_disconnected;
-  const uint8_t record[1] = {link == PPP_LINK_GPRS ? gprs : pppoe};
+  const EventCode gprs = up != 0 ? EV_GPRS_UP : EV_GPRS_DOWN;
+  const EventCode pppoe = up != 0 ? EV_PPPOE_UP : EV_PPPOE_DOWN;
+  const uint8_t record[1] = {ev2_record_byte(link == PPP_LINK_GPRS ? gprs : pppoe)};
   GlobalLock lock;
   return ev2_fifo_in(record) == 0 ? 1 : 0;
 }

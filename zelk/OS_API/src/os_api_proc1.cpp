@@ -3,6 +3,7 @@
 #include "net/sock_table.h"
 #include "src/flash.h"
 #include "src/zelk_api.h"
+#include "vm/event_codes.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
@@ -12,8 +13,8 @@ OsState os_state;
 
 namespace {
 
-void queue_vm_event(uint8_t code_byte, uint8_t data = 0) {
-  const uint8_t record[] = {code_byte, data};
+void queue_vm_event(EventCode code, uint8_t data = 0) {
+  const uint8_t record[] = {ev2_record_byte(code), data};
   ev2_fifo_in(record);
 }
 
@@ -56,7 +57,7 @@ void check_link() {
     os_state.ether_link_status.store(link);
   }
   os_state.ether_prev_link_status.store(link);
-  queue_vm_event(0x07);
+  queue_vm_event(EV_NET_LINK_CHANGE);
 }
 
 void on_half_second() {
@@ -74,8 +75,8 @@ void on_tick_10ms() {
   timer_state.en_ev_tmr_10ms.store(1);
 }
 
-void on_button(uint8_t code_byte) {
-  queue_vm_event(code_byte, os_state.button_ctr);
+void on_button(EventCode code) {
+  queue_vm_event(code, os_state.button_ctr);
   os_state.button_ctr = 0;
 }
 
@@ -128,7 +129,7 @@ void check_sockets_uarts() {
 
 void check_interrupts() {
   const uint8_t data = os_state.io_int_data.exchange(0);
-  if (data != 0) queue_vm_event(0x53, data);
+  if (data != 0) queue_vm_event(EV_IO_INT, data);
 }
 
 void os_api_proc1_handle_event(uint16_t entry) {
@@ -142,16 +143,16 @@ void os_api_proc1_handle_event(uint16_t entry) {
       on_tick_10ms();
       break;
     case OS_EV_BUTTON_PRESSED:
-      on_button(0x5F);
+      on_button(EV_BUTTON_PRESSED);
       break;
     case OS_EV_BUTTON_RELEASED:
-      on_button(0x50);
+      on_button(EV_BUTTON_RELEASED);
       break;
     case OS_EV_SOCK_RESOLVED:
       sock_resolved(arg);
       break;
     case OS_EV_NIC_OVERFLOW: {
-      static const uint8_t record[] = {0x0E};
+      static const uint8_t record[] = {ev2_record_byte(EV_NET_OVERRUN)};
       ev2_raise(ev_state.en_ev2_nic_overflow, record);
       break;
     }
@@ -200,7 +201,7 @@ void os_api_proc1() {
   project.max_app_size = zelk_api_flash_get_size();
   main_start();
   timer_state.en_ev_tmr_10ms.store(1);
-  queue_vm_event(0x01);
+  queue_vm_event(EV_SYS_INIT);
   select_nic_ethernet();
   os_api_start_timer();  // a failure is logged; the system then runs without ticks
   for (;;) {

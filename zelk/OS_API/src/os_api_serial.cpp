@@ -5,6 +5,7 @@
 #include "src/uart.h"
 #include "src/wiegand.h"
 #include "src/zelk_api.h"
+#include "vm/event_codes.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_io_buffer.h"
@@ -37,10 +38,6 @@ SerialState ser_state = initial_state();
 
 namespace {
 
-constexpr uint8_t EV_CODE_SER_ESC = 0x49;
-constexpr uint8_t EV_CODE_SER_DATA = 0x4A;
-constexpr uint8_t EV_CODE_SER_SENT = 0x4B;
-constexpr uint8_t EV_CODE_SER_OVERRUN = 0x4C;
 
 serial_port& port_rec(uint8_t p) { return ser_state.serial_ports[p]; }
 
@@ -52,8 +49,8 @@ bool elapsed(uint32_t since, uint32_t span) { return now_ms() - since >= span; }
 // The two-byte record (code byte, port) through the port's enable flag;
 // true when the event was due but the full queue refused it (the flag is
 // back at 1: the caller raises it again at the next poll).
-bool fire_event(uint8_t p, uint8_t code, ev_flag* flags) {
-  const uint8_t record[] = {code, p};
+bool fire_event(uint8_t p, EventCode code, ev_flag* flags) {
+  const uint8_t record[] = {ev2_record_byte(code), p};
   const bool due = flags[p].load() == EV_ENABLED;
   return ev2_raise(flags[p], record) != 0 && due;
 }
@@ -113,7 +110,7 @@ void handle_uart_input(uint8_t p, uint32_t n) {
       if (escape_complete(sp)) {
         sp.esc_count = 0;
         os_api_serial_close_port(p, SerClose::escape);
-        sp.escape_pending = fire_event(p, EV_CODE_SER_ESC, ev_state.en_ev2_ser_esc);
+        sp.escape_pending = fire_event(p, EV_SER_ESC, ev_state.en_ev2_ser_esc);
         break;  // the rest of the chunk is dropped
       }
       taken = true;
@@ -147,7 +144,7 @@ void fill_input_buffer(uint8_t p) {
   if (n == 0 || os_api_io_buffer_get_rx_buffer_size(sp.io_buffer) == 0) return;
   if (n > free_space) {
     n = free_space;
-    fire_event(p, EV_CODE_SER_OVERRUN, ev_state.en_ev2_ser_overrun);
+    fire_event(p, EV_SER_OVERRUN, ev_state.en_ev2_ser_overrun);
   }
   if (uart) {
     handle_uart_input(p, n);
@@ -172,7 +169,7 @@ void generate_data_arrival_event(uint8_t p) {
   if (ev_state.en_ev2_ser_data[p].load() != EV_ENABLED) return;
   if (os_api_io_buffer_get_rx_bytes_in_buffer(sp.io_buffer) == 0) return;
   if (sp.interchardelay != 0 && !interchardelay_passed(sp)) return;
-  fire_event(p, EV_CODE_SER_DATA, ev_state.en_ev2_ser_data);
+  fire_event(p, EV_SER_DATA, ev_state.en_ev2_ser_data);
   sp.arrival_fired = 1;
 }
 
@@ -199,14 +196,14 @@ void generate_data_sent_event(uint8_t p) {
   const uint32_t threshold = io->notify_sent_threshold;
   if (os_api_io_buffer_is_below_notifysent_threshold(io) == 0) return;
   ev_state.en_ev2_ser_sent[p].store(EV_ENABLED);
-  if (fire_event(p, EV_CODE_SER_SENT, ev_state.en_ev2_ser_sent)) io->notify_sent_threshold = threshold;
+  if (fire_event(p, EV_SER_SENT, ev_state.en_ev2_ser_sent)) io->notify_sent_threshold = threshold;
 }
 
 // The escape closed the port, which the poll then passes by: its event, if
 // the queue refused it, is raised again here.
 void retry_escape_event(uint8_t p) {
   serial_port& sp = port_rec(p);
-  if (sp.escape_pending) sp.escape_pending = fire_event(p, EV_CODE_SER_ESC, ev_state.en_ev2_ser_esc);
+  if (sp.escape_pending) sp.escape_pending = fire_event(p, EV_SER_ESC, ev_state.en_ev2_ser_esc);
 }
 
 void close_device(uint8_t p) {

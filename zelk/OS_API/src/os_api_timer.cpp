@@ -1,6 +1,7 @@
 #include "zelk/OS_API/src/os_api_timer.h"
 
 #include "src/zelk_api.h"
+#include "vm/event_codes.h"
 #include "vm/pcode.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
@@ -20,7 +21,7 @@ void raise_system_timer_event() {
   timer_state.var_per_ctr.store(left);
   if (left != 0) return;
   timer_state.var_per_ctr.store(timer_state.ev2_tmr_period.load());
-  static const uint8_t record[] = {0x02};
+  static const uint8_t record[] = {ev2_record_byte(EV_SYS_TIMER)};
   // A refused event restores the flag: the next period tries again.
   ev2_raise(ev_state.en_ev2_tmr, record);
 }

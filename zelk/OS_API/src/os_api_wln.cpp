@@ -4,6 +4,7 @@
 
 #include "src/wifi.h"
 #include "src/zelk_api.h"
+#include "vm/event_codes.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 
@@ -13,8 +14,8 @@ namespace {
 
 constexpr uint8_t START_IP[4] = {1, 0, 0, 1};
 
-void queue_record(uint8_t code_byte, uint8_t data) {
-  const uint8_t record[] = {code_byte, data};
+void queue_record(EventCode code, uint8_t data) {
+  const uint8_t record[] = {ev2_record_byte(code), data};
   GlobalLock lock;
   ev2_fifo_in(record);
 }
@@ -108,7 +109,7 @@ void wln_poll() {
 
 void os_api_wifi_task_complete() {
   GlobalLock lock;
-  queue_record(WLN_EV_TASK_COMPLETE, wln_state.wln_task.load());
+  queue_record(EV_WLN_TASK, wln_state.wln_task.load());
   wln_state.wln_task.store(WLN_TASK_NONE);
   wln_state.wln_polling_enabled.store(1);
 }
@@ -119,10 +120,10 @@ void os_api_wifi_worker(uint8_t up, uint8_t state) {
   if (w.wln_enabled.load() != 0 && up == 0) {
     w.wln_enabled.store(0);
     wln_set_available(0);
-    queue_record(WLN_EV_STATE, WLN_STATE_GONE);
+    queue_record(EV_WLN_EVENT, WLN_STATE_GONE);
   }
   if (w.wln_associationstate.load() != WLN_NOT_CONNECTED && state == WLN_NOT_CONNECTED)
-    queue_record(WLN_EV_STATE, WLN_STATE_ASSOC_LOST);
+    queue_record(EV_WLN_EVENT, WLN_STATE_ASSOC_LOST);
   w.wln_associationstate.store(state);
 }
 

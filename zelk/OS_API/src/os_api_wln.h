@@ -50,9 +50,7 @@ inline constexpr uint8_t WLN_DOMAIN_JAPAN = 2;
 inline constexpr uint8_t WLN_DOMAIN_TAIWAN = 3;
 inline constexpr uint8_t WLN_DOMAIN_RESET = 16;  // before the first boot
 
-// Event records: task complete (one byte, the task) and Wi-Fi state.
-inline constexpr uint8_t WLN_EV_TASK_COMPLETE = 0x56;
-inline constexpr uint8_t WLN_EV_STATE = 0x57;
+// The Wi-Fi event's data byte (EV_WLN_EVENT).
 inline constexpr uint8_t WLN_STATE_GONE = 0;        // the interface went away
 inline constexpr uint8_t WLN_STATE_ASSOC_LOST = 1;  // the association was lost
 
