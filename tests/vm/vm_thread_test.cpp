@@ -2,9 +2,9 @@
 // real project images loaded through the loader.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <vector>
 
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/pcode_asm.h"
 #include "tests/support/test_image.h"
 #include "vm/loader.h"
@@ -69,15 +69,7 @@ struct Program {
 
 class VmThreadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::memset(user_buffer, 0, sizeof user_buffer);
-    ev2_fifo_init();
-    ev_fifo_init();
-    init_asm();
-    vm_thread.need_exec_syscall = 0;
-    vm_thread.result = VM_FETCH;
-    vm_thread.stopped = false;
-  }
+  void SetUp() override { zelk::test::fresh_runtime(); }
 
   // Loads the program, queues the system-init event as the OS loop does,
   // and starts the thread (defaults, initialisation code).

@@ -3,6 +3,7 @@
 // assembler writes is the one the calls read.
 #include <gtest/gtest.h>
 
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/syscall_fixture.h"
 #include "tools/zasm/zasm.h"
 #include "vm/loader.h"
@@ -69,6 +70,7 @@ case20: ldi 20
 )";
 
 TEST(Program, StartUpCodeCallsThroughTheVm) {
+  zelk::test::fresh_runtime();  // the object's bytes are checked against zeroed memory
   const zasm::Result r = zasm::assemble(kSource);
   ASSERT_TRUE(r.ok()) << r.error_text();
   zasm::load_into_flash(r.image);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/io.h"
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/virtual_board_fixture.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
@@ -24,8 +25,8 @@ constexpr unsigned RET[] = {6, 7};
 class KeypadTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    zelk::test::fresh_runtime();
     kp_proc2_defaults();
-    ev2_fifo_init();
     ev_state.en_ev2_kp = 1;
     ev_state.en_ev2_kp_overflow = 1;
     tick_ = 0;

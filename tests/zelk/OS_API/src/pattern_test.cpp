@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/beep.h"
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/virtual_board_fixture.h"
 #include "vm/pcode.h"
 #include "zelk/OS_API/src/os_api_beep.h"
@@ -46,14 +47,8 @@ void load(Pattern* target, const std::string& text, uint8_t override_playing = 0
 class PatternTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ev2_fifo_init();
-    ev_fifo_init();
-    pat_init_asm();
-    pat_state.pnrpg = 0;
+    zelk::test::fresh_runtime();
     pat_state.os_api_led_red = pat_state.os_api_led_green = 1;
-    beep_state.beep.en = 0;
-    os_state.appdataerr = 0;
-    os_state.appmemne = 0;
     pcode.pmst = 1;
   }
   void TearDown() override { pcode.pmst = 0; }

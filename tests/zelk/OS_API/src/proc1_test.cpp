@@ -7,6 +7,7 @@
 
 #include "net/sock_table.h"
 #include "src/zelk_api.h"
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/test_image.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
@@ -24,14 +25,7 @@ using std::chrono::milliseconds;
 class Proc1Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    ev2_fifo_init();
-    ev_fifo_init();
-    init_asm();
-    os_state.sys_timercount = 0;
-    os_state.button_ctr = 0;
-    os_state.proc1_freezerq = 0;
-    os_state.proc1_freezeok = 0;
-    os_state.proc1_running = 0;
+    zelk::test::fresh_runtime();
     timer_state.en_ev_tmr_10ms = 1;
     ev_state.en_ev2_nic_overflow = 1;
     button_state.btnst = 1;  // known released: the timer raises no button edge

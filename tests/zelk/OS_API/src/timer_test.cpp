@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "src/zelk_api.h"
+#include "tests/support/fresh_runtime.h"
 #include "vm/pcode.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_timer.h"
@@ -12,11 +13,7 @@ namespace {
 class TimerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ev2_fifo_init();
-    ev_fifo_init();
-    init_asm();
-    timer_state.sys_timercountms = 0;
-    timer_state.proc2_tmr = 0;
+    zelk::test::fresh_runtime();
     timer_state.en_ev_tmr_10ms = 1;
     ev_state.en_ev2_tmr = 1;
     pcode.pmst = 1;

@@ -1,0 +1,48 @@
+#include "tests/support/fresh_runtime.h"
+
+#include <cstring>
+#include <memory>
+
+#include "vm/pcode.h"
+#include "vm/syscall_params.h"
+#include "vm/user_buffer.h"
+#include "vm/vm_thread.h"
+#include "zelk/OS_API/src/os_api_beep.h"
+#include "zelk/OS_API/src/os_api_button.h"
+#include "zelk/OS_API/src/os_api_events.h"
+#include "zelk/OS_API/src/os_api_io.h"
+#include "zelk/OS_API/src/os_api_kp.h"
+#include "zelk/OS_API/src/os_api_pat.h"
+#include "zelk/OS_API/src/os_api_proc1.h"
+#include "zelk/OS_API/src/os_api_timer.h"
+
+namespace zelk::test {
+namespace {
+
+// What static initialisation gives a new process (the state structs hold
+// atomics, so they are built again rather than assigned).
+template <typename State>
+void renew(State& s) {
+  std::destroy_at(&s);
+  std::construct_at(&s);
+}
+
+}  // namespace
+
+void fresh_runtime() {
+  renew(ev_state);
+  renew(os_state);
+  renew(timer_state);
+  renew(vm_thread);
+  renew(pcode);
+  renew(syscall_state);
+  renew(pat_state);
+  renew(beep_state);
+  renew(button_state);
+  renew(kp_state);
+  renew(io_state);
+  std::memset(user_buffer, 0, sizeof user_buffer);
+  init_asm();
+}
+
+}  // namespace zelk::test
