@@ -61,4 +61,44 @@ std::string SyscallCall::bytes(uint32_t addr, uint32_t len) {
   return std::string(reinterpret_cast<const char*>(user_buffer + addr), len);
 }
 
+void set_u8(std::string_view name, uint8_t v) {
+  SyscallCall c;
+  c.u8(0, v);
+  c.call(name);
+}
+
+void set_u16(std::string_view name, uint16_t v) {
+  SyscallCall c;
+  c.u16(0, v);
+  c.call(name);
+}
+
+void set_u32(std::string_view name, uint32_t v) {
+  SyscallCall c;
+  c.u32(0, v);
+  c.call(name);
+}
+
+void set_text(std::string_view name, std::string_view text) {
+  SyscallCall c;
+  c.str(0, text);
+  c.call(name);
+}
+
+uint32_t get_value(std::string_view name, uint32_t size, uint8_t fill) {
+  SyscallCall c;
+  const uint32_t v = c.var(0, 4, fill);
+  c.call(name);
+  return SyscallCall::load(v, size);
+}
+
+std::string get_text(std::string_view name, uint8_t capacity) {
+  SyscallCall c;
+  const uint32_t s = c.str(0, "", capacity);
+  c.call(name);
+  return SyscallCall::text(s);
+}
+
+uint8_t call_plain(std::string_view name) { return SyscallCall().call(name); }
+
 }  // namespace zelk::test

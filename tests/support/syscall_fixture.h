@@ -49,4 +49,18 @@ class SyscallCall {
   uint32_t next_;
 };
 
+// Property calls, each in data memory of its own: a setter finds its value
+// at parameter offset 0, a getter the address of its result variable.
+void set_u8(std::string_view name, uint8_t v);
+void set_u16(std::string_view name, uint16_t v);
+void set_u32(std::string_view name, uint32_t v);
+void set_text(std::string_view name, std::string_view text);
+// The first `size` bytes of the result; the 4-byte variable starts as
+// `fill`, so that bytes the call leaves alone show.
+uint32_t get_value(std::string_view name, uint32_t size = 1, uint8_t fill = 0xAA);
+// The characters of a result string of capacity `capacity`.
+std::string get_text(std::string_view name, uint8_t capacity = 255);
+// A call without parameters; its pm_stat.
+uint8_t call_plain(std::string_view name);
+
 }  // namespace zelk::test

@@ -8,6 +8,8 @@
 #include "zelk/OS_API/src/os_api_io.h"
 
 using zelk::test::SyscallCall;
+using zelk::test::get_value;
+using zelk::test::set_u8;
 
 namespace {
 
@@ -15,17 +17,6 @@ class IoSyscalls : public ::testing::Test {
  protected:
   zelk::test::VirtualBoard board_;
 
-  static void set(const char* name, uint8_t v) {
-    SyscallCall c;
-    c.u8(0, v);
-    c.call(name);
-  }
-  static uint32_t get(const char* name, uint32_t size = 4) {
-    SyscallCall c;
-    const uint32_t var = c.var(0, 4, 0xAA);
-    c.call(name);
-    return SyscallCall::load(var, size);
-  }
   static uint32_t lineget(uint8_t line) {
     SyscallCall c;
     c.u8(0, line);
@@ -42,36 +33,36 @@ class IoSyscalls : public ::testing::Test {
 };
 
 TEST_F(IoSyscalls, SelectedLineDirectionAndState) {
-  set("p2_sc_io_num_set", 5);
-  EXPECT_EQ(get("p2_sc_io_num_get", 1), 5u);
-  EXPECT_EQ(get("p2_sc_io_enabled_get"), 0u);
-  set("p2_sc_io_enabled_set", 1);  // an output, driven high at once
-  EXPECT_EQ(get("p2_sc_io_enabled_get"), 1u);
+  set_u8("p2_sc_io_num_set", 5);
+  EXPECT_EQ(get_value("p2_sc_io_num_get", 1), 5u);
+  EXPECT_EQ(get_value("p2_sc_io_enabled_get", 4), 0u);
+  set_u8("p2_sc_io_enabled_set", 1);  // an output, driven high at once
+  EXPECT_EQ(get_value("p2_sc_io_enabled_get", 4), 1u);
   EXPECT_EQ(board_.line(5).level, 1);
-  set("p2_sc_io_state_set", 0);
-  EXPECT_EQ(get("p2_sc_io_state_get"), 0u);
+  set_u8("p2_sc_io_state_set", 0);
+  EXPECT_EQ(get_value("p2_sc_io_state_get", 4), 0u);
   EXPECT_EQ(board_.line(5).level, 0);
-  set("p2_sc_io_state_set", 7);
-  EXPECT_EQ(get("p2_sc_io_state_get"), 1u);
+  set_u8("p2_sc_io_state_set", 7);
+  EXPECT_EQ(get_value("p2_sc_io_state_get", 4), 1u);
 
-  set("p2_sc_io_num_set", 6);
+  set_u8("p2_sc_io_num_set", 6);
   board_.set_input(6, 0);
-  EXPECT_EQ(get("p2_sc_io_state_get"), 0u);
+  EXPECT_EQ(get_value("p2_sc_io_state_get", 4), 0u);
   board_.set_input(6, 1);
-  EXPECT_EQ(get("p2_sc_io_state_get"), 1u);
+  EXPECT_EQ(get_value("p2_sc_io_state_get", 4), 1u);
 }
 
 TEST_F(IoSyscalls, NoLineAndKernelLinesDoNothing) {
-  set("p2_sc_io_num_set", 200);
-  EXPECT_EQ(get("p2_sc_io_num_get", 1), 60u);
-  set("p2_sc_io_enabled_set", 1);
-  set("p2_sc_io_state_set", 1);
-  EXPECT_EQ(get("p2_sc_io_enabled_get"), 0u);
-  EXPECT_EQ(get("p2_sc_io_state_get"), 0u);
+  set_u8("p2_sc_io_num_set", 200);
+  EXPECT_EQ(get_value("p2_sc_io_num_get", 1), 60u);
+  set_u8("p2_sc_io_enabled_set", 1);
+  set_u8("p2_sc_io_state_set", 1);
+  EXPECT_EQ(get_value("p2_sc_io_enabled_get", 4), 0u);
+  EXPECT_EQ(get_value("p2_sc_io_state_get", 4), 0u);
 
-  set("p2_sc_io_num_set", 3);  // used by a kernel driver: unavailable
-  set("p2_sc_io_enabled_set", 1);
-  EXPECT_EQ(get("p2_sc_io_enabled_get"), 0u);
+  set_u8("p2_sc_io_num_set", 3);  // used by a kernel driver: unavailable
+  set_u8("p2_sc_io_enabled_set", 1);
+  EXPECT_EQ(get_value("p2_sc_io_enabled_get", 4), 0u);
   EXPECT_FALSE(board_.line(3).requested);
   lineset(3, 0);
   EXPECT_EQ(board_.line(3).level, 1);
@@ -79,8 +70,8 @@ TEST_F(IoSyscalls, NoLineAndKernelLinesDoNothing) {
 }
 
 TEST_F(IoSyscalls, LineCallsAndInvert) {
-  set("p2_sc_io_num_set", 9);
-  set("p2_sc_io_enabled_set", 1);
+  set_u8("p2_sc_io_num_set", 9);
+  set_u8("p2_sc_io_enabled_set", 1);
   lineset(9, 0);
   EXPECT_EQ(lineget(9), 0u);
   SyscallCall c;
@@ -92,12 +83,12 @@ TEST_F(IoSyscalls, LineCallsAndInvert) {
 }
 
 TEST_F(IoSyscalls, InterruptPropertiesAreStoredOnly) {
-  set("p2_sc_io_intnum_set", 5);
-  EXPECT_EQ(get("p2_sc_io_intnum_get", 1), 0u);
-  set("p2_sc_io_intenabled_s", 9);
-  EXPECT_EQ(get("p2_sc_io_intenabled_g", 1), 1u);
-  set("p2_sc_io_intenabled_s", 0);
-  EXPECT_EQ(get("p2_sc_io_intenabled_g", 1), 0u);
+  set_u8("p2_sc_io_intnum_set", 5);
+  EXPECT_EQ(get_value("p2_sc_io_intnum_get", 1), 0u);
+  set_u8("p2_sc_io_intenabled_s", 9);
+  EXPECT_EQ(get_value("p2_sc_io_intenabled_g", 1), 1u);
+  set_u8("p2_sc_io_intenabled_s", 0);
+  EXPECT_EQ(get_value("p2_sc_io_intenabled_g", 1), 0u);
 }
 
 }  // namespace

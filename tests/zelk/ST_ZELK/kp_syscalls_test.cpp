@@ -9,6 +9,10 @@
 #include "zelk/OS_API/src/os_api_kp.h"
 
 using zelk::test::SyscallCall;
+using zelk::test::get_text;
+using zelk::test::get_value;
+using zelk::test::set_text;
+using zelk::test::set_u8;
 
 namespace {
 
@@ -16,28 +20,6 @@ class KpSyscalls : public ::testing::Test {
  protected:
   void SetUp() override { kp_proc2_defaults(); }
 
-  static void set(const char* name, uint8_t v) {
-    SyscallCall c;
-    c.u8(0, v);
-    c.call(name);
-  }
-  static uint8_t get(const char* name) {
-    SyscallCall c;
-    const uint32_t var = c.var(0, 1, 0xAA);
-    c.call(name);
-    return static_cast<uint8_t>(SyscallCall::load(var, 1));
-  }
-  static void set_list(const char* name, const std::string& text) {
-    SyscallCall c;
-    c.str(0, text);
-    c.call(name);
-  }
-  static std::string get_list(const char* name, uint8_t capacity = 40) {
-    SyscallCall c;
-    const uint32_t s = c.str(0, "", capacity);
-    c.call(name);
-    return SyscallCall::text(s);
-  }
 };
 
 TEST_F(KpSyscalls, LineLists) {
@@ -58,30 +40,30 @@ TEST_F(KpSyscalls, LineLists) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    set_list("p2_sc_kp_scanlinesmapping_set", c.text);
-    set_list("p2_sc_kp_returnlinesmapping_set", c.text);
-    set_list("p2_sc_kp_autodisablecodes_set", c.text);
-    EXPECT_EQ(get_list("p2_sc_kp_scanlinesmapping_get"), c.scan);
-    EXPECT_EQ(get_list("p2_sc_kp_returnlinesmapping_get"), c.scan);
-    EXPECT_EQ(get_list("p2_sc_kp_autodisablecodes_get"), c.autodisable);
+    set_text("p2_sc_kp_scanlinesmapping_set", c.text);
+    set_text("p2_sc_kp_returnlinesmapping_set", c.text);
+    set_text("p2_sc_kp_autodisablecodes_set", c.text);
+    EXPECT_EQ(get_text("p2_sc_kp_scanlinesmapping_get", 40), c.scan);
+    EXPECT_EQ(get_text("p2_sc_kp_returnlinesmapping_get", 40), c.scan);
+    EXPECT_EQ(get_text("p2_sc_kp_autodisablecodes_get", 40), c.autodisable);
   }
-  set_list("p2_sc_kp_scanlinesmapping_set", "10,20,30");
-  EXPECT_EQ(get_list("p2_sc_kp_scanlinesmapping_get", 5), "10,20");
-  EXPECT_EQ(get_list("p2_sc_kp_scanlinesmapping_get", 4), "10");  // no comma without its entry
-  EXPECT_EQ(get_list("p2_sc_kp_scanlinesmapping_get", 1), "1");
+  set_text("p2_sc_kp_scanlinesmapping_set", "10,20,30");
+  EXPECT_EQ(get_text("p2_sc_kp_scanlinesmapping_get", 5), "10,20");
+  EXPECT_EQ(get_text("p2_sc_kp_scanlinesmapping_get", 4), "10");  // no comma without its entry
+  EXPECT_EQ(get_text("p2_sc_kp_scanlinesmapping_get", 1), "1");
 }
 
 TEST_F(KpSyscalls, SetupOnlyWhileDisabledAndLimits) {
-  set("p2_sc_kp_pressdelay_set", 255);
-  EXPECT_EQ(get("p2_sc_kp_pressdelay_get"), 254);
-  set("p2_sc_kp_mode_set", 7);
-  EXPECT_EQ(get("p2_sc_kp_mode_get"), 1);
-  set("p2_sc_kp_enabled_set", 5);
-  EXPECT_EQ(get("p2_sc_kp_enabled_get"), 1);
-  set("p2_sc_kp_pressdelay_set", 9);  // ignored while enabled
-  set_list("p2_sc_kp_scanlinesmapping_set", "1,2");
-  EXPECT_EQ(get("p2_sc_kp_pressdelay_get"), 254);
-  EXPECT_EQ(get_list("p2_sc_kp_scanlinesmapping_get"), "");
+  set_u8("p2_sc_kp_pressdelay_set", 255);
+  EXPECT_EQ(get_value("p2_sc_kp_pressdelay_get"), 254);
+  set_u8("p2_sc_kp_mode_set", 7);
+  EXPECT_EQ(get_value("p2_sc_kp_mode_get"), 1);
+  set_u8("p2_sc_kp_enabled_set", 5);
+  EXPECT_EQ(get_value("p2_sc_kp_enabled_get"), 1);
+  set_u8("p2_sc_kp_pressdelay_set", 9);  // ignored while enabled
+  set_text("p2_sc_kp_scanlinesmapping_set", "1,2");
+  EXPECT_EQ(get_value("p2_sc_kp_pressdelay_get"), 254);
+  EXPECT_EQ(get_text("p2_sc_kp_scanlinesmapping_get", 40), "");
   SyscallCall c;
   c.u16(0, 0x1234);
   c.call("p2_sc_kp_lockupdelay_set");
@@ -92,14 +74,14 @@ TEST_F(KpSyscalls, EnablingStartsCleanDisablingKeeps) {
   save_key_event(KP_PRESSED, 1);
   kp_state.kp_buffer_overflow = 1;
   kp_state.kp_key_state[5][0] = KP_FLAG_P;
-  set("p2_sc_kp_enabled_set", 1);
+  set_u8("p2_sc_kp_enabled_set", 1);
   EXPECT_EQ(kp_state.kp_buffer_len, 0);
   EXPECT_EQ(kp_state.kp_buffer_overflow, 0);
   EXPECT_EQ(kp_state.kp_key_state[5][0], 0);
   save_key_event(KP_PRESSED, 2);
-  set("p2_sc_kp_enabled_set", 0);
+  set_u8("p2_sc_kp_enabled_set", 0);
   EXPECT_EQ(kp_state.kp_buffer_len, 1);
-  set("p2_sc_kp_clearbuffer", 0);
+  set_u8("p2_sc_kp_clearbuffer", 0);
   EXPECT_EQ(kp_state.kp_buffer_len, 0);
 }
 
@@ -114,7 +96,7 @@ TEST_F(KpSyscalls, GetkeyPollsOnlyWithoutEventGeneration) {
   save_key_event(KP_PRESSED, 17);
   save_key_event(KP_RELEASED, 17);
   EXPECT_EQ(getkey(), "255,255,1");  // events go to the VM
-  set("p2_sc_kp_genkpevent_set", 0);
+  set_u8("p2_sc_kp_genkpevent_set", 0);
   EXPECT_EQ(getkey(), "2,17,0");
   EXPECT_EQ(getkey(), "1,17,0");
   EXPECT_EQ(getkey(), "255,255,1");

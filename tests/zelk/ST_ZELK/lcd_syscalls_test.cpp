@@ -15,6 +15,8 @@
 
 using zelk::test::SyscallCall;
 using zelk::test::VirtualPanel;
+using zelk::test::get_value;
+using zelk::test::set_u8;
 
 namespace {
 
@@ -34,17 +36,6 @@ class LcdSyscalls : public ::testing::Test {
       off += 2;
     }
     c.call(name);
-  }
-  static void set8(const char* name, uint8_t v) {
-    SyscallCall c;
-    c.u8(0, v);
-    c.call(name);
-  }
-  static uint32_t get(const char* name, uint32_t size) {
-    SyscallCall c;
-    const uint32_t var = c.var(0, size, 0xAA);
-    c.call(name);
-    return SyscallCall::load(var, size);
   }
   static uint16_t getpixel(uint16_t x, uint16_t y) {
     SyscallCall c;
@@ -80,7 +71,7 @@ TEST_F(LcdSyscalls, ResetValuesAndTheFixedPanel) {
       {"p2_sc_lcd_paneltype_get", 1, 1},        {"p2_sc_lcd_redbits_get", 2, 0x0500},
       {"p2_sc_lcd_greenbits_get", 2, 0x0605},   {"p2_sc_lcd_bluebits_get", 2, 0x050B},
   };
-  for (const auto& c : cases) EXPECT_EQ(get(c.name, c.size), c.value) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(get_value(c.name, c.size), c.value) << c.name;
   EXPECT_EQ(lcd_state.lcd_forecolor_red, 255);
   EXPECT_EQ(lcd_state.lcd_backcolor_blue, 0);
 }
@@ -101,7 +92,7 @@ TEST_F(LcdSyscalls, SetupSettersLimitAndOnlyActWhileDisabled) {
   };
   for (const auto& c : cases) {
     call16(c.set, {c.value});
-    EXPECT_EQ(get(c.get, c.set[10] == 'w' || c.set[10] == 'h' ? 2 : 1), c.stored) << c.set << " " << c.value;
+    EXPECT_EQ(get_value(c.get, c.set[10] == 'w' || c.set[10] == 'h' ? 2 : 1), c.stored) << c.set << " " << c.value;
   }
   SyscallCall list;
   list.str(0, "1,2, 70");
@@ -112,31 +103,31 @@ TEST_F(LcdSyscalls, SetupSettersLimitAndOnlyActWhileDisabled) {
   EXPECT_EQ(SyscallCall::text(s), "1,2,60");
 
   call16("p2_sc_lcd_lock", {});
-  set8("p2_sc_lcd_enabled_s", 7);
-  EXPECT_EQ(get("p2_sc_lcd_enabled_get", 1), 1u);
-  EXPECT_EQ(get("p2_sc_lcd_locklevel_get", 1), 0u);  // enabling resets the lock
+  set_u8("p2_sc_lcd_enabled_s", 7);
+  EXPECT_EQ(get_value("p2_sc_lcd_enabled_get", 1), 1u);
+  EXPECT_EQ(get_value("p2_sc_lcd_locklevel_get", 1), 0u);  // enabling resets the lock
   call16("p2_sc_lcd_width_s", {100});
   call16("p2_sc_lcd_rotated_set", {0});
   SyscallCall ignored;
   ignored.str(0, "9");
   ignored.call("p2_lcd_iomapping_set");
-  EXPECT_EQ(get("p2_sc_lcd_width_get", 2), 864u);
-  EXPECT_EQ(get("p2_sc_lcd_rotated_get", 1), 1u);
+  EXPECT_EQ(get_value("p2_sc_lcd_width_get", 2), 864u);
+  EXPECT_EQ(get_value("p2_sc_lcd_rotated_get", 1), 1u);
   EXPECT_EQ(lcd_state.lcd_io_mapping_len, 3);
 
-  set8("p2_sc_lcd_linewidth_set", 0);
-  EXPECT_EQ(get("p2_sc_lcd_linewidth_get", 1), 1u);
-  set8("p2_sc_lcd_linewidth_set", 255);
-  EXPECT_EQ(get("p2_sc_lcd_linewidth_get", 1), 255u);
+  set_u8("p2_sc_lcd_linewidth_set", 0);
+  EXPECT_EQ(get_value("p2_sc_lcd_linewidth_get", 1), 1u);
+  set_u8("p2_sc_lcd_linewidth_set", 255);
+  EXPECT_EQ(get_value("p2_sc_lcd_linewidth_get", 1), 255u);
 }
 
 TEST_F(LcdSyscalls, LockLevelSaturatesAndUnlockStopsAtZero) {
   call16("p2_sc_lcd_unlock", {});
-  EXPECT_EQ(get("p2_sc_lcd_locklevel_get", 1), 0u);
+  EXPECT_EQ(get_value("p2_sc_lcd_locklevel_get", 1), 0u);
   for (int i = 0; i < 256; ++i) call16("p2_sc_lcd_lock", {});
-  EXPECT_EQ(get("p2_sc_lcd_locklevel_get", 1), 255u);
+  EXPECT_EQ(get_value("p2_sc_lcd_locklevel_get", 1), 255u);
   call16("p2_sc_lcd_unlock", {});
-  EXPECT_EQ(get("p2_sc_lcd_locklevel_get", 1), 254u);
+  EXPECT_EQ(get_value("p2_sc_lcd_locklevel_get", 1), 254u);
 }
 
 TEST_F(LcdSyscalls, ColourSettersExpandTheChannels) {
@@ -226,7 +217,7 @@ TEST_F(LcdSyscalls, LinesOfWidthOne) {
 }
 
 TEST_F(LcdSyscalls, WideLinesAndSteepLinesHaveNoGaps) {
-  set8("p2_sc_lcd_linewidth_set", 3);
+  set_u8("p2_sc_lcd_linewidth_set", 3);
   call16("p2_sc_lcd_line", {0, 5, 9, 5});
   EXPECT_EQ(panel_.lit(), box(0, 4, 9, 6));
   lcd_proc2_defaults();
@@ -246,11 +237,11 @@ TEST_F(LcdSyscalls, WideLinesAndSteepLinesHaveNoGaps) {
 }
 
 TEST_F(LcdSyscalls, HorizontalAndVerticalLinesCentreOnTheirWidth) {
-  set8("p2_sc_lcd_linewidth_set", 3);
+  set_u8("p2_sc_lcd_linewidth_set", 3);
   call16("p2_sc_lcd_horline", {6, 2, 10});
   EXPECT_EQ(panel_.lit(), box(2, 9, 6, 11));
   lcd_proc2_defaults();
-  set8("p2_sc_lcd_linewidth_set", 3);
+  set_u8("p2_sc_lcd_linewidth_set", 3);
   VirtualPanel p({40, 30, 16});
   call16("p2_sc_lcd_verline", {4, 8, 2});
   EXPECT_EQ(p.lit(), box(3, 2, 5, 8));
@@ -279,11 +270,11 @@ TEST_F(LcdSyscalls, Rectangles) {
     const unsigned x = pt[0] - '0', y = pt[2] - '0';
     EXPECT_EQ(filled.raw(x, y), x == 1 && y == 1 ? 0xF800u : 0xFFFFu) << pt;
   }
-  EXPECT_EQ(get("p2_sc_lcd_forecolor_get", 2), 0xFFFFu);  // restored after the inside
+  EXPECT_EQ(get_value("p2_sc_lcd_forecolor_get", 2), 0xFFFFu);  // restored after the inside
 
   lcd_proc2_defaults();
   VirtualPanel wide({40, 30, 16});
-  set8("p2_sc_lcd_linewidth_set", 3);
+  set_u8("p2_sc_lcd_linewidth_set", 3);
   call16("p2_sc_lcd_rectangle", {5, 5, 15, 12});
   EXPECT_EQ(wide.lit_box(), (std::vector<int>{4, 4, 16, 13}));
   for (const std::string& pt : box(7, 7, 13, 10)) {

@@ -18,6 +18,8 @@
 
 using zelk::test::SyscallCall;
 using zelk::test::VirtualPanel;
+using zelk::test::get_value;
+using zelk::test::set_u8;
 
 namespace {
 
@@ -36,17 +38,6 @@ class LcdText : public ::testing::Test {
     c.str(0, name);
     c.u16(4, size);
     c.call("p2_sc_lcd_set_ttf");
-  }
-  static void set8(const char* name, uint8_t v) {
-    SyscallCall c;
-    c.u8(0, v);
-    c.call(name);
-  }
-  static uint8_t get8(const char* name) {
-    SyscallCall c;
-    const uint32_t var = c.var(0, 1, 0xAA);
-    c.call(name);
-    return static_cast<uint8_t>(SyscallCall::load(var, 1));
   }
   static uint16_t width(const std::string& text) {
     SyscallCall c;
@@ -90,22 +81,22 @@ class LcdText : public ::testing::Test {
 };
 
 TEST_F(LcdText, PropertiesAndFontHeight) {
-  set8("p2_sc_lcd_textorientation_set", 9);
-  EXPECT_EQ(get8("p2_sc_lcd_textorientation_get"), 3);
-  set8("p2_sc_lcd_textalignment_set", 20);
-  EXPECT_EQ(get8("p2_sc_lcd_textalignment_get"), 8);
-  set8("p2_sc_lcd_texthorspacing_set", 200);
-  EXPECT_EQ(get8("p2_sc_lcd_texthorspacing_get"), 200);
-  set8("p2_sc_lcd_textverspacing_set", 0);
-  EXPECT_EQ(get8("p2_sc_lcd_textverspacing_get"), 0);
-  EXPECT_EQ(get8("p2_sc_lcd_fontheight"), F);
+  set_u8("p2_sc_lcd_textorientation_set", 9);
+  EXPECT_EQ(get_value("p2_sc_lcd_textorientation_get"), 3);
+  set_u8("p2_sc_lcd_textalignment_set", 20);
+  EXPECT_EQ(get_value("p2_sc_lcd_textalignment_get"), 8);
+  set_u8("p2_sc_lcd_texthorspacing_set", 200);
+  EXPECT_EQ(get_value("p2_sc_lcd_texthorspacing_get"), 200);
+  set_u8("p2_sc_lcd_textverspacing_set", 0);
+  EXPECT_EQ(get_value("p2_sc_lcd_textverspacing_get"), 0);
+  EXPECT_EQ(get_value("p2_sc_lcd_fontheight"), F);
   set_ttf("dejavu/DejaVuSans.ttf", 0);
-  EXPECT_EQ(get8("p2_sc_lcd_fontheight"), 36);
+  EXPECT_EQ(get_value("p2_sc_lcd_fontheight"), 36);
   set_ttf("dejavu/DejaVuSans.ttf", 300);  // the low 8 bits
-  EXPECT_EQ(get8("p2_sc_lcd_fontheight"), 44);
+  EXPECT_EQ(get_value("p2_sc_lcd_fontheight"), 44);
   lcd_proc2_defaults();
-  EXPECT_EQ(get8("p2_sc_lcd_fontheight"), 0);
-  EXPECT_EQ(get8("p2_sc_lcd_texthorspacing_get"), 1);
+  EXPECT_EQ(get_value("p2_sc_lcd_fontheight"), 0);
+  EXPECT_EQ(get_value("p2_sc_lcd_texthorspacing_get"), 1);
 }
 
 TEST_F(LcdText, RomFileFontGivesOnlyHeightAndPixelPacking) {
@@ -116,13 +107,13 @@ TEST_F(LcdText, RomFileFontGivesOnlyHeightAndPixelPacking) {
   FT_Face face = lcd_driver.face;
   SyscallCall().call("p2_lcd_setfont");
   EXPECT_EQ(lcd_state.lcd_font_height, 24);
-  EXPECT_EQ(get8("p2_sc_lcd_fontpixelpacking_get"), 2);
+  EXPECT_EQ(get_value("p2_sc_lcd_fontpixelpacking_get"), 2);
   EXPECT_EQ(lcd_state.lcd_font_handle, font);
   EXPECT_EQ(lcd_driver.face, face);
 }
 
 TEST_F(LcdText, WidthIsBitmapWidthsPlusOneSpacingPerByte) {
-  set8("p2_sc_lcd_texthorspacing_set", 5);
+  set_u8("p2_sc_lcd_texthorspacing_set", 5);
   uint16_t a = 0, h = 0;
   zelk_api_lcd_set_font_sz(F);
   utf8_reset();
@@ -151,7 +142,7 @@ TEST_F(LcdText, PrintDrawsAlongTheOrientationAndReturnsItsWidth) {
   EXPECT_LE(box[3], 40 + F);
 
   blank();
-  set8("p2_sc_lcd_textorientation_set", 2);  // upside down, leftwards from x
+  set_u8("p2_sc_lcd_textorientation_set", 2);  // upside down, leftwards from x
   EXPECT_EQ(print("Hi!", 150, 80), w);
   box = panel_.lit_box();
   EXPECT_LT(box[0], 150);
@@ -159,7 +150,7 @@ TEST_F(LcdText, PrintDrawsAlongTheOrientationAndReturnsItsWidth) {
   EXPECT_LE(box[3], 80);
 
   blank();
-  set8("p2_sc_lcd_textorientation_set", 1);  // upwards from y
+  set_u8("p2_sc_lcd_textorientation_set", 1);  // upwards from y
   print("Hi!", 60, 50);
   box = panel_.lit_box();
   EXPECT_GT(box[3] - box[1], box[2] - box[0]);
@@ -198,7 +189,7 @@ TEST_F(LcdText, WordsBreakAfterSpacesAndHyphens) {
 }
 
 TEST_F(LcdText, CentredLinesAndBlock) {
-  set8("p2_sc_lcd_textalignment_set", 4);
+  set_u8("p2_sc_lcd_textalignment_set", 4);
   const uint16_t W = 150, H = 100;
   const uint16_t th = 2 * F + 1;
   const uint16_t across = static_cast<uint16_t>((H >> 1) - (th >> 1));
@@ -216,7 +207,7 @@ TEST_F(LcdText, EveryOrientationStartsAtItsCornerOfTheBox) {
     uint16_t x, y;  // where the box's first line starts
   } cases[] = {{0, 20, 10}, {1, 20, 10 + 90 - 1}, {2, 20 + 120 - 1, 10 + 90 - 1}, {3, 20 + 120 - 1, 10}};
   for (const auto& c : cases) {
-    set8("p2_sc_lcd_textorientation_set", c.orientation);
+    set_u8("p2_sc_lcd_textorientation_set", c.orientation);
     EXPECT_EQ(drawn([] { aligned("Zelk", 20, 10, 120, 90); }), drawn([&] { print("Zelk", c.x, c.y); }))
         << "orientation " << int{c.orientation};
   }
@@ -231,7 +222,7 @@ TEST_F(LcdText, ThirtyTwoLinesAtMost) {
   EXPECT_EQ(aligned(text, 0, 0, 190, 2000), th % 256);
   // Aligned to the bottom, the box placed so that only the 32nd line lands
   // on the panel, at row 5.
-  set8("p2_sc_lcd_textalignment_set", 6);
+  set_u8("p2_sc_lcd_textalignment_set", 6);
   const auto top = static_cast<uint16_t>(5 - (2000 - th) - 31 * (F + 1));
   EXPECT_EQ(drawn([&] { aligned(text, 0, top, 190, 2000); }), drawn([] { print("A", 0, 5); }));
 }

@@ -21,34 +21,16 @@ using zelk::test::read_file;
 using zelk::test::SyscallCall;
 using zelk::test::TempDir;
 using zelk::test::write_file;
+using zelk::test::get_text;
+using zelk::test::get_value;
+using zelk::test::set_text;
+using zelk::test::set_u8;
 
 class LsockSyscallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     os_api_lsock_initialize_buffers();
     os_api_lsock_initialize_properties();
-  }
-  static void set8(const char* name, uint8_t v) {
-    SyscallCall c;
-    c.u8(0, v);
-    c.call(name);
-  }
-  static void set_text(const char* name, const std::string& text) {
-    SyscallCall c;
-    c.str(0, text);
-    c.call(name);
-  }
-  static uint32_t get(const char* name, uint32_t size) {
-    SyscallCall c;
-    const uint32_t v = c.var(0, 4);
-    c.call(name);
-    return SyscallCall::load(v, size);
-  }
-  static std::string get_text(const char* name, uint8_t capacity = 255) {
-    SyscallCall c;
-    const uint32_t s = c.str(0, "", capacity);
-    c.call(name);
-    return SyscallCall::text(s);
   }
 };
 
@@ -77,32 +59,32 @@ TEST_F(LsockSyscallTest, LocalPortListParsesAndPrintsWithBareCommas) {
 }
 
 TEST_F(LsockSyscallTest, NumSelectsAtMostSocket254AndMakesItActive) {
-  EXPECT_EQ(get("p2_sc_lsock_numofsock_g", 1), 255u);
+  EXPECT_EQ(get_value("p2_sc_lsock_numofsock_g", 1, 0), 255u);
   EXPECT_EQ(lsock_state.socks[0].active, 1);
   EXPECT_EQ(lsock_state.socks[254].active, 0);
-  set8("p2_sc_lsock_num_s", 255);
-  EXPECT_EQ(get("p2_sc_lsock_num_g", 1), 254u);
+  set_u8("p2_sc_lsock_num_s", 255);
+  EXPECT_EQ(get_value("p2_sc_lsock_num_g", 1, 0), 254u);
   EXPECT_EQ(lsock_state.socks[254].active, 1);
 }
 
 TEST_F(LsockSyscallTest, SettersLimitAndMarkTheListeningForRefresh) {
-  set8("p2_sc_lsock_num_s", 7);
+  set_u8("p2_sc_lsock_num_s", 7);
   LsockRecord& r = lsock_state.socks[7];
   for (const char* setter : {"p2_sc_lsock_inconmode_s", "p2_sc_lsock_reconmode_s"}) {
     r.refresh = 0;
-    set8(setter, 9);
+    set_u8(setter, 9);
     EXPECT_EQ(r.refresh, 1) << setter;
   }
-  EXPECT_EQ(get("p2_sc_lsock_inconmode_g", 1), 3u);
-  EXPECT_EQ(get("p2_sc_lsock_reconmode_g", 1), 3u);
-  set8("p2_sc_lsock_protocol_s", 5);
-  EXPECT_EQ(get("p2_sc_lsock_protocol_g", 1), 1u);
+  EXPECT_EQ(get_value("p2_sc_lsock_inconmode_g", 1, 0), 3u);
+  EXPECT_EQ(get_value("p2_sc_lsock_reconmode_g", 1, 0), 3u);
+  set_u8("p2_sc_lsock_protocol_s", 5);
+  EXPECT_EQ(get_value("p2_sc_lsock_protocol_g", 1, 0), 1u);
 
   // inconenabledmaster marks every socket, but only when it changes.
   for (LsockRecord& s : lsock_state.socks) s.refresh = 0;
-  set8("p2_sc_lsock_inconenabledmaster_s", 1);
+  set_u8("p2_sc_lsock_inconenabledmaster_s", 1);
   EXPECT_EQ(lsock_state.socks[200].refresh, 0);
-  set8("p2_sc_lsock_inconenabledmaster_s", 0);
+  set_u8("p2_sc_lsock_inconenabledmaster_s", 0);
   EXPECT_EQ(lsock_state.socks[200].refresh, 1);
 
   set_text("p2_sc_lsock_targetip_s", "10.0.0.5");
@@ -110,15 +92,15 @@ TEST_F(LsockSyscallTest, SettersLimitAndMarkTheListeningForRefresh) {
 }
 
 TEST_F(LsockSyscallTest, ProtocolAndStateBoundCallsActOnlyWhenIdle) {
-  set8("p2_sc_lsock_num_s", 3);
+  set_u8("p2_sc_lsock_num_s", 3);
   LsockRecord& r = lsock_state.socks[3];
-  set8("p2_sc_lsock_protocol_s", LSOCK_UDP);
+  set_u8("p2_sc_lsock_protocol_s", LSOCK_UDP);
   EXPECT_NE(r.io->packet_mode, 0);
-  set8("p2_sc_lsock_protocol_s", LSOCK_TCP);
+  set_u8("p2_sc_lsock_protocol_s", LSOCK_TCP);
   EXPECT_EQ(r.io->packet_mode, 0);
 
   r.state = LSOCK_CONNECTED;
-  set8("p2_sc_lsock_protocol_s", LSOCK_UDP);
+  set_u8("p2_sc_lsock_protocol_s", LSOCK_UDP);
   EXPECT_EQ(r.protocol, LSOCK_TCP);
   SyscallCall rq;
   rq.u16(0, 3);
@@ -135,14 +117,14 @@ TEST_F(LsockSyscallTest, ProtocolAndStateBoundCallsActOnlyWhenIdle) {
 
 TEST_F(LsockSyscallTest, ToutcounterCountsIdleHalfSecondsUpToTheTimeout) {
   LsockRecord& r = lsock_state.socks[0];
-  EXPECT_EQ(get("p2_sc_lsock_toutcounter_g", 2), 0u);  // nothing exchanged yet
+  EXPECT_EQ(get_value("p2_sc_lsock_toutcounter_g", 2, 0), 0u);  // nothing exchanged yet
   os_state.sys_timercount.store(1000);
   r.last_exchange = 975;
-  EXPECT_EQ(get("p2_sc_lsock_toutcounter_g", 2), 1u);  // connectiontout 0: at most 1
+  EXPECT_EQ(get_value("p2_sc_lsock_toutcounter_g", 2, 0), 1u);  // connectiontout 0: at most 1
   r.connectiontout = 10;
-  EXPECT_EQ(get("p2_sc_lsock_toutcounter_g", 2), 10u);
+  EXPECT_EQ(get_value("p2_sc_lsock_toutcounter_g", 2, 0), 10u);
   r.connectiontout = 100;
-  EXPECT_EQ(get("p2_sc_lsock_toutcounter_g", 2), 25u);
+  EXPECT_EQ(get_value("p2_sc_lsock_toutcounter_g", 2, 0), 25u);
 }
 
 // Host address configuration: files and tools under a temporary root.

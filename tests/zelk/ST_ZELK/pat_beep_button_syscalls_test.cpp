@@ -11,21 +11,12 @@
 #include "zelk/OS_API/src/os_api_pat.h"
 
 using zelk::test::SyscallCall;
+using zelk::test::get_value;
+using zelk::test::set_u8;
 
 namespace {
 
-void set(const char* name, uint8_t v) {
-  SyscallCall c;
-  c.u8(0, v);
-  c.call(name);
-}
 
-uint8_t get(const char* name) {
-  SyscallCall c;
-  const uint32_t var = c.var(0, 1, 0xAA);
-  c.call(name);
-  return static_cast<uint8_t>(SyscallCall::load(var, 1));
-}
 
 void play(const char* name, const std::string& pattern, uint8_t override_playing) {
   SyscallCall c;
@@ -36,21 +27,21 @@ void play(const char* name, const std::string& pattern, uint8_t override_playing
 
 TEST(PatSyscalls, ChannelsAndLineMaps) {
   pat_init_asm();
-  set("p2_sc_pat_channel_s", 9);
-  EXPECT_EQ(get("p2_sc_pat_channel_g"), 4);
-  set("p2_sc_pat_redmap_s", 70);
-  EXPECT_EQ(get("p2_sc_pat_redmap_g"), 60);
-  set("p2_sc_pat_redmap_s", 7);
+  set_u8("p2_sc_pat_channel_s", 9);
+  EXPECT_EQ(get_value("p2_sc_pat_channel_g"), 4);
+  set_u8("p2_sc_pat_redmap_s", 70);
+  EXPECT_EQ(get_value("p2_sc_pat_redmap_g"), 60);
+  set_u8("p2_sc_pat_redmap_s", 7);
   EXPECT_EQ(pat_state.pat_redmap_e[3], 7);
-  set("p2_sc_pat_channel_s", 0);  // the status LEDs have no line maps
-  set("p2_sc_pat_greenmap_s", 5);
-  EXPECT_EQ(get("p2_sc_pat_greenmap_g"), 255);
+  set_u8("p2_sc_pat_channel_s", 0);  // the status LEDs have no line maps
+  set_u8("p2_sc_pat_greenmap_s", 5);
+  EXPECT_EQ(get_value("p2_sc_pat_greenmap_g"), 255);
   EXPECT_EQ(pat_state.pat_greenmap_e[0], 60);
 }
 
 TEST(PatSyscalls, PlayLoadsTheSelectedChannel) {
   pat_init_asm();
-  set("p2_sc_pat_channel_s", 2);
+  set_u8("p2_sc_pat_channel_s", 2);
   play("p2_sc_pat_play", "RG*~", 0);
   const Pattern& p = pat_state.pat_e[1];
   EXPECT_EQ(p.en, 1);
@@ -82,11 +73,11 @@ TEST(BeepSyscalls, PlayAndDivider) {
 
 TEST(ButtonSyscalls, PressedReadsTheLineAndTimeTheLastCount) {
   zelk::test::VirtualBoard board;
-  EXPECT_EQ(get("p2_sc_button_pressed"), 0);
+  EXPECT_EQ(get_value("p2_sc_button_pressed"), 0);
   board.button(true);
-  EXPECT_EQ(get("p2_sc_button_pressed"), 1);
+  EXPECT_EQ(get_value("p2_sc_button_pressed"), 1);
   ev_state.proc2_button_ctr = 17;
-  EXPECT_EQ(get("p2_sc_button_time"), 17);
+  EXPECT_EQ(get_value("p2_sc_button_time"), 17);
 }
 
 }  // namespace

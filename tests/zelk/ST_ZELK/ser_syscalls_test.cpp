@@ -25,6 +25,9 @@
 using zelk::test::SerialLine;
 using zelk::test::SerialRoot;
 using zelk::test::SyscallCall;
+using zelk::test::call_plain;
+using zelk::test::get_value;
+using zelk::test::set_u8;
 
 namespace {
 
@@ -50,28 +53,13 @@ class SerSyscalls : public ::testing::Test {
     zelk_api_uart_close_all();
   }
 
-  static void set(const char* name, uint8_t v) {
-    SyscallCall c;
-    c.u8(0, v);
-    c.call(name);
-  }
-  static uint32_t get(const char* name, uint32_t size = 1) {
-    SyscallCall c;
-    const uint32_t var = c.var(0, size, 0xAA);
-    c.call(name);
-    return SyscallCall::load(var, size);
-  }
-  static void call(const char* name) {
-    SyscallCall c;
-    c.call(name);
-  }
   static void request(const char* name, uint16_t pages) {
     SyscallCall c;
     c.u16(0, pages);
     c.var(2, 2);
     c.call(name);
   }
-  static void select(uint8_t p) { set("p2_sc_ser_num_set", p); }
+  static void select(uint8_t p) { set_u8("p2_sc_ser_num_set", p); }
   // The sys object's allocation, as far as the serial ports take part.
   static void buffers(uint16_t rx_pages, uint16_t tx_pages) {
     request("p2_sc_ser_rxbuffrq", rx_pages);
@@ -100,7 +88,7 @@ class SerSyscalls : public ::testing::Test {
   static bool poll_until_rx(uint32_t n) {
     for (int i = 0; i < 5000; ++i) {
       os_api_serial_check();
-      if (get("p2_sc_ser_rxlen_g", 4) >= n) return true;
+      if (get_value("p2_sc_ser_rxlen_g", 4) >= n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
@@ -149,84 +137,84 @@ TEST_F(SerSyscalls, PropertiesAndTheirLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setter);
     select(3);
-    set(c.setter, c.value);
-    EXPECT_EQ(get(c.getter), c.stored);
+    set_u8(c.setter, c.value);
+    EXPECT_EQ(get_value(c.getter), c.stored);
   }
   select(2);
-  EXPECT_EQ(get("p2_sc_ser_rtsmap_g"), 2u);
-  EXPECT_EQ(get("p2_sc_ser_ctsmap_g"), 2u);
-  EXPECT_EQ(get("p2_ser_xonchar_g"), 17u);
-  EXPECT_EQ(get("p2_ser_xoffchar_g"), 19u);
-  EXPECT_EQ(get("p2_sc_lser_baud_g"), 5u);
-  EXPECT_EQ(get("p2_sc_bb_g"), 1u);
-  EXPECT_EQ(get("p2_sc_ser_icdel_g"), 1u);
-  EXPECT_EQ(get("p2_sc_ser_escchar_g"), 1u);
-  EXPECT_EQ(get("p2_sc_ser_numofports_get"), 4u);
+  EXPECT_EQ(get_value("p2_sc_ser_rtsmap_g"), 2u);
+  EXPECT_EQ(get_value("p2_sc_ser_ctsmap_g"), 2u);
+  EXPECT_EQ(get_value("p2_ser_xonchar_g"), 17u);
+  EXPECT_EQ(get_value("p2_ser_xoffchar_g"), 19u);
+  EXPECT_EQ(get_value("p2_sc_lser_baud_g"), 5u);
+  EXPECT_EQ(get_value("p2_sc_bb_g"), 1u);
+  EXPECT_EQ(get_value("p2_sc_ser_icdel_g"), 1u);
+  EXPECT_EQ(get_value("p2_sc_ser_escchar_g"), 1u);
+  EXPECT_EQ(get_value("p2_sc_ser_numofports_get"), 4u);
   // Slots without effect leave their result alone.
-  EXPECT_EQ(get("p2_sc_brate_g"), 0xAAu);
-  EXPECT_EQ(get("p2_sc_ser_div9600_get"), 0xAAu);
+  EXPECT_EQ(get_value("p2_sc_brate_g"), 0xAAu);
+  EXPECT_EQ(get_value("p2_sc_ser_div9600_get"), 0xAAu);
 }
 
 TEST_F(SerSyscalls, OpeningAppliesTheStoredLineSettings) {
-  set("p2_sc_lser_baud_s", 16);
-  set("p2_sc_ser_fc_s", 1);
-  set("p2_sc_parity_s", 9);  // the driver refuses it: the terminal keeps no parity
-  set("p2_sc_ser_enabled_s", 1);
-  ASSERT_EQ(get("p2_ser_enabled_g"), 1u);
+  set_u8("p2_sc_lser_baud_s", 16);
+  set_u8("p2_sc_ser_fc_s", 1);
+  set_u8("p2_sc_parity_s", 9);  // the driver refuses it: the terminal keeps no parity
+  set_u8("p2_sc_ser_enabled_s", 1);
+  ASSERT_EQ(get_value("p2_ser_enabled_g"), 1u);
   const termios t = line0.settings();
   EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
   EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
   EXPECT_EQ(t.c_cflag & PARENB, 0u);
 
   select(2);  // no device behind it
-  set("p2_sc_ser_enabled_s", 1);
-  EXPECT_EQ(get("p2_ser_enabled_g"), 0u);
+  set_u8("p2_sc_ser_enabled_s", 1);
+  EXPECT_EQ(get_value("p2_ser_enabled_g"), 0u);
 }
 
 TEST_F(SerSyscalls, OpenPortStoresOnlyWhatTheDriverApplied) {
-  set("p2_sc_ser_if_s", 1);
-  set("p2_sc_ser_enabled_s", 1);  // RS-485 is refused by the terminal; the port opens
-  ASSERT_EQ(get("p2_ser_enabled_g"), 1u);
-  EXPECT_EQ(get("p2_sc_ser_if_g"), 1u);
+  set_u8("p2_sc_ser_if_s", 1);
+  set_u8("p2_sc_ser_enabled_s", 1);  // RS-485 is refused by the terminal; the port opens
+  ASSERT_EQ(get_value("p2_ser_enabled_g"), 1u);
+  EXPECT_EQ(get_value("p2_sc_ser_if_g"), 1u);
 
-  set("p2_sc_ser_if_s", 0);  // back to RS-232 is always done
-  EXPECT_EQ(get("p2_sc_ser_if_g"), 0u);
-  set("p2_sc_ser_if_s", 1);
-  EXPECT_EQ(get("p2_sc_ser_if_g"), 0u);
-  set("p2_sc_lser_baud_s", 29);  // limited to 22
-  EXPECT_EQ(get("p2_sc_lser_baud_g"), 22u);
+  set_u8("p2_sc_ser_if_s", 0);  // back to RS-232 is always done
+  EXPECT_EQ(get_value("p2_sc_ser_if_g"), 0u);
+  set_u8("p2_sc_ser_if_s", 1);
+  EXPECT_EQ(get_value("p2_sc_ser_if_g"), 0u);
+  set_u8("p2_sc_lser_baud_s", 29);  // limited to 22
+  EXPECT_EQ(get_value("p2_sc_lser_baud_g"), 22u);
   const termios t = line0.settings();
   EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B1000000));
-  set("p2_sc_bits_s", 0);  // a pseudo-terminal has 8 bits only
-  EXPECT_EQ(get("p2_sc_bb_g"), 1u);
-  set("p2_sc_ser_mode_s", 1);
-  EXPECT_EQ(get("p2_sc_ser_mode_g"), 0u);
+  set_u8("p2_sc_bits_s", 0);  // a pseudo-terminal has 8 bits only
+  EXPECT_EQ(get_value("p2_sc_bb_g"), 1u);
+  set_u8("p2_sc_ser_mode_s", 1);
+  EXPECT_EQ(get_value("p2_sc_ser_mode_g"), 0u);
 }
 
 TEST_F(SerSyscalls, OpenPortWithRs485AppliesAndStoresTheNewInterface) {
   zelk::test::UartDriverModel model;
   zelk::dev::set_backend(&model);
-  set("p2_sc_parity_s", 2);
-  set("p2_sc_ser_enabled_s", 1);
-  ASSERT_EQ(get("p2_ser_enabled_g"), 1u);
+  set_u8("p2_sc_parity_s", 2);
+  set_u8("p2_sc_ser_enabled_s", 1);
+  ASSERT_EQ(get_value("p2_ser_enabled_g"), 1u);
   EXPECT_EQ(model.tty.c_cflag & (PARENB | PARODD), static_cast<tcflag_t>(PARENB | PARODD));
-  set("p2_sc_ser_if_s", 1);
-  EXPECT_EQ(get("p2_sc_ser_if_g"), 1u);
+  set_u8("p2_sc_ser_if_s", 1);
+  EXPECT_EQ(get_value("p2_sc_ser_if_g"), 1u);
   EXPECT_NE(model.rs.flags & SER_RS485_ENABLED, 0u);
-  set("p2_sc_ser_dircontrol_s", 1);
-  EXPECT_EQ(get("p2_sc_ser_dircontrol_g"), 1u);
+  set_u8("p2_sc_ser_dircontrol_s", 1);
+  EXPECT_EQ(get_value("p2_sc_ser_dircontrol_g"), 1u);
   EXPECT_NE(model.rs.flags & SER_RS485_RTS_AFTER_SEND, 0u);
-  set("p2_sc_parity_s", 7);  // refused by the driver: the old value stays
-  EXPECT_EQ(get("p2_sc_par_g"), 2u);
-  set("p2_sc_ser_enabled_s", 0);
+  set_u8("p2_sc_parity_s", 7);  // refused by the driver: the old value stays
+  EXPECT_EQ(get_value("p2_sc_par_g"), 2u);
+  set_u8("p2_sc_ser_enabled_s", 0);
   zelk::dev::set_backend(nullptr);
 }
 
 TEST_F(SerSyscalls, DataBothWaysWithTheSentNotification) {
   buffers(1, 1);
-  EXPECT_EQ(get("p2_sc_ser_rxbuffsize_g", 4), 256u);
-  EXPECT_EQ(get("p2_sc_ser_txbuffsize_g", 4), 256u);
-  set("p2_sc_ser_enabled_s", 1);
+  EXPECT_EQ(get_value("p2_sc_ser_rxbuffsize_g", 4), 256u);
+  EXPECT_EQ(get_value("p2_sc_ser_txbuffsize_g", 4), 256u);
+  set_u8("p2_sc_ser_enabled_s", 1);
 
   line0.send("ping");
   ASSERT_TRUE(poll_until_rx(4));
@@ -235,17 +223,17 @@ TEST_F(SerSyscalls, DataBothWaysWithTheSentNotification) {
   EXPECT_EQ(getdata(), "ng");
 
   setdata("pong");
-  EXPECT_EQ(get("p2_sc_ser_newtxlen", 4), 4u);
-  call("p2_sc_ser_send");
-  EXPECT_EQ(get("p2_sc_ser_txlen_g", 4), 4u);
-  EXPECT_EQ(get("p2_sc_ser_txfree_get", 4), 252u);
+  EXPECT_EQ(get_value("p2_sc_ser_newtxlen", 4), 4u);
+  call_plain("p2_sc_ser_send");
+  EXPECT_EQ(get_value("p2_sc_ser_txlen_g", 4), 4u);
+  EXPECT_EQ(get_value("p2_sc_ser_txfree_get", 4), 252u);
   {
     SyscallCall c;
     c.u16(0, 253);
     c.call("p2_sc_ser_notifysent");
   }
   EXPECT_EQ(poll_receive(line0, 4), "pong");
-  EXPECT_EQ(get("p2_sc_ser_txlen_g", 4), 0u);
+  EXPECT_EQ(get_value("p2_sc_ser_txlen_g", 4), 0u);
   const std::vector<uint8_t> codes = event_codes();
   EXPECT_NE(std::find(codes.begin(), codes.end(), SENT), codes.end());
   os_api_serial_check();  // one notification per call
@@ -254,45 +242,45 @@ TEST_F(SerSyscalls, DataBothWaysWithTheSentNotification) {
 
 TEST_F(SerSyscalls, ClosedOnlyAndOpenOnlyCalls) {
   buffers(1, 1);
-  set("p2_sc_ser_enabled_s", 1);
+  set_u8("p2_sc_ser_enabled_s", 1);
   line0.send("keep");
   ASSERT_TRUE(poll_until_rx(4));
   setdata("tx");
-  call("p2_sc_ser_txclear");  // open: nothing
-  EXPECT_EQ(get("p2_sc_ser_newtxlen", 4), 2u);
+  call_plain("p2_sc_ser_txclear");  // open: nothing
+  EXPECT_EQ(get_value("p2_sc_ser_newtxlen", 4), 2u);
   request("p2_sc_ser_rxbuffrq", 3);  // open: nothing
   os_api_serial_allocate_buffer_pages();  // open ports keep their buffers
-  EXPECT_EQ(get("p2_sc_ser_rxbuffsize_g", 4), 256u);
-  EXPECT_EQ(get("p2_sc_ser_rxlen_g", 4), 4u);
+  EXPECT_EQ(get_value("p2_sc_ser_rxbuffsize_g", 4), 256u);
+  EXPECT_EQ(get_value("p2_sc_ser_rxlen_g", 4), 4u);
 
   line0.send("old");
   ASSERT_TRUE(line0.wait_queued(3));
-  call("p2_sc_ser_rxclear");  // open: the terminal's queue and the buffer
+  call_plain("p2_sc_ser_rxclear");  // open: the terminal's queue and the buffer
   EXPECT_EQ(line0.queued(), 0u);
-  EXPECT_EQ(get("p2_sc_ser_rxlen_g", 4), 0u);
+  EXPECT_EQ(get_value("p2_sc_ser_rxlen_g", 4), 0u);
 
   line0.send("late");
   ASSERT_TRUE(poll_until_rx(4));
-  set("p2_sc_ser_escchar_s", 'a');  // esc settings change at any time
-  set("p2_sc_ser_esctype_s", 2);
-  set("p2_sc_ser_enabled_s", 0);  // the application's close clears rx
-  EXPECT_EQ(get("p2_sc_ser_rxlen_g", 4), 0u);
-  call("p2_sc_ser_txclear");
-  EXPECT_EQ(get("p2_sc_ser_newtxlen", 4), 0u);
+  set_u8("p2_sc_ser_escchar_s", 'a');  // esc settings change at any time
+  set_u8("p2_sc_ser_esctype_s", 2);
+  set_u8("p2_sc_ser_enabled_s", 0);  // the application's close clears rx
+  EXPECT_EQ(get_value("p2_sc_ser_rxlen_g", 4), 0u);
+  call_plain("p2_sc_ser_txclear");
+  EXPECT_EQ(get_value("p2_sc_ser_newtxlen", 4), 0u);
   line0.send("more");
-  call("p2_sc_ser_rxclear");  // closed: nothing reaches the device
+  call_plain("p2_sc_ser_rxclear");  // closed: nothing reaches the device
   ASSERT_TRUE(line0.wait_queued(4));
   EXPECT_EQ(line0.queued(), 4u);
 }
 
 TEST_F(SerSyscalls, NewInterCharacterDelayWaitsForTheNextByte) {
   buffers(1, 0);
-  set("p2_sc_ser_icdel_s", 5);
-  set("p2_sc_ser_enabled_s", 1);
+  set_u8("p2_sc_ser_icdel_s", 5);
+  set_u8("p2_sc_ser_enabled_s", 1);
   line0.send("a");
   ASSERT_TRUE(poll_until_rx(1));
   event_codes();
-  set("p2_sc_ser_icdel_s", 5);
+  set_u8("p2_sc_ser_icdel_s", 5);
   timer_state.sys_timercountms.store(9000);
   os_api_serial_check();
   EXPECT_TRUE(event_codes().empty());
@@ -306,7 +294,7 @@ TEST_F(SerSyscalls, NewInterCharacterDelayWaitsForTheNextByte) {
 TEST_F(SerSyscalls, RedirectionSendsReceivedDataOutOfTheTargetPort) {
   select(1);
   buffers(0, 1);
-  set("p2_sc_ser_enabled_s", 1);
+  set_u8("p2_sc_ser_enabled_s", 1);
   select(0);
   buffers(0, 1);
   {
@@ -316,8 +304,8 @@ TEST_F(SerSyscalls, RedirectionSendsReceivedDataOutOfTheTargetPort) {
     c.call("p2_sc_ser_redir");
     EXPECT_EQ(SyscallCall::load(accepted, 1), 2u);
   }
-  EXPECT_EQ(get("p2_sc_ser_rxbuffsize_g", 4), 256u);  // the target's transmit buffer
-  set("p2_sc_ser_enabled_s", 1);
+  EXPECT_EQ(get_value("p2_sc_ser_rxbuffsize_g", 4), 256u);  // the target's transmit buffer
+  set_u8("p2_sc_ser_enabled_s", 1);
   line0.send("relay me");
   EXPECT_EQ(poll_receive(line1, 8), "relay me");
 }
@@ -327,18 +315,18 @@ TEST_F(SerSyscalls, ReaderPortIgnoresLineSettingsWhileOpen) {
   zelk::dev::set_backend(&zelk::board::backend());
   select(3);
   buffers(1, 0);
-  set("p2_sc_ser_mode_s", 1);
-  set("p2_sc_ser_enabled_s", 1);
-  ASSERT_EQ(get("p2_ser_enabled_g"), 1u);
-  set("p2_sc_lser_baud_s", 12);
-  EXPECT_EQ(get("p2_sc_lser_baud_g"), 5u);
+  set_u8("p2_sc_ser_mode_s", 1);
+  set_u8("p2_sc_ser_enabled_s", 1);
+  ASSERT_EQ(get_value("p2_ser_enabled_g"), 1u);
+  set_u8("p2_sc_lser_baud_s", 12);
+  EXPECT_EQ(get_value("p2_sc_lser_baud_g"), 5u);
   ASSERT_TRUE(zelk::board::wiegand_card(3, 4, {0xA0}));
   ASSERT_TRUE(zelk::board::wiegand_card(3, 4, {0x50}));
-  call("p2_sc_ser_rxclear");  // drops one record waiting in the reader
+  call_plain("p2_sc_ser_rxclear");  // drops one record waiting in the reader
   EXPECT_EQ(zelk::board::wiegand(3).pending, 1u);
   os_api_serial_check();
   EXPECT_EQ(getdata(), "0101");
-  set("p2_sc_ser_enabled_s", 0);
+  set_u8("p2_sc_ser_enabled_s", 0);
   zelk::dev::set_backend(nullptr);
 }
 

@@ -20,6 +20,8 @@
 namespace {
 
 using zelk::test::SyscallCall;
+using zelk::test::get_value;
+using zelk::test::set_u8;
 namespace board = zelk::board;
 using Bytes = std::vector<uint8_t>;
 
@@ -40,23 +42,12 @@ class SsiTest : public ::testing::Test {
     ssi_devices = SsiDevices{};
   }
 
-  static void set(const char* name, uint8_t v) {
-    SyscallCall c;
-    c.u8(0, v);
-    c.call(name);
-  }
-  static uint8_t get(const char* name) {
-    SyscallCall c;
-    const uint32_t var = c.var(0, 1, 0xAA);
-    c.call(name);
-    return static_cast<uint8_t>(SyscallCall::load(var, 1));
-  }
   static void open_channel(uint8_t clk, uint8_t di, uint8_t dout, uint8_t direction = 0) {
-    set("p2_sc_ssi_clkmap_s", clk);
-    set("p2_sc_ssi_dimap_s", di);
-    set("p2_sc_ssi_domap_s", dout);
-    set("p2_sc_ssi_direction_s", direction);
-    set("p2_sc_ssi_enabled_s", 1);
+    set_u8("p2_sc_ssi_clkmap_s", clk);
+    set_u8("p2_sc_ssi_dimap_s", di);
+    set_u8("p2_sc_ssi_domap_s", dout);
+    set_u8("p2_sc_ssi_direction_s", direction);
+    set_u8("p2_sc_ssi_enabled_s", 1);
   }
   static void open_i2c(uint8_t direction = 0) { open_channel(9, 8, 8, direction); }
   static void open_spi(uint8_t direction = 0) { open_channel(8, 0, 16, direction); }
@@ -88,8 +79,8 @@ class SsiTest : public ::testing::Test {
 };
 
 TEST_F(SsiTest, PropertiesAreLimitedAndFixedWhileEnabled) {
-  EXPECT_EQ(get("p2_sc_ssi_baudrate_g"), 1);
-  EXPECT_EQ(get("p2_sc_ssi_clkmap_g"), SSI_NO_LINE);
+  EXPECT_EQ(get_value("p2_sc_ssi_baudrate_g"), 1);
+  EXPECT_EQ(get_value("p2_sc_ssi_clkmap_g"), SSI_NO_LINE);
   struct Case {
     const char *setter, *getter;
     uint8_t value, stored;
@@ -101,23 +92,23 @@ TEST_F(SsiTest, PropertiesAreLimitedAndFixedWhileEnabled) {
       {"p2_sc_ssi_direction_s", "p2_sc_ssi_direction_g", 5, 1},
   };
   for (const Case& c : cases) {
-    set(c.setter, c.value);
-    EXPECT_EQ(get(c.getter), c.stored) << c.setter;
+    set_u8(c.setter, c.value);
+    EXPECT_EQ(get_value(c.getter), c.stored) << c.setter;
   }
-  set("p2_sc_ssi_channel_s", 9);
-  EXPECT_EQ(get("p2_sc_ssi_channel_g"), 3);
-  EXPECT_EQ(get("p2_sc_ssi_mode_g"), 0) << "each channel has its own settings";
-  set("p2_sc_ssi_enabled_s", 4);
-  EXPECT_EQ(get("p2_sc_ssi_enabled_g"), 1);
+  set_u8("p2_sc_ssi_channel_s", 9);
+  EXPECT_EQ(get_value("p2_sc_ssi_channel_g"), 3);
+  EXPECT_EQ(get_value("p2_sc_ssi_mode_g"), 0) << "each channel has its own settings";
+  set_u8("p2_sc_ssi_enabled_s", 4);
+  EXPECT_EQ(get_value("p2_sc_ssi_enabled_g"), 1);
   for (const Case& c : cases) {
-    const uint8_t before = get(c.getter);
-    set(c.setter, static_cast<uint8_t>(before == 0 ? 1 : 0));
-    EXPECT_EQ(get(c.getter), before) << c.setter << " is ignored while the channel is enabled";
+    const uint8_t before = get_value(c.getter);
+    set_u8(c.setter, static_cast<uint8_t>(before == 0 ? 1 : 0));
+    EXPECT_EQ(get_value(c.getter), before) << c.setter << " is ignored while the channel is enabled";
   }
-  set("p2_sc_ssi_channel_s", 0);
-  EXPECT_EQ(get("p2_sc_ssi_mode_g"), 3);
+  set_u8("p2_sc_ssi_channel_s", 0);
+  EXPECT_EQ(get_value("p2_sc_ssi_mode_g"), 3);
   ssi_proc2_defaults();
-  EXPECT_EQ(get("p2_sc_ssi_mode_g"), 0);
+  EXPECT_EQ(get_value("p2_sc_ssi_mode_g"), 0);
   EXPECT_EQ(ssi_state.ssi_enabled[3], 0);
 }
 
@@ -151,7 +142,7 @@ TEST_F(SsiTest, AnI2cAdapterLabelledWithTheNextSocketServesTheSocket) {
 }
 
 TEST_F(SsiTest, SpiCommandBytesBeforeTheFirstFfHaveTheirAnswerDropped) {
-  set("p2_sc_ssi_baudrate_s", 100);
+  set_u8("p2_sc_ssi_baudrate_s", 100);
   open_spi();
   board::spi_respond(SPI_BUS, {0xA1, 0xA2, 0xA3, 0xA4});
   EXPECT_EQ(str({0x03, 0x10, 0xFF, 0xFF}), (Bytes{0, 0, 0xA3, 0xA4}));
@@ -210,7 +201,7 @@ TEST_F(SsiTest, ValueSendsTheHighByteFirstAndReturnsTheBitsReceived) {
     EXPECT_EQ(value(c.data, c.bits), c.result) << std::hex << c.data << " " << std::dec << static_cast<int>(c.bits);
     EXPECT_EQ(board::spi_transfers(SPI_BUS).back().tx, c.sent) << static_cast<int>(c.bits);
   }
-  set("p2_sc_ssi_enabled_s", 0);
+  set_u8("p2_sc_ssi_enabled_s", 0);
   EXPECT_EQ(value(0xFFFF, 16), 0) << "a disabled channel";
   EXPECT_EQ(board::spi_transfers(SPI_BUS).size(), std::size(cases));
 }
@@ -235,7 +226,7 @@ TEST_F(SsiTest, I2cRegisterReadTakesTwoExchangesAndStaysPending) {
   EXPECT_EQ(t[0].size, static_cast<uint32_t>(I2C_SMBUS_WORD_DATA));
   EXPECT_EQ(board::i2c_bus(I2C_BUS).opens, 1u) << "the second read reuses the device";
   // The count is the channel's own: another channel's first read is whole.
-  set("p2_sc_ssi_channel_s", 1);
+  set_u8("p2_sc_ssi_channel_s", 1);
   open_i2c();
   str({0xA0, 0x10});
   EXPECT_EQ(str({0xA1, 0xFF, 0xFF}), (Bytes{0x5A, 0xC3, 0}));
@@ -281,13 +272,13 @@ TEST_F(SsiTest, I2cDeviceThatDoesNotAnswerLeavesTheResultZero) {
 
 TEST_F(SsiTest, ExchangesWithoutABusGiveZeros) {
   EXPECT_EQ(str({1, 2, 3}), Bytes{}) << "disabled: R is emptied";
-  set("p2_sc_ssi_enabled_s", 1);
+  set_u8("p2_sc_ssi_enabled_s", 1);
   EXPECT_EQ(str({1, 2, 3}), (Bytes{0, 0, 0})) << "lines not configured";
-  set("p2_sc_ssi_enabled_s", 0);
+  set_u8("p2_sc_ssi_enabled_s", 0);
   open_channel(1, 2, 3);
   EXPECT_EQ(str({1, 2, 3}), (Bytes{0, 0, 0})) << "no socket";
   EXPECT_EQ(value(0x1234, 16), 0);
-  set("p2_sc_ssi_enabled_s", 0);
+  set_u8("p2_sc_ssi_enabled_s", 0);
   open_spi();
   board::spi_respond(SPI_BUS, {9});
   EXPECT_EQ(str({0xFF, 0xFF}, 1), Bytes{9}) << "R keeps to its capacity";
@@ -297,7 +288,7 @@ TEST_F(SsiTest, WritingEnabledClosesTheDevicesEvenWithoutAChange) {
   open_i2c();
   str({0xA0, 0x00, 0x01});
   EXPECT_EQ(board::i2c_bus(I2C_BUS).open_now, 1u);
-  set("p2_sc_ssi_enabled_s", 1);
+  set_u8("p2_sc_ssi_enabled_s", 1);
   EXPECT_EQ(board::i2c_bus(I2C_BUS).open_now, 0u);
   EXPECT_EQ(ssi_devices.i2c_fd[0], -1);
   EXPECT_EQ(ssi_devices.i2c_buf[0].address, SLAVE) << "the stream state stays";
@@ -321,7 +312,7 @@ TEST_F(SsiTest, BoardDescriptionAndControlRequestsReachTheBuses) {
   EXPECT_EQ(control_command("i2c 3 0x20 get 0x10 3"), "ok 5a c3 00");
   EXPECT_EQ(control_command("i2c 3 0x21 get 0"), "error: no device 0x21 on bus 3");
   EXPECT_EQ(control_command("i2c 3 0x20 get 0x10 x").substr(0, 12), "error: usage");
-  set("p2_sc_ssi_channel_s", 1);
+  set_u8("p2_sc_ssi_channel_s", 1);
   open_channel(32, 33, 33);
   str({0x40, 0x10});
   EXPECT_EQ(str({0x41, 0xFF, 0xFF}), (Bytes{0x5A, 0xC3, 0}));
@@ -329,7 +320,7 @@ TEST_F(SsiTest, BoardDescriptionAndControlRequestsReachTheBuses) {
   EXPECT_EQ(str({0x41, 0xFF, 0xFF}), (Bytes{0, 0, 0}));
 
   EXPECT_EQ(control_command("spi 4 0x11 0x22"), "ok transfers=0");
-  set("p2_sc_ssi_channel_s", 2);
+  set_u8("p2_sc_ssi_channel_s", 2);
   open_channel(33, 4, 20);
   EXPECT_EQ(str({0x03, 0xFF}), (Bytes{0, 0x22}));
   EXPECT_EQ(control_command("spi 4"), "ok transfers=1 last=03 00");

@@ -20,47 +20,38 @@
 #include "zelk/ST_ZELK/syscalls_sys.h"
 
 using zelk::test::SyscallCall;
+using zelk::test::get_value;
+using zelk::test::set_u32;
 
 namespace {
 
-uint32_t get(const char* call, uint32_t size, uint8_t fill = 0xAA) {
-  SyscallCall c;
-  const uint32_t v = c.var(0, 4, fill);
-  c.call(call);
-  return SyscallCall::load(v, size);
-}
 
-void set(const char* call, uint32_t value) {
-  SyscallCall c;
-  c.u32(0, value);
-  c.call(call);
-}
 
 TEST(Sys, PriorityWatchdogAndTimerProperties) {
-  EXPECT_EQ(get("p2_sc_sys_priority_g", 1), 1u) << "the first read after start";
+  EXPECT_EQ(get_value("p2_sc_sys_priority_g", 1), 1u) << "the first read after start";
   for (auto [value, stored] : {std::pair{2u, SYS_PRIORITY_HIGH}, {7u, 7u}, {0u, 0u}, {2u, SYS_PRIORITY_HIGH}}) {
-    set("p2_sc_sys_priority_s", value);
+    set_u32("p2_sc_sys_priority_s", value);
     EXPECT_EQ(sys_state.sys_priority_var, stored);
-    EXPECT_EQ(get("p2_sc_sys_priority_g", 1), value);
+    EXPECT_EQ(get_value("p2_sc_sys_priority_g", 1), value);
   }
   for (auto [value, read] : {std::pair{5000u, 3000u}, {100u, 100u}, {3000u, 3000u}}) {
-    set("p2_sc_sys_wdperiod_s", value);
-    EXPECT_EQ(get("p2_sc_sys_wdperiod_g", 2), read);
+    set_u32("p2_sc_sys_wdperiod_s", value);
+    EXPECT_EQ(get_value("p2_sc_sys_wdperiod_g", 2), read);
   }
   for (auto [value, read] : {std::pair{9u, 1u}, {0u, 0u}, {1u, 1u}}) {
-    set("p2_sc_sys_wdautoreset_s", value);
-    EXPECT_EQ(get("p2_sc_sys_wdautoreset_g", 1), read);
+    set_u32("p2_sc_sys_wdautoreset_s", value);
+    EXPECT_EQ(get_value("p2_sc_sys_wdautoreset_g", 1), read);
   }
 
   os_state.sys_timercount = 0x12345;
-  EXPECT_EQ(get("p2_sc_sys_timercount_get", 4, 0), 0x2345u) << "a 16-bit result";
-  EXPECT_EQ(get("p2_sc_sys_timercount32_g", 4), 0x12345u);
-  set("p2_sc_sys_timercountms_s", 0xDEADBEEF);
+  EXPECT_EQ(get_value("p2_sc_sys_timercount_get", 4, 0), 0x2345u) << "a 16-bit result";
+  EXPECT_EQ(get_value("p2_sc_sys_timercount32_g", 4), 0x12345u);
+  set_u32("p2_sc_sys_timercountms_s", 0xDEADBEEF);
   EXPECT_EQ(timer_state.sys_timercountms.load(), 0xDEADBEEFu);
-  EXPECT_EQ(get("p2_sc_sys_timercountms_g", 4), 0xDEADBEEFu);
+  EXPECT_EQ(get_value("p2_sc_sys_timercountms_g", 4), 0xDEADBEEFu);
   const uint8_t period = timer_state.ev2_tmr_period;
-  set("p2_sc_on_sys_timer_period_set", 0x107);
-  EXPECT_EQ(get("p2_sc_on_sys_timer_period_get", 4, 0), 7u);
+  set_u32("p2_sc_on_sys_timer_period_set", 0x107);
+  EXPECT_EQ(get_value("p2_sc_on_sys_timer_period_get", 4, 0), 7u);
   timer_state.ev2_tmr_period = period;
 }
 
@@ -70,17 +61,17 @@ TEST(Sys, FixedValuesAndStubs) {
   for (uint32_t k = 0; k < 20; k += 4) words.push_back(c.var(k, 4, 0xAA));
   c.call("p2_sc_sys_getexceptioninfo");
   for (uint32_t w : words) EXPECT_EQ(SyscallCall::load(w, 4), 0u);
-  EXPECT_EQ(get("p2_sc_tpram_nvramcapacity_g", 4, 0), 80u);
-  EXPECT_EQ(get("p2_sc_rtc_running", 4, 0), 1u);
+  EXPECT_EQ(get_value("p2_sc_tpram_nvramcapacity_g", 4, 0), 80u);
+  EXPECT_EQ(get_value("p2_sc_rtc_running", 4, 0), 1u);
   for (const char* stub : {"p2_sc_sys_resetcause", "p2_sc_sys_wdenabled_g", "p2_sc_rtc_clock512_g",
                            "p2_sc_tpram_getdata", "p2_sc_adc_getdata", "p2_sc_sys_monver_g"}) {
-    EXPECT_EQ(get(stub, 4, 123), 0x7B7B7B7Bu) << stub;
+    EXPECT_EQ(get_value(stub, 4, 123), 0x7B7B7B7Bu) << stub;
   }
 }
 
 TEST(Sys, RunModeAndDebugPrint) {
   pcode.pdm = 0;
-  EXPECT_EQ(get("p2_sc_sys_runmode_get", 4, 0), 0u);
+  EXPECT_EQ(get_value("p2_sc_sys_runmode_get", 4, 0), 0u);
   project.var_size = 0x2000;
   {
     SyscallCall c;
@@ -90,7 +81,7 @@ TEST(Sys, RunModeAndDebugPrint) {
     EXPECT_EQ(pcode.debug_print_needed.load(), 0);
   }
   pcode.pdm = 1;
-  EXPECT_EQ(get("p2_sc_sys_runmode_get", 4, 0), 1u);
+  EXPECT_EQ(get_value("p2_sc_sys_runmode_get", 4, 0), 1u);
   SyscallCall c;
   c.str(0, "trace");
   c.call("p2_sc_sys_debugprint");

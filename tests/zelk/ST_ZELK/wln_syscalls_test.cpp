@@ -22,6 +22,11 @@
 #include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_wln.h"
 
+using zelk::test::get_text;
+using zelk::test::get_value;
+using zelk::test::set_text;
+using zelk::test::set_u8;
+
 namespace zelk::test {
 namespace {
 
@@ -63,28 +68,6 @@ class WlnCalls : public ::testing::Test {
     return -1;
   }
 
-  static uint8_t u8_get(const char* name) {
-    SyscallCall sc;
-    const uint32_t r = sc.var(0, 1, 0xEE);
-    sc.call(name);
-    return static_cast<uint8_t>(SyscallCall::load(r, 1));
-  }
-  static void u8_set(const char* name, uint8_t v) {
-    SyscallCall sc;
-    sc.u8(0, v);
-    sc.call(name);
-  }
-  static std::string str_get(const char* name, uint8_t capacity = 40) {
-    SyscallCall sc;
-    const uint32_t r = sc.str(0, "", capacity);
-    sc.call(name);
-    return SyscallCall::text(r);
-  }
-  static void str_set(const char* name, const std::string& text) {
-    SyscallCall sc;
-    sc.str(0, text);
-    sc.call(name);
-  }
 
   TempDir root_;
   VirtualWifi wifi_{root_.path()};
@@ -206,7 +189,7 @@ TEST_F(WlnCalls, AcceptedRequestsStartTheirTask) {
   for (auto [call, task] : cases) {
     wln_state.wln_task.store(WLN_TASK_NONE);
     EXPECT_EQ(call(), 0);
-    EXPECT_EQ(u8_get("p2_sc_wln_task_g"), task);
+    EXPECT_EQ(get_value("p2_sc_wln_task_g", 1, 0xEE), task);
   }
   EXPECT_EQ(records(), Records{}) << "the events come when the tasks end";
 }
@@ -342,49 +325,49 @@ TEST_F(WlnCalls, EnterpriseSettingsAreTakenOnlyWithReadableFilesAndTheEventComes
 }
 
 TEST_F(WlnCalls, PropertiesKeepTheirLimitsAndTheLineMapsWaitForADisabledObject) {
-  EXPECT_EQ(u8_get("p2_sc_wln_cs_g"), WLN_NO_LINE);
-  u8_set("p2_sc_wln_cs_s", 5);
-  EXPECT_EQ(u8_get("p2_sc_wln_cs_g"), WLN_NO_LINE) << "enabled: ignored";
+  EXPECT_EQ(get_value("p2_sc_wln_cs_g", 1, 0xEE), WLN_NO_LINE);
+  set_u8("p2_sc_wln_cs_s", 5);
+  EXPECT_EQ(get_value("p2_sc_wln_cs_g", 1, 0xEE), WLN_NO_LINE) << "enabled: ignored";
   wln_state.wln_enabled.store(0);
   const char* maps[][2] = {{"p2_sc_wln_cs_s", "p2_sc_wln_cs_g"}, {"p2_sc_wln_di_s", "p2_sc_wln_di_g"},
                            {"p2_sc_wln_do_s", "p2_sc_wln_do_g"}, {"p2_sc_wln_clk_s", "p2_sc_wln_clk_g"}};
   for (auto& m : maps) {
-    u8_set(m[0], 200);
-    EXPECT_EQ(u8_get(m[1]), WLN_MAX_LINE) << m[0];
-    u8_set(m[0], 7);
-    EXPECT_EQ(u8_get(m[1]), 7) << m[0];
+    set_u8(m[0], 200);
+    EXPECT_EQ(get_value(m[1], 1, 0xEE), WLN_MAX_LINE) << m[0];
+    set_u8(m[0], 7);
+    EXPECT_EQ(get_value(m[1], 1, 0xEE), 7) << m[0];
   }
-  u8_set("p2_sc_wln_scanfilter_s", 9);
-  EXPECT_EQ(u8_get("p2_sc_wln_scanfilter_g"), 2);
-  EXPECT_EQ(u8_get("p2_sc_wln_men_g"), 0);
-  EXPECT_EQ(u8_get("p2_sc_wln_en_g"), 0);
+  set_u8("p2_sc_wln_scanfilter_s", 9);
+  EXPECT_EQ(get_value("p2_sc_wln_scanfilter_g", 1, 0xEE), 2);
+  EXPECT_EQ(get_value("p2_sc_wln_men_g", 1, 0xEE), 0);
+  EXPECT_EQ(get_value("p2_sc_wln_en_g", 1, 0xEE), 0);
 }
 
 TEST_F(WlnCalls, AddressesReadAsDottedDecimalAndWaitForWifiSocketsToClose) {
-  EXPECT_EQ(str_get("p2_sc_wln_mac_g"), "0.0.0.0.0.0");
-  str_set("p2_sc_wln_mac_s", "2.0.0.0.0.171");
-  EXPECT_EQ(str_get("p2_sc_wln_mac_g"), "0.0.0.0.0.0") << "enabled: ignored";
+  EXPECT_EQ(get_text("p2_sc_wln_mac_g", 40), "0.0.0.0.0.0");
+  set_text("p2_sc_wln_mac_s", "2.0.0.0.0.171");
+  EXPECT_EQ(get_text("p2_sc_wln_mac_g", 40), "0.0.0.0.0.0") << "enabled: ignored";
   wln_state.wln_enabled.store(0);
-  str_set("p2_sc_wln_mac_s", "2.0.0.0.0.171");
-  EXPECT_EQ(str_get("p2_sc_wln_mac_g"), "2.0.0.0.0.171");
+  set_text("p2_sc_wln_mac_s", "2.0.0.0.0.171");
+  EXPECT_EQ(get_text("p2_sc_wln_mac_g", 40), "2.0.0.0.0.171");
 
-  str_set("p2_sc_wln_gwip_s", "192.0.2.1");
-  str_set("p2_sc_wln_nm_s", "255.255.255.0");
-  EXPECT_EQ(str_get("p2_sc_wln_gwip_g"), "192.0.2.1");
-  EXPECT_EQ(str_get("p2_sc_wln_nm_g"), "255.255.255.0");
-  str_set("p2_sc_wln_ip_s", "192.0.2.20");
+  set_text("p2_sc_wln_gwip_s", "192.0.2.1");
+  set_text("p2_sc_wln_nm_s", "255.255.255.0");
+  EXPECT_EQ(get_text("p2_sc_wln_gwip_g", 40), "192.0.2.1");
+  EXPECT_EQ(get_text("p2_sc_wln_nm_g", 40), "255.255.255.0");
+  set_text("p2_sc_wln_ip_s", "192.0.2.20");
   EXPECT_EQ(std::vector<uint8_t>(wln_state.wln_ip, wln_state.wln_ip + 4), (std::vector<uint8_t>{192, 0, 2, 20}));
-  EXPECT_EQ(str_get("p2_sc_wln_ip_g"), "0.0.0.0") << "the getter reads the interface, which has no address here";
+  EXPECT_EQ(get_text("p2_sc_wln_ip_g", 40), "0.0.0.0") << "the getter reads the interface, which has no address here";
 
   sock_rec(3).current_iface = NIC_WLN;
   sock_rec(3).engine_state = SST_SYN_RECEIVED;
-  str_set("p2_sc_wln_gwip_s", "192.0.2.99");
-  str_set("p2_sc_wln_mac_s", "1.1.1.1.1.1");
-  EXPECT_EQ(str_get("p2_sc_wln_gwip_g"), "192.0.2.1");
-  EXPECT_EQ(str_get("p2_sc_wln_mac_g"), "2.0.0.0.0.171");
+  set_text("p2_sc_wln_gwip_s", "192.0.2.99");
+  set_text("p2_sc_wln_mac_s", "1.1.1.1.1.1");
+  EXPECT_EQ(get_text("p2_sc_wln_gwip_g", 40), "192.0.2.1");
+  EXPECT_EQ(get_text("p2_sc_wln_mac_g", 40), "2.0.0.0.0.171");
   sock_rec(3).current_iface = NIC_ETHER;
-  str_set("p2_sc_wln_gwip_s", "192.0.2.99");
-  EXPECT_EQ(str_get("p2_sc_wln_gwip_g"), "192.0.2.99") << "a socket on Ethernet does not hold Wi-Fi's addresses";
+  set_text("p2_sc_wln_gwip_s", "192.0.2.99");
+  EXPECT_EQ(get_text("p2_sc_wln_gwip_g", 40), "192.0.2.99") << "a socket on Ethernet does not hold Wi-Fi's addresses";
 }
 
 TEST_F(WlnCalls, ScanResultGettersCopyAtMostTheResultsCapacity) {
@@ -396,13 +379,13 @@ TEST_F(WlnCalls, ScanResultGettersCopyAtMostTheResultsCapacity) {
   r.rssi = 200;
   r.bssmode = 1;
   os_api_wifi_publish_scan_result(r);
-  EXPECT_EQ(str_get("p2_sc_wln_srssid_g"), "alpha, beta");
-  EXPECT_EQ(str_get("p2_sc_wln_srssid_g", 5), "alpha");
-  EXPECT_EQ(str_get("p2_sc_wln_srbssid_g"), "0.17.34.51.68.255");
-  EXPECT_EQ(str_get("p2_sc_wln_srwpa_g"), "");
-  EXPECT_EQ(u8_get("p2_sc_wln_srchan_g"), 6);
-  EXPECT_EQ(u8_get("p2_sc_wln_srrssi_g"), 200);
-  EXPECT_EQ(u8_get("p2_sc_wln_srbss_g"), 1);
+  EXPECT_EQ(get_text("p2_sc_wln_srssid_g", 40), "alpha, beta");
+  EXPECT_EQ(get_text("p2_sc_wln_srssid_g", 5), "alpha");
+  EXPECT_EQ(get_text("p2_sc_wln_srbssid_g", 40), "0.17.34.51.68.255");
+  EXPECT_EQ(get_text("p2_sc_wln_srwpa_g", 40), "");
+  EXPECT_EQ(get_value("p2_sc_wln_srchan_g", 1, 0xEE), 6);
+  EXPECT_EQ(get_value("p2_sc_wln_srrssi_g", 1, 0xEE), 200);
+  EXPECT_EQ(get_value("p2_sc_wln_srbss_g", 1, 0xEE), 1);
 }
 
 TEST_F(WlnCalls, PollDispatchesOnlyWhileEnabledAndAllowed) {
@@ -418,7 +401,7 @@ TEST_F(WlnCalls, PollDispatchesOnlyWhileEnabledAndAllowed) {
   wln_state.wln_enabled.store(1);
   wln_poll();
   EXPECT_EQ(records(), (Records{{0x56, WLN_TASK_UPDATE_RSSI}}));
-  EXPECT_EQ(u8_get("p2_sc_wln_rssi_g"), 255);
+  EXPECT_EQ(get_value("p2_sc_wln_rssi_g", 1, 0xEE), 255);
   EXPECT_EQ(wln_state.wln_polling_enabled.load(), 1);
 
   for (uint8_t task : {WLN_TASK_TXPOWER, WLN_TASK_SETWEP, WLN_TASK_SETWPA, WLN_TASK_EAP_TLS}) {
@@ -433,7 +416,7 @@ TEST_F(WlnCalls, BootEnablesTheObjectAndAScanRunsToItsEvent) {
   wln_state.wln_enabled.store(0);
   SyscallCall boot;
   boot.call("p2_sc_wln_boot");
-  EXPECT_EQ(u8_get("p2_sc_wln_en_g"), 1);
+  EXPECT_EQ(get_value("p2_sc_wln_en_g", 1, 0xEE), 1);
   EXPECT_EQ(wln_state.wln_domain, WLN_DOMAIN_US);
   EXPECT_EQ(wifi_.file(WIFI_REGDOM_CONF), "options cfg80211 ieee80211_regdom=US\n");
   const std::vector<std::string> runs = wifi_.runs();
@@ -445,7 +428,7 @@ TEST_F(WlnCalls, BootEnablesTheObjectAndAScanRunsToItsEvent) {
   wln_poll();
   EXPECT_EQ(wln_state.wln_polling_enabled.load(), 0) << "one task at a time";
   EXPECT_EQ(wait_task_event(), WLN_TASK_SCAN);
-  EXPECT_EQ(u8_get("p2_sc_wln_task_g"), WLN_TASK_NONE);
+  EXPECT_EQ(get_value("p2_sc_wln_task_g", 1, 0xEE), WLN_TASK_NONE);
 }
 
 TEST_F(WlnCalls, VmStartDefaults) {
@@ -455,11 +438,11 @@ TEST_F(WlnCalls, VmStartDefaults) {
   os_api_wifi_set_scan_ssid(r, "x", 1);
   os_api_wifi_publish_scan_result(r);
   wln_proc2_defaults();
-  EXPECT_EQ(u8_get("p2_sc_wln_en_g"), 0);
-  EXPECT_EQ(u8_get("p2_sc_wln_cs_g"), WLN_NO_LINE);
+  EXPECT_EQ(get_value("p2_sc_wln_en_g", 1, 0xEE), 0);
+  EXPECT_EQ(get_value("p2_sc_wln_cs_g", 1, 0xEE), WLN_NO_LINE);
   EXPECT_EQ(wln_state.wln_domain, WLN_DOMAIN_RESET);
   EXPECT_EQ(std::vector<uint8_t>(wln_state.wln_ip, wln_state.wln_ip + 4), (std::vector<uint8_t>{1, 0, 0, 1}));
-  EXPECT_EQ(str_get("p2_sc_wln_srssid_g"), "");
+  EXPECT_EQ(get_text("p2_sc_wln_srssid_g", 40), "");
   EXPECT_EQ(os_api_wln_enabled(), 0);
 }
 

@@ -32,6 +32,12 @@
 namespace {
 
 using zelk::test::SyscallCall;
+using zelk::test::call_plain;
+using zelk::test::get_text;
+using zelk::test::get_value;
+using zelk::test::set_text;
+using zelk::test::set_u16;
+using zelk::test::set_u8;
 using namespace std::chrono_literals;
 
 // "" once the process is in a private network namespace with lo up.
@@ -149,39 +155,11 @@ class LsockTest : public ::testing::Test {
   }
 
   // --- system calls on the selected socket
-  static void set8(const char* name, uint8_t v) {
-    SyscallCall c;
-    c.u8(0, v);
-    c.call(name);
-  }
-  static void set16(const char* name, uint16_t v) {
-    SyscallCall c;
-    c.u16(0, v);
-    c.call(name);
-  }
-  static void set_text(const char* name, const std::string& text) {
-    SyscallCall c;
-    c.str(0, text);
-    c.call(name);
-  }
-  static uint32_t get(const char* name, uint32_t size = 4) {
-    SyscallCall c;
-    const uint32_t v = c.var(0, 4);
-    c.call(name);
-    return SyscallCall::load(v, size);
-  }
-  static std::string get_text(const char* name) {
-    SyscallCall c;
-    const uint32_t s = c.str(0, "", 255);
-    c.call(name);
-    return SyscallCall::text(s);
-  }
-  static void call(const char* name) { SyscallCall().call(name); }
 
   // Selects socket s with the protocol, ports and buffers of a test.
   static void setup_socket(uint8_t s, uint8_t protocol, uint16_t rx_pages = 4, uint16_t tx_pages = 4) {
-    set8("p2_sc_lsock_num_s", s);
-    set8("p2_sc_lsock_protocol_s", protocol);
+    set_u8("p2_sc_lsock_num_s", s);
+    set_u8("p2_sc_lsock_protocol_s", protocol);
     for (const char* rq : {"p2_sc_lsock_rxbuffrq", "p2_sc_lsock_txbuffrq"}) {
       SyscallCall c;
       c.u16(0, rq[14] == 'r' ? rx_pages : tx_pages);
@@ -192,7 +170,7 @@ class LsockTest : public ::testing::Test {
   }
   static void send_text(const std::string& text) {
     set_text("p2_sc_lsock_setdata", text);
-    call("p2_sc_lsock_send");
+    call_plain("p2_sc_lsock_send");
   }
   static std::string get_data() {
     SyscallCall c;
@@ -269,22 +247,22 @@ class LsockTest : public ::testing::Test {
 TEST_F(LsockTest, TcpIncomingConnectionCarriesDataBothWaysAndEndsWithPeerClose) {
   setup_socket(0, LSOCK_TCP);
   set_text("p2_sc_lsock_localportlist_s", "40001");
-  set8("p2_sc_lsock_inconmode_s", 3);
+  set_u8("p2_sc_lsock_inconmode_s", 3);
   polls(1);  // opens the listening port
 
   Peer peer(SOCK_STREAM);
   ASSERT_TRUE(peer.connect_to(40001));
   ASSERT_TRUE(poll_until([&] { return state_reached(0, 3); }));
   EXPECT_EQ(states(0), (std::vector<uint8_t>{1, 3}));
-  EXPECT_EQ(get("p2_sc_lsock_state_g", 1), 3u);
-  EXPECT_EQ(get("p2_sc_lsock_localport_g", 2), 40001u);
-  EXPECT_EQ(get("p2_sc_lsock_remoteport_g", 2), peer.local_port());
+  EXPECT_EQ(get_value("p2_sc_lsock_state_g", 1, 0), 3u);
+  EXPECT_EQ(get_value("p2_sc_lsock_localport_g", 2, 0), 40001u);
+  EXPECT_EQ(get_value("p2_sc_lsock_remoteport_g", 2, 0), peer.local_port());
   EXPECT_EQ(get_text("p2_sc_lsock_remoteip_g"), "127.0.0.1");
 
   // 600 bytes arrive in 256-byte reads; the arrival event comes once until handled.
   const std::string request(600, 'q');
   ASSERT_TRUE(peer.send_all(request));
-  ASSERT_TRUE(poll_until([&] { return get("p2_sc_lsock_rxlen_g") == 600; }));
+  ASSERT_TRUE(poll_until([&] { return get_value("p2_sc_lsock_rxlen_g", 4, 0) == 600; }));
   EXPECT_EQ(std::count(events.begin(), events.end(), Event{ARRIVAL, 0, 0}), 1);
   std::string got = handle_arrival(0);
   while (got.size() < request.size()) got += get_data();
@@ -302,7 +280,7 @@ TEST_F(LsockTest, TcpIncomingConnectionCarriesDataBothWaysAndEndsWithPeerClose) 
   // Listening again from the next poll.
   Peer second(SOCK_STREAM);
   ASSERT_TRUE(second.connect_to(40001));
-  EXPECT_TRUE(poll_until([&] { return get("p2_sc_lsock_state_g", 1) == 3; }));
+  EXPECT_TRUE(poll_until([&] { return get_value("p2_sc_lsock_state_g", 1, 0) == 3; }));
 }
 
 TEST_F(LsockTest, TcpOutgoingConnectionAndCloseResetsThePeer) {
@@ -312,15 +290,15 @@ TEST_F(LsockTest, TcpOutgoingConnectionAndCloseResetsThePeer) {
 
   setup_socket(3, LSOCK_TCP);
   set_text("p2_sc_lsock_targetip_s", "127.0.0.1");
-  set16("p2_sc_lsock_targetport_s", 40002);
-  set16("p2_sc_lsock_outport_s", 40102);
-  call("p2_sc_lsock_connect");
+  set_u16("p2_sc_lsock_targetport_s", 40002);
+  set_u16("p2_sc_lsock_outport_s", 40102);
+  call_plain("p2_sc_lsock_connect");
   drain();
   EXPECT_EQ(states(3), (std::vector<uint8_t>{2}));
-  EXPECT_EQ(get("p2_sc_lsock_state_g", 1), 2u);
+  EXPECT_EQ(get_value("p2_sc_lsock_state_g", 1, 0), 2u);
 
   ASSERT_TRUE(poll_until([&] { return state_reached(3, 3); }));
-  EXPECT_EQ(get("p2_sc_lsock_localport_g", 2), 40102u);
+  EXPECT_EQ(get_value("p2_sc_lsock_localport_g", 2, 0), 40102u);
   const int accepted = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(accepted, 0);
   const timeval tv{5, 0};
@@ -332,11 +310,11 @@ TEST_F(LsockTest, TcpOutgoingConnectionAndCloseResetsThePeer) {
   EXPECT_EQ(recv(accepted, buf, sizeof buf, 0), 3);
   EXPECT_EQ(std::string(buf, 3), "GET");
   ASSERT_EQ(send(accepted, "OK", 2, MSG_NOSIGNAL), 2);
-  ASSERT_TRUE(poll_until([&] { return get("p2_sc_lsock_rxlen_g") == 2; }));
+  ASSERT_TRUE(poll_until([&] { return get_value("p2_sc_lsock_rxlen_g", 4, 0) == 2; }));
   EXPECT_EQ(handle_arrival(3), "OK");
 
   events.clear();
-  call("p2_sc_lsock_close");
+  call_plain("p2_sc_lsock_close");
   drain();
   EXPECT_EQ(states(3), (std::vector<uint8_t>{5}));
   ASSERT_TRUE(poll_until([&] { return state_reached(3, 0); }));
@@ -353,7 +331,7 @@ TEST_F(LsockTest, TcpOutgoingConnectionAndCloseResetsThePeer) {
 TEST_F(LsockTest, SendingToAResetConnectionEndsItQuietly) {
   setup_socket(0, LSOCK_TCP);
   set_text("p2_sc_lsock_localportlist_s", "40009");
-  set8("p2_sc_lsock_inconmode_s", 3);
+  set_u8("p2_sc_lsock_inconmode_s", 3);
   polls(1);
   {
     Peer peer(SOCK_STREAM);
@@ -375,8 +353,8 @@ TEST_F(LsockTest, SendingToAResetConnectionEndsItQuietly) {
 TEST_F(LsockTest, TcpConnectionRefusedReturnsToIdle) {
   setup_socket(1, LSOCK_TCP);
   set_text("p2_sc_lsock_targetip_s", "127.0.0.1");
-  set16("p2_sc_lsock_targetport_s", 40999);  // nobody listens
-  call("p2_sc_lsock_connect");
+  set_u16("p2_sc_lsock_targetport_s", 40999);  // nobody listens
+  call_plain("p2_sc_lsock_connect");
   ASSERT_TRUE(poll_until([&] { return state_reached(1, 0); }));
   EXPECT_EQ(states(1), (std::vector<uint8_t>{2, 0}));
   EXPECT_EQ(lsock_host.sockets[1].connection_fd, -1);
@@ -385,9 +363,9 @@ TEST_F(LsockTest, TcpConnectionRefusedReturnsToIdle) {
 TEST_F(LsockTest, TcpIncomingFilterAndReconnectRules) {
   setup_socket(0, LSOCK_TCP);
   set_text("p2_sc_lsock_localportlist_s", "40004");
-  set8("p2_sc_lsock_inconmode_s", 1);  // only 127.0.0.1:40204
+  set_u8("p2_sc_lsock_inconmode_s", 1);  // only 127.0.0.1:40204
   set_text("p2_sc_lsock_targetip_s", "127.0.0.1");
-  set16("p2_sc_lsock_targetport_s", 40204);
+  set_u16("p2_sc_lsock_targetport_s", 40204);
   polls(1);
 
   Peer stranger(SOCK_STREAM);
@@ -410,8 +388,8 @@ TEST_F(LsockTest, TcpIncomingFilterAndReconnectRules) {
 TEST_F(LsockTest, TcpReconmodeTakesAReplacementFromTheSameAddress) {
   setup_socket(0, LSOCK_TCP);
   set_text("p2_sc_lsock_localportlist_s", "40005");
-  set8("p2_sc_lsock_inconmode_s", 3);
-  set8("p2_sc_lsock_reconmode_s", 2);
+  set_u8("p2_sc_lsock_inconmode_s", 3);
+  set_u8("p2_sc_lsock_reconmode_s", 2);
   polls(1);
   Peer first(SOCK_STREAM);
   ASSERT_TRUE(first.connect_to(40005));
@@ -421,15 +399,15 @@ TEST_F(LsockTest, TcpReconmodeTakesAReplacementFromTheSameAddress) {
   ASSERT_TRUE(second.connect_to(40005));
   ASSERT_TRUE(poll_until([&] { return state_reached(0, 3); }));
   EXPECT_EQ(states(0), (std::vector<uint8_t>{1, 3}));
-  EXPECT_EQ(get("p2_sc_lsock_remoteport_g", 2), second.local_port());
+  EXPECT_EQ(get_value("p2_sc_lsock_remoteport_g", 2, 0), second.local_port());
   EXPECT_EQ(first.receive(), "");  // the replaced connection was closed
 }
 
 TEST_F(LsockTest, ConnectionTimeoutEndsAnIdleConnection) {
   setup_socket(0, LSOCK_TCP);
   set_text("p2_sc_lsock_localportlist_s", "40006");
-  set8("p2_sc_lsock_inconmode_s", 3);
-  set16("p2_sc_lsock_connectiontout_s", 4);
+  set_u8("p2_sc_lsock_inconmode_s", 3);
+  set_u16("p2_sc_lsock_connectiontout_s", 4);
   polls(1);
   Peer peer(SOCK_STREAM);
   ASSERT_TRUE(peer.connect_to(40006));
@@ -438,7 +416,7 @@ TEST_F(LsockTest, ConnectionTimeoutEndsAnIdleConnection) {
   os_state.sys_timercount.fetch_add(3);
   polls(3);
   EXPECT_TRUE(events.empty());
-  EXPECT_EQ(get("p2_sc_lsock_toutcounter_g", 2), 3u);
+  EXPECT_EQ(get_value("p2_sc_lsock_toutcounter_g", 2, 0), 3u);
   os_state.sys_timercount.fetch_add(1);
   polls(3);
   EXPECT_EQ(states(0), (std::vector<uint8_t>{0}));
@@ -447,8 +425,8 @@ TEST_F(LsockTest, ConnectionTimeoutEndsAnIdleConnection) {
 TEST_F(LsockTest, FullReceiveBufferRaisesOneOverrunUntilSpaceAppears) {
   setup_socket(0, LSOCK_TCP, 1, 1);
   set_text("p2_sc_lsock_localportlist_s", "40007");
-  set8("p2_sc_lsock_inconmode_s", 3);
-  set8("p2_sc_lsock_gendataarrivalevent_s", 0);
+  set_u8("p2_sc_lsock_inconmode_s", 3);
+  set_u8("p2_sc_lsock_gendataarrivalevent_s", 0);
   polls(1);
   Peer peer(SOCK_STREAM);
   ASSERT_TRUE(peer.connect_to(40007));
@@ -459,22 +437,22 @@ TEST_F(LsockTest, FullReceiveBufferRaisesOneOverrunUntilSpaceAppears) {
   EXPECT_EQ(std::count(events.begin(), events.end(), Event{OVERRUN, 0, 0}), 1);
   EXPECT_FALSE(has_event(ARRIVAL, 0));
   EXPECT_EQ(get_data().size(), 255u);
-  ASSERT_TRUE(poll_until([&] { return get("p2_sc_lsock_rxlen_g") == 256; }));
+  ASSERT_TRUE(poll_until([&] { return get_value("p2_sc_lsock_rxlen_g", 4, 0) == 256; }));
   // The kernel kept the rest: nothing was lost.
   std::string rest = get_data();
   rest += get_data();
-  ASSERT_TRUE(poll_until([&] { return get("p2_sc_lsock_rxlen_g") == 700 - 255 - rest.size(); }));
+  ASSERT_TRUE(poll_until([&] { return get_value("p2_sc_lsock_rxlen_g", 4, 0) == 700 - 255 - rest.size(); }));
 }
 
 TEST_F(LsockTest, NotifySentRaisesTheDataSentEvent) {
   setup_socket(0, LSOCK_TCP, 1, 1);
   set_text("p2_sc_lsock_localportlist_s", "40008");
-  set8("p2_sc_lsock_inconmode_s", 3);
+  set_u8("p2_sc_lsock_inconmode_s", 3);
   polls(1);
   Peer peer(SOCK_STREAM);
   ASSERT_TRUE(peer.connect_to(40008));
   ASSERT_TRUE(poll_until([&] { return state_reached(0, 3); }));
-  set16("p2_sc_lsock_notifysent", 200);
+  set_u16("p2_sc_lsock_notifysent", 200);
   send_text(std::string(100, 'a'));
   ASSERT_TRUE(poll_until([&] { return has_event(SENT, 0); }));
   EXPECT_EQ(peer.receive_exactly(100), std::string(100, 'a'));
@@ -483,8 +461,8 @@ TEST_F(LsockTest, NotifySentRaisesTheDataSentEvent) {
 TEST_F(LsockTest, UdpListeningPortTakesTheFirstSenderAndRepliesToIt) {
   setup_socket(2, LSOCK_UDP);
   set_text("p2_sc_lsock_localportlist_s", "40010, 40011, 40011");
-  set8("p2_sc_lsock_inconmode_s", 3);
-  set8("p2_sc_lsock_reconmode_s", 2);  // replies go to the sender's port
+  set_u8("p2_sc_lsock_inconmode_s", 3);
+  set_u8("p2_sc_lsock_reconmode_s", 2);  // replies go to the sender's port
   polls(1);
   EXPECT_EQ(open_slots(2), 2);  // a port listed twice is opened once
   Peer peer(SOCK_DGRAM);
@@ -493,20 +471,20 @@ TEST_F(LsockTest, UdpListeningPortTakesTheFirstSenderAndRepliesToIt) {
   ASSERT_TRUE(peer.send_to(40011, std::string(300, 'L')));
   ASSERT_TRUE(poll_until([&] { return state_reached(2, 3); }));
   EXPECT_EQ(states(2), (std::vector<uint8_t>{3}));
-  EXPECT_EQ(get("p2_sc_lsock_localport_g", 2), 40011u);
+  EXPECT_EQ(get_value("p2_sc_lsock_localport_g", 2, 0), 40011u);
   // Connected: a later one keeps only its first 256 bytes.
   ASSERT_TRUE(peer.send_to(40011, std::string(300, 'C')));
-  ASSERT_TRUE(poll_until([&] { return get("p2_sc_lsock_rxlen_g") == 556; }));
+  ASSERT_TRUE(poll_until([&] { return get_value("p2_sc_lsock_rxlen_g", 4, 0) == 556; }));
 
   ASSERT_TRUE(has_event(ARRIVAL, 2));
   os_api_lsock_on_arrival_event(2);
-  EXPECT_EQ(get("p2_sc_lsock_rxpacketlen_g"), 300u);
+  EXPECT_EQ(get_value("p2_sc_lsock_rxpacketlen_g", 4, 0), 300u);
   EXPECT_EQ(get_text("p2_sc_lsock_remoteip_g"), "127.0.0.1");
-  EXPECT_EQ(get("p2_sc_lsock_remoteport_g", 2), 40210u);
+  EXPECT_EQ(get_value("p2_sc_lsock_remoteport_g", 2, 0), 40210u);
   EXPECT_EQ(get_data(), std::string(255, 'L'));
   os_api_lsock_on_arrival_event_finish();  // drops the unread byte
   os_api_lsock_on_arrival_event(2);
-  EXPECT_EQ(get("p2_sc_lsock_rxpacketlen_g"), 256u);
+  EXPECT_EQ(get_value("p2_sc_lsock_rxpacketlen_g", 4, 0), 256u);
   os_api_lsock_on_arrival_event_finish();
 
   send_text("pong");
@@ -516,7 +494,7 @@ TEST_F(LsockTest, UdpListeningPortTakesTheFirstSenderAndRepliesToIt) {
   Peer probe(SOCK_DGRAM);
   ASSERT_TRUE(probe.send_to(40010, "late"));
   polls(5);
-  EXPECT_EQ(get("p2_sc_lsock_rxlen_g"), 0u);
+  EXPECT_EQ(get_value("p2_sc_lsock_rxlen_g", 4, 0), 0u);
   EXPECT_EQ(open_slots(2), 1);  // only the connection's socket
 }
 
@@ -525,9 +503,9 @@ TEST_F(LsockTest, UdpConnectSendsFromOutportAndFiltersBySenderByReconmode) {
   ASSERT_TRUE(target.bind_to(40220));
   setup_socket(4, LSOCK_UDP);
   set_text("p2_sc_lsock_targetip_s", "127.0.0.1");
-  set16("p2_sc_lsock_targetport_s", 40220);
-  set16("p2_sc_lsock_outport_s", 40020);
-  call("p2_sc_lsock_connect");
+  set_u16("p2_sc_lsock_targetport_s", 40220);
+  set_u16("p2_sc_lsock_outport_s", 40020);
+  call_plain("p2_sc_lsock_connect");
   drain();
   EXPECT_TRUE(states(4).empty());  // UDP: no event for the connect itself
   ASSERT_TRUE(poll_until([&] { return state_reached(4, 3); }));
@@ -542,12 +520,12 @@ TEST_F(LsockTest, UdpConnectSendsFromOutportAndFiltersBySenderByReconmode) {
   ASSERT_TRUE(other.bind_to(40221, "127.0.0.2"));
   ASSERT_TRUE(other.send_to(40020, "intruder"));
   polls(10);
-  EXPECT_EQ(get("p2_sc_lsock_rxlen_g"), 0u);
+  EXPECT_EQ(get_value("p2_sc_lsock_rxlen_g", 4, 0), 0u);
 
   // reconmode 1: taken, and the next datagram goes to its address at the target port.
-  set8("p2_sc_lsock_reconmode_s", 1);
+  set_u8("p2_sc_lsock_reconmode_s", 1);
   ASSERT_TRUE(other.send_to(40020, "newcomer"));
-  ASSERT_TRUE(poll_until([&] { return get("p2_sc_lsock_rxlen_g") == 8; }));
+  ASSERT_TRUE(poll_until([&] { return get_value("p2_sc_lsock_rxlen_g", 4, 0) == 8; }));
   EXPECT_EQ(handle_arrival(4), "newcomer");
   Peer other_target(SOCK_DGRAM);
   ASSERT_TRUE(other_target.bind_to(40220, "127.0.0.2"));
@@ -556,7 +534,7 @@ TEST_F(LsockTest, UdpConnectSendsFromOutportAndFiltersBySenderByReconmode) {
   EXPECT_EQ(other_target.receive(), "to the newcomer");
 
   events.clear();
-  call("p2_sc_lsock_close");
+  call_plain("p2_sc_lsock_close");
   ASSERT_TRUE(poll_until([&] { return state_reached(4, 0); }));
   EXPECT_EQ(states(4), (std::vector<uint8_t>{0}));
 }
@@ -568,8 +546,8 @@ TEST_F(LsockTest, BroadcastsAreTakenOnlyWhenAcceptedAndSentWithTargetbcast) {
   if (const std::string why = broadcast_link(); !why.empty()) GTEST_SKIP() << why;
   setup_socket(6, LSOCK_UDP);
   set_text("p2_sc_lsock_localportlist_s", "40040");
-  set8("p2_sc_lsock_inconmode_s", 3);
-  set8("p2_sc_lsock_reconmode_s", 3);
+  set_u8("p2_sc_lsock_inconmode_s", 3);
+  set_u8("p2_sc_lsock_reconmode_s", 3);
   polls(1);
   Peer peer(SOCK_DGRAM);
   const int on = 1;
@@ -583,37 +561,37 @@ TEST_F(LsockTest, BroadcastsAreTakenOnlyWhenAcceptedAndSentWithTargetbcast) {
   // Not accepted: a listening port lets it pass.
   ASSERT_TRUE(broadcast("192.0.2.255", "ignored"));
   polls(10);
-  EXPECT_EQ(get("p2_sc_lsock_rxlen_g"), 0u);
+  EXPECT_EQ(get_value("p2_sc_lsock_rxlen_g", 4, 0), 0u);
   EXPECT_TRUE(states(6).empty());
 
-  set8("p2_sc_lsock_acceptbcast_s", 1);
+  set_u8("p2_sc_lsock_acceptbcast_s", 1);
   ASSERT_TRUE(broadcast("255.255.255.255", "all"));
   ASSERT_TRUE(poll_until([&] { return state_reached(6, 3); }));
   os_api_lsock_on_arrival_event(6);
-  EXPECT_EQ(get("p2_sc_lsock_bcast_g", 1), 1u);
+  EXPECT_EQ(get_value("p2_sc_lsock_bcast_g", 1, 0), 1u);
   EXPECT_EQ(get_data(), "all");
   os_api_lsock_on_arrival_event_finish();
-  EXPECT_EQ(get("p2_sc_lsock_bcast_g", 1), 1u) << "the last datagram's flag outside the handler";
+  EXPECT_EQ(get_value("p2_sc_lsock_bcast_g", 1, 0), 1u) << "the last datagram's flag outside the handler";
 
   // Connected: a unicast datagram is no broadcast; with acceptbcast 0 a
   // broadcast is dropped again.
   ASSERT_TRUE(peer.send_to(40040, "one"));
-  ASSERT_TRUE(poll_until([&] { return get("p2_sc_lsock_rxlen_g") == 3; }));
+  ASSERT_TRUE(poll_until([&] { return get_value("p2_sc_lsock_rxlen_g", 4, 0) == 3; }));
   os_api_lsock_on_arrival_event(6);
-  EXPECT_EQ(get("p2_sc_lsock_bcast_g", 1), 0u);
+  EXPECT_EQ(get_value("p2_sc_lsock_bcast_g", 1, 0), 0u);
   EXPECT_EQ(get_data(), "one");
   os_api_lsock_on_arrival_event_finish();
-  set8("p2_sc_lsock_acceptbcast_s", 0);
+  set_u8("p2_sc_lsock_acceptbcast_s", 0);
   ASSERT_TRUE(broadcast("192.0.2.255", "dropped"));
   polls(10);
-  EXPECT_EQ(get("p2_sc_lsock_rxlen_g"), 0u);
+  EXPECT_EQ(get_value("p2_sc_lsock_rxlen_g", 4, 0), 0u);
 
   // targetbcast: the reply goes to 255.255.255.255 (the peer's port).
-  set8("p2_sc_ltargetbcast_s", 1);
+  set_u8("p2_sc_ltargetbcast_s", 1);
   Peer listener(SOCK_DGRAM);
   ASSERT_TRUE(listener.bind_to(40241, "0.0.0.0"));
-  set16("p2_sc_lsock_targetport_s", 40241);
-  set8("p2_sc_lsock_reconmode_s", 0);  // to the target port, not the sender's
+  set_u16("p2_sc_lsock_targetport_s", 40241);
+  set_u8("p2_sc_lsock_reconmode_s", 0);  // to the target port, not the sender's
   send_text("to everyone");
   ASSERT_TRUE(poll_until([&] { return committed_tx(6) == 0; }));
   EXPECT_EQ(listener.receive(), "to everyone");
@@ -624,15 +602,15 @@ TEST_F(LsockTest, BroadcastsAreTakenOnlyWhenAcceptedAndSentWithTargetbcast) {
 TEST_F(LsockTest, InconenabledmasterClosesAndReopensTheListeningPorts) {
   setup_socket(7, LSOCK_TCP);
   set_text("p2_sc_lsock_localportlist_s", "40050");
-  set8("p2_sc_lsock_inconmode_s", 3);
+  set_u8("p2_sc_lsock_inconmode_s", 3);
   setup_socket(8, LSOCK_UDP);
   set_text("p2_sc_lsock_localportlist_s", "40051");
-  set8("p2_sc_lsock_inconmode_s", 3);
+  set_u8("p2_sc_lsock_inconmode_s", 3);
   polls(1);
   ASSERT_EQ(open_slots(7), 1);
   ASSERT_EQ(open_slots(8), 1);
 
-  set8("p2_sc_lsock_inconenabledmaster_s", 0);
+  set_u8("p2_sc_lsock_inconenabledmaster_s", 0);
   polls(1);
   EXPECT_EQ(open_slots(7), 0);
   EXPECT_EQ(open_slots(8), 0);
@@ -643,7 +621,7 @@ TEST_F(LsockTest, InconenabledmasterClosesAndReopensTheListeningPorts) {
   polls(5);
   EXPECT_TRUE(events.empty());
 
-  set8("p2_sc_lsock_inconenabledmaster_s", 1);
+  set_u8("p2_sc_lsock_inconenabledmaster_s", 1);
   polls(1);
   EXPECT_EQ(open_slots(7), 1);
   EXPECT_EQ(open_slots(8), 1);
@@ -655,7 +633,7 @@ TEST_F(LsockTest, InconenabledmasterClosesAndReopensTheListeningPorts) {
 }
 
 TEST_F(LsockTest, UnassignedProtocolIsUdpInStreamMode) {
-  set8("p2_sc_lsock_num_s", 0);
+  set_u8("p2_sc_lsock_num_s", 0);
   for (const char* rq : {"p2_sc_lsock_rxbuffrq", "p2_sc_lsock_txbuffrq"}) {
     SyscallCall c;
     c.u16(0, 2);
@@ -664,16 +642,16 @@ TEST_F(LsockTest, UnassignedProtocolIsUdpInStreamMode) {
   }
   os_api_lsock_allocate_buffer_pages();
   set_text("p2_sc_lsock_localportlist_s", "40030");
-  set8("p2_sc_lsock_inconmode_s", 3);
+  set_u8("p2_sc_lsock_inconmode_s", 3);
   polls(1);
   Peer peer(SOCK_DGRAM);
   ASSERT_TRUE(peer.bind_to(40230));
   ASSERT_TRUE(peer.send_to(40030, "one"));
   ASSERT_TRUE(poll_until([&] { return state_reached(0, 3); }));
   ASSERT_TRUE(peer.send_to(40030, "two"));
-  ASSERT_TRUE(poll_until([&] { return get("p2_sc_lsock_rxlen_g") == 6; }));
+  ASSERT_TRUE(poll_until([&] { return get_value("p2_sc_lsock_rxlen_g", 4, 0) == 6; }));
   os_api_lsock_on_arrival_event(0);
-  EXPECT_EQ(get("p2_sc_lsock_rxpacketlen_g"), 0u);
+  EXPECT_EQ(get_value("p2_sc_lsock_rxpacketlen_g", 4, 0), 0u);
   EXPECT_EQ(get_data(), "onetwo");
   os_api_lsock_on_arrival_event_finish();
 }
@@ -681,7 +659,7 @@ TEST_F(LsockTest, UnassignedProtocolIsUdpInStreamMode) {
 TEST_F(LsockTest, MonitorDatagramsOnPort65535AreLeftAlone) {
   setup_socket(0, LSOCK_UDP);
   set_text("p2_sc_lsock_localportlist_s", "65535");
-  set8("p2_sc_lsock_inconmode_s", 3);
+  set_u8("p2_sc_lsock_inconmode_s", 3);
   polls(1);
   Peer peer(SOCK_DGRAM);
   ASSERT_TRUE(peer.send_to(65535, "_monitor"));
