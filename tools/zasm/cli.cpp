@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "zelk/ST_ZELK/syscalls_sys.h"
+#include "vm/version.h"
 
 namespace zasm {
 

@@ -18,7 +18,7 @@
 #include "tools/zelkctl/board_link.h"
 #include "tools/zelkctl/monitor_commands.h"
 #include "tools/zelkctl/panel.h"
-#include "zelk/ST_ZELK/syscalls_sys.h"
+#include "vm/version.h"
 
 namespace {
 

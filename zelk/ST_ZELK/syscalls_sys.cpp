@@ -9,6 +9,7 @@
 #include "vm/pcode.h"
 #include "vm/syscall_params.h"
 #include "vm/syscall_table.h"
+#include "vm/version.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 #include "zelk/OS_API/src/os_api_timer.h"

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-inline constexpr char VER_STRING[] = "<KVRB3-3.72.01>";
 inline constexpr uint16_t SYS_WDPERIOD_MAX = 3000;
 inline constexpr uint32_t SYS_PRIORITY_HIGH = 500000;  // stored for the property value 2
 inline constexpr uint16_t TPRAM_NVRAM_CAPACITY = 80;

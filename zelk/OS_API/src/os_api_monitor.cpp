@@ -12,14 +12,14 @@
 #include "vm/pcode.h"
 #include "vm/syscall_params.h"
 #include "vm/user_buffer.h"
+#include "vm/version.h"
 #include "vm/vm_thread.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
+#include "zelk/OS_API/src/os_api_monitor_text.h"
 #include "zelk/OS_API/src/os_api_pat.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 #include "zelk/OS_API/src/os_api_str.h"
 #include "zelk/OS_API/src/os_api_timer.h"
-#include "zelk/ST_ZELK/monitor_text.h"
-#include "zelk/ST_ZELK/syscalls_sys.h"
 
 MonitorState monitor;
 

@@ -11,16 +11,16 @@
 #include "vm/loader.h"
 #include "vm/pcode.h"
 #include "vm/user_buffer.h"
+#include "vm/vm_thread.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_firmware.h"
 #include "zelk/OS_API/src/os_api_flash.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_monitor.h"
+#include "zelk/OS_API/src/os_api_monitor_text.h"
 #include "zelk/OS_API/src/os_api_pat.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 #include "zelk/OS_API/src/os_api_str.h"
-#include "vm/vm_thread.h"
-#include "zelk/ST_ZELK/monitor_text.h"
 
 namespace {
 

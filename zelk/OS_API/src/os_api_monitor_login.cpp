@@ -13,9 +13,9 @@
 #include "zelk/OS_API/src/os_api_eeprom.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_monitor.h"
+#include "zelk/OS_API/src/os_api_monitor_text.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 #include "zelk/OS_API/src/os_api_str.h"
-#include "zelk/ST_ZELK/monitor_text.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Fixed-width texts and parsers of the monitor protocol's messages.
-#include "zelk/ST_ZELK/monitor_text.h"
+#include "zelk/OS_API/src/os_api_monitor_text.h"
 
 #include <gtest/gtest.h>
 

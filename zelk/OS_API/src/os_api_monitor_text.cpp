@@ -1,4 +1,4 @@
-#include "zelk/ST_ZELK/monitor_text.h"
+#include "zelk/OS_API/src/os_api_monitor_text.h"
 
 namespace {
 
