@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -26,10 +27,10 @@ LedDriver led_table[2] = {{"SG", true, "0", "1"}, {"SR", false, "1", "0"}};
 // descriptors are used and closed under this mutex, so no write can reach a
 // number the restart has already given back.
 std::recursive_mutex led_mutex;
-// The states last asked for (0 = on): the pattern service's start state,
-// both off, until the first update.
-uint8_t led_red = 1;
-uint8_t led_green = 1;
+// The states shown (0 = on); both off until zelk_api_led_show names them.
+const std::atomic<uint8_t> led_off{1};
+const std::atomic<uint8_t>* led_red = &led_off;
+const std::atomic<uint8_t>* led_green = &led_off;
 
 std::string led_path(const LedDriver& led, const char* file) {
   return std::string("/sys/class/leds/") + led.name + "/" + file;
@@ -62,18 +63,23 @@ int zelk_api_led_init() {
     if (led.fd < 0) ZLOG_WARNING("[led] open %s: %m", path.c_str());
     led.last = -1;
   }
-  zelk_api_led_update(led_red, led_green);
+  zelk_api_led_update();
   return 1;
 }
 
-// update_leds
-void zelk_api_led_update(uint8_t red, uint8_t green) {
+void zelk_api_led_show(const std::atomic<uint8_t>* red, const std::atomic<uint8_t>* green) {
   const std::lock_guard<std::recursive_mutex> hold(led_mutex);
-  led_red = red;
-  led_green = green;
+  led_red = red != nullptr ? red : &led_off;
+  led_green = green != nullptr ? green : &led_off;
+}
+
+// update_leds
+void zelk_api_led_update() {
+  const std::lock_guard<std::recursive_mutex> hold(led_mutex);
   for (LedDriver& led : led_table) {
     if (led.fd < 0) continue;
-    const int on = (led.follows_red ? red : green) == 0 ? 1 : 0;
+    // Read under the lock: an update that waited for it writes no older state.
+    const int on = (led.follows_red ? *led_red : *led_green) == 0 ? 1 : 0;
     if (on == led.last) continue;
     // Each write replaces the attribute's value, so the offset stays 0.
     const char* text = on != 0 ? led.on_text : led.off_text;

@@ -12,6 +12,7 @@
 #include "src/dbg_comm.h"
 #include "src/exec.h"
 #include "src/lcd.h"
+#include "src/led.h"
 #include "src/fd.h"
 #include "src/lfd.h"
 #include "src/network.h"
@@ -26,6 +27,7 @@
 #include "zelk/OS_API/src/os_api_flash.h"
 #include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_lcd.h"
+#include "zelk/OS_API/src/os_api_pat.h"
 #include "zelk/OS_API/src/os_api_ppp.h"
 
 namespace {
@@ -110,6 +112,7 @@ int zelk_api_start(int argc, char** argv) {
   // The host drivers that report upwards are told where.
   zelk_api_lcd_report_font_height(os_api_lcd_font_loaded);
   zelk_api_ppp_report_links(os_api_ppp_link_changed);
+  zelk_api_led_show(&pat_state.os_api_led_red, &pat_state.os_api_led_green);
   clear_lcd();
   zelk_api_uart_reset_list();
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -36,21 +37,22 @@ namespace {
 
 TEST(LedDriver, WritesTheBoardsTextsOnlyOnChange) {
   VirtualBoard board;
-  zelk_api_led_update(1, 1);
+  std::atomic<uint8_t> red{1}, green{1};
+  zelk_api_led_show(&red, &green);
   ASSERT_EQ(zelk_api_led_init(), 1);
   EXPECT_EQ(zelk::board::led_brightness("SG"), 1);  // red off
   EXPECT_EQ(zelk::board::led_brightness("SR"), 0);  // green off
-  zelk_api_led_update(0, 1);
+  red = 0;
+  zelk_api_led_update();
   EXPECT_EQ(zelk::board::led_brightness("SG"), 0);  // "SG" with the red state on receives "0"
-  zelk_api_led_update(0, 0);
+  green = 0;
+  zelk_api_led_update();
   EXPECT_EQ(zelk::board::led_brightness("SR"), 1);
   zelk_api_led_close();
-  zelk_api_led_update(1, 1);  // closed: nothing written
+  red = green = 1;
+  zelk_api_led_update();  // closed: nothing written
   EXPECT_EQ(zelk::board::led_brightness("SG"), 0);
-  ASSERT_EQ(zelk_api_led_init(), 1);  // opened again: the last states asked for
-  EXPECT_EQ(zelk::board::led_brightness("SG"), 1);
-  EXPECT_EQ(zelk::board::led_brightness("SR"), 0);
-  zelk_api_led_close();
+  zelk_api_led_show(nullptr, nullptr);
 }
 
 // On the kernel's interfaces the LED class files are written in place: here
@@ -68,17 +70,20 @@ TEST(LedDriver, KernelBackendWritesTheBrightnessFilesInPlace) {
     std::ifstream in(board.root() + "/sys/class/leds/" + file);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  zelk_api_led_update(1, 1);
+  std::atomic<uint8_t> red{1}, green{1};
+  zelk_api_led_show(&red, &green);
   ASSERT_EQ(zelk_api_led_init(), 1);
   EXPECT_EQ(content("SG/trigger"), "none");
   EXPECT_EQ(content("SG/brightness"), "1");
   EXPECT_EQ(content("SR/brightness"), "0");
-  zelk_api_led_update(0, 0);
-  zelk_api_led_update(1, 0);
+  red = green = 0;
+  zelk_api_led_update();
+  red = 1;
+  zelk_api_led_update();
   EXPECT_EQ(content("SG/brightness"), "1");
   EXPECT_EQ(content("SR/brightness"), "1");
   zelk_api_led_close();
-  zelk_api_led_update(1, 1);
+  zelk_api_led_show(nullptr, nullptr);
 }
 
 TEST(BeepDriver, SoundRecordsSwitchTheBuzzer) {

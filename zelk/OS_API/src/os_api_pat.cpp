@@ -170,7 +170,7 @@ void serv_pat_e() {
   }
 }
 
-void os_api_led_refresh() { zelk_api_led_update(pat_state.os_api_led_red, pat_state.os_api_led_green); }
+void os_api_led_refresh() { zelk_api_led_update(); }
 
 RedLedOn::RedLedOn() : saved_(pat_state.os_api_led_red.exchange(LED_ON)) { os_api_led_refresh(); }
 RedLedOn::~RedLedOn() {

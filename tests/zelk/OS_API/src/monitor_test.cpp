@@ -18,6 +18,7 @@
 
 #include "src/eeprom.h"
 #include "src/exec.h"
+#include "src/led.h"
 #include "src/restart.h"
 #include "src/zelk_api.h"
 #include "tests/support/pcode_asm.h"
@@ -686,6 +687,7 @@ TEST_F(MonitorTest, BlockUploadSequence) {
 TEST_F(MonitorTest, RedLedIsOnWhileALockedBlockIsStored) {
   constexpr const char* RED_LED = "SG";  // the board wires the LEDs crosswise
   project.max_app_size = 8388608;
+  zelk_api_led_show(&pat_state.os_api_led_red, &pat_state.os_api_led_green);
   ASSERT_EQ(zelk_api_led_init(), 1);
   pat_state.os_api_led_red = 1;
   os_api_led_refresh();
