@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "tests/support/fresh_runtime.h"
 #include "vm/user_buffer.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_events.h"
@@ -52,7 +53,7 @@ uint16_t ones_sum(const uint8_t* p, size_t n, uint32_t sum) {
 
 void FakeNicTest::SetUp() {
   fake = FakeNic{};
-  std::memset(user_buffer, 0, sizeof user_buffer);
+  zelk::test::fresh_runtime();
   net_reset({fake_init, fake_get, fake_send, fake_from_lo, nullptr});
   ASSERT_EQ(ether_init(), 0);
   std::memcpy(net.addr_ether, OWN_MAC.data(), 6);
@@ -60,8 +61,6 @@ void FakeNicTest::SetUp() {
   const uint8_t mask[4] = {255, 255, 255, 0};
   std::memcpy(net.netmask, mask, 4);
   sock_init();
-  ev2_fifo_init();
-  ev_fifo_init();
   for (unsigned s = 0; s < EV_SOCKETS; ++s) {
     ev_state.en_ev2_sock_data[s].store(EV_ENABLED);
     ev_state.en_ev2_sock_overrun[s].store(EV_ENABLED);

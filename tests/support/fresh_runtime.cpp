@@ -12,9 +12,13 @@
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_io.h"
 #include "zelk/OS_API/src/os_api_kp.h"
+#include "zelk/OS_API/src/os_api_monitor.h"
 #include "zelk/OS_API/src/os_api_pat.h"
+#include "zelk/OS_API/src/os_api_ppp.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
+#include "zelk/OS_API/src/os_api_str.h"
 #include "zelk/OS_API/src/os_api_timer.h"
+#include "zelk/ST_ZELK/syscalls_sys.h"
 
 namespace zelk::test {
 namespace {
@@ -41,6 +45,10 @@ void fresh_runtime() {
   renew(button_state);
   renew(kp_state);
   renew(io_state);
+  renew(ppp_state);
+  renew(sys_state);
+  renew(monitor);
+  renew(monitor_link);
   std::memset(user_buffer, 0, sizeof user_buffer);
   init_asm();
 }

@@ -7,11 +7,11 @@ namespace zelk::test {
 
 // The event queues, enable flags and event context, the OS loop's, timer
 // service's, VM thread's, interpreter's and system-call state, the pattern,
-// beep, button, keypad and I/O objects are constructed anew and data memory
-// is zeroed; then the timer and pattern services take their start values as
-// the OS loop's start gives them. Nothing may run on another thread.
-// Objects that hold host resources (sockets, files, devices) and the loaded
-// project keep their own set-up.
+// beep, button, keypad, I/O, PPP and sys objects and the monitor's state are
+// constructed anew and data memory is zeroed; then the timer and pattern
+// services take the start values the OS loop's start gives them. Nothing may
+// run on another thread. Objects that hold host resources (sockets, files,
+// devices) and the loaded project keep their own set-up.
 void fresh_runtime();
 
 }  // namespace zelk::test

@@ -79,6 +79,12 @@ void set_u32(std::string_view name, uint32_t v) {
   c.call(name);
 }
 
+void set_value(std::string_view name, uint32_t v, uint32_t size) {
+  SyscallCall c;
+  user_buffer_store(0, size, v);
+  c.call(name);
+}
+
 void set_text(std::string_view name, std::string_view text) {
   SyscallCall c;
   c.str(0, text);

@@ -54,6 +54,8 @@ class SyscallCall {
 void set_u8(std::string_view name, uint8_t v);
 void set_u16(std::string_view name, uint16_t v);
 void set_u32(std::string_view name, uint32_t v);
+// The value's low `size` bytes (1, 2 or 4).
+void set_value(std::string_view name, uint32_t v, uint32_t size);
 void set_text(std::string_view name, std::string_view text);
 // The first `size` bytes of the result; the 4-byte variable starts as
 // `fill`, so that bytes the call leaves alone show.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "tests/support/fresh_runtime.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
 #include "vm/syscall_dispatch.h"
@@ -14,7 +15,7 @@ namespace {
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::memset(user_buffer, 0, USER_BUFF_SIZE);
+    zelk::test::fresh_runtime();
     pcode.pmrun = 1;
     pcode.pmst = 1;
     syscall_state.pm_stat = 9;  // cleared by every call

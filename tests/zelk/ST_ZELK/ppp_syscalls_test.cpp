@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/syscall_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "vm/user_buffer.h"
@@ -20,21 +21,9 @@ namespace fs = std::filesystem;
 
 class PppSyscallTest : public ::testing::Test {
  protected:
-  void SetUp() override { ppp_state = PppState{}; }
+  void SetUp() override { zelk::test::fresh_runtime(); }
   void TearDown() override { ppp_state = PppState{}; }
 
-  static uint32_t get_u32(const char* name, uint32_t size) {
-    SyscallCall sc;
-    const uint32_t r = sc.var(0, size);
-    sc.call(name);
-    return SyscallCall::load(r, size);
-  }
-  static void set_u32(const char* name, uint32_t size, uint32_t v) {
-    SyscallCall sc;
-    if (size == 1) sc.u8(0, static_cast<uint8_t>(v));
-    if (size == 2) sc.u16(0, static_cast<uint16_t>(v));
-    sc.call(name);
-  }
   static std::string get_text(const char* name) {
     SyscallCall sc;
     const uint32_t r = sc.var(0, 2 + 40);
@@ -63,8 +52,8 @@ TEST_F(PppSyscallTest, SettersStoreTheValueCutToItsLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setter);
-    set_u32(c.setter, c.size, c.value);
-    EXPECT_EQ(get_u32(c.getter, c.size), c.stored);
+    set_value(c.setter, c.value, c.size);
+    EXPECT_EQ(get_value(c.getter, c.size, 0), c.stored);
   }
   EXPECT_EQ(os_api_ppp_enabled(), 1);
 }
@@ -78,26 +67,26 @@ TEST_F(PppSyscallTest, AddressesAsDottedDecimalAndThePppAddressFixedWhileEnabled
 
   set_text("p2_sc_ppp_ip_s", "192.0.2.30");
   EXPECT_EQ(get_text("p2_sc_ppp_ip_g"), "192.0.2.30");
-  set_u32("p2_sc_ppp_enabled_s", 1, 1);
+  set_value("p2_sc_ppp_enabled_s", 1, 1);
   set_text("p2_sc_ppp_ip_s", "192.0.2.31");
   EXPECT_EQ(get_text("p2_sc_ppp_ip_g"), "192.0.2.30") << "ignored while PPP is enabled";
 }
 
 TEST_F(PppSyscallTest, DefaultsAtVmStartAndTheBufferSize) {
-  set_u32("p2_sc_ppp_portnum_s", 1, 2);
-  set_u32("p2_sc_pppoe_sessionid_s", 2, 5);
+  set_value("p2_sc_ppp_portnum_s", 2, 1);
+  set_value("p2_sc_pppoe_sessionid_s", 5, 2);
   set_text("p2_sc_pppoe_acmac_s", "1.2.3.4.5.6");
   set_text("p2_sc_pppoe_ip_s", "192.0.2.20");
   ppp_proc2_defaults();
-  EXPECT_EQ(get_u32("p2_sc_ppp_portnum_g", 1), 0u);
-  EXPECT_EQ(get_u32("p2_sc_pppoe_sessionid_g", 2), 0u);
+  EXPECT_EQ(get_value("p2_sc_ppp_portnum_g", 1, 0), 0u);
+  EXPECT_EQ(get_value("p2_sc_pppoe_sessionid_g", 2, 0), 0u);
   EXPECT_EQ(get_text("p2_sc_ppp_ip_g"), "1.0.0.1");
   EXPECT_EQ(get_text("p2_sc_pppoe_ip_g"), "0.0.0.0");
   EXPECT_EQ(get_text("p2_sc_pppoe_acmac_g"), "0.0.0.0.0.0");
 
   const uint16_t saved = buff_state.ppp_buff_size;
   buff_state.ppp_buff_size = 3;
-  EXPECT_EQ(get_u32("p2_sc_ppp_buffsize_get", 4), 768u);
+  EXPECT_EQ(get_value("p2_sc_ppp_buffsize_get", 4, 0), 768u);
   buff_state.ppp_buff_size = saved;
 }
 
@@ -149,7 +138,7 @@ TEST_F(HostLinkSyscallTest, LinkWithoutInterfaceHasNoAddressAndNoCounts) {
   EXPECT_EQ(get_text("p2_sc_gprs_ip"), "0.0.0.0");
   EXPECT_EQ(get_text("p2_sc_pppoe_ip"), "0.0.0.0");
   for (const char* name : {"p2_sc_gprs_rx", "p2_sc_gprs_tx", "p2_sc_pppoe_rx", "p2_sc_pppoe_tx"})
-    EXPECT_EQ(get_u32(name, 4), 0u) << name;
+    EXPECT_EQ(get_value(name, 4, 0), 0u) << name;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "net/packet_if.h"
 #include "net/protocols.h"
 #include "net/sock_table.h"
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/syscall_fixture.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_events.h"
@@ -82,11 +83,9 @@ TEST(NetObject, AddressSettersKeepUnreadBytesAndWaitForIdleSockets) {
 class SockCalls : public ::testing::Test {
  protected:
   void SetUp() override {
+    zelk::test::fresh_runtime();
     sock_init();
-    ev2_fifo_init();
-    ev_fifo_init();
     ev_state.sock_num = S;
-    ev_state.ev2_code = 0;
     rx_ = 0x4000;
     tx_ = 0x4800;
     cbuff_init(rx_, 0x800);

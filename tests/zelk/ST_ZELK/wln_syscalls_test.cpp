@@ -22,11 +22,6 @@
 #include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_wln.h"
 
-using zelk::test::get_text;
-using zelk::test::get_value;
-using zelk::test::set_text;
-using zelk::test::set_u8;
-
 namespace zelk::test {
 namespace {
 
@@ -67,7 +62,6 @@ class WlnCalls : public ::testing::Test {
     }
     return -1;
   }
-
 
   TempDir root_;
   VirtualWifi wifi_{root_.path()};

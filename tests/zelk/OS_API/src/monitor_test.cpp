@@ -21,6 +21,7 @@
 #include "src/led.h"
 #include "src/restart.h"
 #include "src/zelk_api.h"
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/pcode_asm.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_image.h"
@@ -109,12 +110,8 @@ class MonitorTest : public ::testing::Test {
     previous_dir_ = std::filesystem::current_path();
     std::filesystem::current_path(board_.root());  // the EEPROM file lives here
     std::memcpy(os_api_net_mac(), OWN_MAC, 6);
-    monitor = MonitorState{};
-    monitor_link = MonitorLink{};
+    zelk::test::fresh_runtime();
     station(STATION);
-    os_state.login_status = os_state.login_timer = 0;
-    os_state.login_challenge_obtained = os_state.login_challenge_timer = 0;
-    std::memset(os_state.login_mac, 0, 6);
     // The board keeps one EEPROM per process: erase the monitor's records.
     const uint8_t erased[EE_STOR_START] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -122,19 +119,7 @@ class MonitorTest : public ::testing::Test {
     ASSERT_EQ(ee_set(0, sizeof erased, erased), 0);
     monitor_login_init();
     os_state.appdataerr = 1;
-    os_state.appmemne = 0;
-    pcode.pdm = pcode.pmst = pcode.pmex = pcode.pmrun = pcode.pmra = 0;
-    pcode.debug_print_needed = 0;
-    pcode.pm_bp_num = 0;
-    syscall_state.pm_stat = 0;
-    timer_state.proc2_tmr = 0;
-    vm_thread.need_exec_syscall = 0;
-    vm_thread.result = VM_FETCH;
-    vm_thread.stopped = false;
-    ev2_fifo_init();
-    ev_fifo_init();
     saved_started_ = os_state.proc2_started.exchange(1);  // no real VM thread
-    std::memset(user_buffer, 0, sizeof user_buffer);
   }
   void TearDown() override {
     os_state.proc2_started = saved_started_;
