@@ -6,8 +6,9 @@ network namespace from which the application answers on UDP.
 The application's page: its identity, the LED states seen over a few
 seconds, the UDP answers after a click on the MD button and after key
 presses (by keyboard and by mouse), the debug prints in the log, and an
-input line toggled by a click. The lcd example's page: the displayed image's
-pixels against `zelkctl board screen`, and a screenshot.
+input line toggled by a click, and a screenshot ("-app" added to its name).
+The lcd example's page: the displayed image's pixels against `zelkctl board
+screen`, and a screenshot.
 """
 
 import argparse
@@ -123,6 +124,7 @@ def check_app(driver, args, report):
     report["input_shown"] = poll(lambda: driver.find_element(
         By.CSS_SELECTOR, f"#lines button[data-line='{line}']").get_attribute("data-level") == report["input_after"], 5)
     report["output_clickable"] = driver.find_element(By.CSS_SELECTOR, "#lines button[data-line='6']").is_enabled()
+    driver.save_screenshot(args.screenshot.replace(".png", "-app.png"))
 
 
 # The displayed image drawn at its own size: its RGB bytes, row by row.

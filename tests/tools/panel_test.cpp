@@ -1,7 +1,8 @@
 // zelkctl board serve in a real browser: headless Chromium, driven by
 // Selenium (panel_browser.py) from the rig's peer namespace, opens the
 // panels of two runtimes: an application on the rig's device, which
-// answers on UDP what its MD button and keypad received, and the lcd
+// answers on UDP what its MD button and keypad received and echoes a
+// serial line, and the lcd
 // example on a board of its own. One browser session does every check.
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 
 #include "tests/support/net_rig.h"
 #include "tests/support/process_runner.h"
+#include "tests/support/serial_line.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_board_fixture.h"
 #include "tools/zasm/zasm.h"
@@ -33,9 +35,9 @@ constexpr const char* PYTHON = "/usr/bin/python3";
 
 // A pattern on the status LEDs, the MD button counted, a 4x4 matrix keypad
 // (scan lines 16-19, return lines 20-23) whose events it keeps, line 5 an
-// input and line 6 an output, debug prints at start and per press. A datagram to UDP port 5000
-// is answered "button=N key=KIND,CODE" with the oldest key event (or
-// "key=none").
+// input and line 6 an output, debug prints at start and per press, serial
+// port 0 echoing what it receives. A datagram to UDP port 5000 is answered
+// "button=N key=KIND,CODE" with the oldest key event (or "key=none").
 constexpr const char* APPLICATION = R"(
 .project "panel test"
 .string text, 64
@@ -52,6 +54,7 @@ constexpr const char* APPLICATION = R"(
 .event on_sock_data_arrival, on_data
 .event on_pat, on_pattern_done
 .event on_button_pressed, on_button
+.event on_ser_data_arrival, on_serial
 
 start:
         init_strings
@@ -70,7 +73,11 @@ on_init:
         sys p2_sc_sock_localportlist_s(text)
         sys p2_sc_sock_rxbuffrq(u16 2, &granted)
         sys p2_sc_sock_txbuffrq(u16 2, &granted)
+        sys p2_sc_ser_num_set(u8 0)
+        sys p2_sc_ser_rxbuffrq(u16 1, &granted)
+        sys p2_sc_ser_txbuffrq(u16 1, &granted)
         sys p2_sc_sys_buffalloc
+        sys p2_sc_ser_enabled_s(u8 1)
         sys p2_sc_io_num_set(u8 16)
         sys p2_sc_io_enabled_set(u8 1)
         sys p2_sc_io_num_set(u8 17)
@@ -108,6 +115,12 @@ on_button:
         sta.16 presses
         strset text, "button pressed"
         sys p2_sc_sys_debugprint(text)
+        ret
+
+on_serial:
+        sys p2_sc_ser_getdata(u16 64, text)
+        sys p2_sc_ser_setdata(text)
+        sys p2_sc_ser_send
         ret
 
 on_data:
@@ -152,8 +165,14 @@ TEST(PanelTest, ChromiumShowsAndDrivesTheVirtualBoard) {
 
   NetRig rig;
   ASSERT_TRUE(rig.ok()) << rig.error();
+  std::filesystem::create_directories(rig.host_root() + "/dev");
+  SerialLine serial(rig.host_root(), 0);
+  ASSERT_TRUE(serial.ready());
   ASSERT_TRUE(rig.start_source(APPLICATION)) << rig.error();
   ASSERT_TRUE(rig.zelk().wait_for_log("[board] virtual board")) << rig.log();
+  // Before the page opens: it is sent what the board kept.
+  serial.send("over the wire\n");
+  ASSERT_EQ(serial.receive(14), "over the wire\n") << rig.log();
 
   const zasm::Result lcd_app = zasm::assemble_file(std::string(ZELK_SOURCE_DIR) + "/examples/lcd/lcd.zs");
   ASSERT_TRUE(lcd_app.ok()) << lcd_app.error_text();
@@ -193,6 +212,8 @@ TEST(PanelTest, ChromiumShowsAndDrivesTheVirtualBoard) {
   const std::string log = r["log"];
   EXPECT_NE(log.find("panel test ready"), std::string::npos) << log;
   EXPECT_NE(log.find("button pressed"), std::string::npos) << log;
+  EXPECT_NE(log.find("ser0 rx over the wire"), std::string::npos) << log;
+  EXPECT_NE(log.find("ser0 tx over the wire"), std::string::npos) << log;
   EXPECT_NE(r["input_before"], r["input_after"]) << "a click on input line 5 toggles it";
   EXPECT_EQ(r["input_shown"], true);
   EXPECT_EQ(r["output_clickable"], false);
@@ -210,8 +231,10 @@ TEST(PanelTest, ChromiumShowsAndDrivesTheVirtualBoard) {
 
   // Kept beside the build for a person to look at (docs/panel.png is one).
   std::filesystem::create_directories(ZELK_BINARY_DIR "/test-artifacts");
-  std::filesystem::copy_file(shot, ZELK_BINARY_DIR "/test-artifacts/panel.png",
-                             std::filesystem::copy_options::overwrite_existing);
+  for (const char* name : {"panel.png", "panel-app.png"}) {
+    std::filesystem::copy_file(rig.work_dir() + "/" + name, std::string(ZELK_BINARY_DIR "/test-artifacts/") + name,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
 }
 
 // Runs `command` in the network namespace of process `pid`.

@@ -112,7 +112,7 @@ class Watcher {
 
   void run() {
     for (int round = 0;; ++round) {
-      poll(round % IDENTITY_EVERY == 0 || state_["identity"].is_null());
+      poll(round % IDENTITY_EVERY == 0 || !has_identity_);
       std::unique_lock<std::mutex> lock(mutex_);
       poll_wake_.wait_for(lock, POLL_PERIOD, [this] { return poll_now_ || stopping_; });
       poll_now_ = false;
@@ -155,7 +155,7 @@ class Watcher {
   std::string next_events(Cursor& cursor) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, EVENT_KEEPALIVE, [&] {
-      return stopping_ || version_ != cursor.version || (!traffic_.empty() && traffic_.back()["seq"] > cursor.traffic);
+      return stopping_ || version_ != cursor.version || (!traffic_.empty() && traffic_.back().at("seq") > cursor.traffic);
     });
     if (stopping_) return "";
     std::string out;
@@ -165,11 +165,11 @@ class Watcher {
     }
     json fresh = json::array();
     for (const json& e : traffic_) {
-      if (e["seq"] > cursor.traffic) fresh.push_back(e);
+      if (e.at("seq") > cursor.traffic) fresh.push_back(e);
     }
     if (!fresh.empty()) {
       out += "event: traffic\ndata: " + dump(fresh) + "\n\n";
-      cursor.traffic = fresh.back()["seq"];
+      cursor.traffic = fresh.back().at("seq");
     }
     return out.empty() ? ": idle\n\n" : out;
   }
@@ -199,6 +199,7 @@ class Watcher {
       next["lines"] = lines_of(replies[2]);
       next["keypad"] = keypad_of(replies[3]);
       if (with_identity) next["identity"] = identity_of(replies[6]);
+      has_identity_ = has_identity_ || with_identity;
       new_picture = take_picture(replies[4], &next, &picture);
       entries = take_traffic(replies[5]);
     }
@@ -242,13 +243,16 @@ class Watcher {
     const uint64_t next = number(f["next"]);
     // A lower number than asked: the runtime has started again.
     traffic_from_ = next < traffic_from_ ? 1 : next;
+    // "print=HEX", "rxN=HEX", "txN=HEX".
     for (const std::string& w : words_of(reply)) {
       const size_t eq = w.find('=');
-      const std::string kind = w.substr(0, std::min<size_t>(eq, 2));
-      if (eq == std::string::npos || w.starts_with("first=") || w.starts_with("next=")) continue;
-      json e = {{"kind", w.starts_with("print") ? "print" : kind}, {"hex", w.substr(eq + 1)}};
-      if (kind == "rx" || kind == "tx") e["port"] = number(w.substr(2, eq - 2));
-      entries.push_back(e);
+      if (eq == std::string::npos) continue;
+      const std::string name = w.substr(0, eq), hex = w.substr(eq + 1);
+      if (name == "print") {
+        entries.push_back({{"kind", name}, {"hex", hex}});
+      } else if (name.size() > 2 && (name.starts_with("rx") || name.starts_with("tx"))) {
+        entries.push_back({{"kind", name.substr(0, 2)}, {"port", number(name.substr(2))}, {"hex", hex}});
+      }
     }
     return entries;
   }
@@ -257,6 +261,7 @@ class Watcher {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::condition_variable poll_wake_;
+  bool has_identity_ = false;  // the watcher's own
   bool poll_now_ = false;
   bool stopping_ = false;
   json state_ = {{"connected", false}};
