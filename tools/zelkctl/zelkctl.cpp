@@ -58,7 +58,8 @@ constexpr const char* DEFAULT_PANEL_ADDRESS = "127.0.0.1:8090";
 // The whole usage: on stdout for --help (status 0), else on stderr (2).
 int usage(bool asked) {
   FILE* out = asked ? stdout : stderr;
-  std::fputs("usage: zelkctl [-C DIR] COMMAND ...\ncommands:\n  board REQUEST   the virtual board (zelkctl board help)\n",
+  std::fputs("usage: zelkctl [-C DIR] COMMAND ...\ncommands:\n  board REQUEST   the virtual board (zelkctl board help)\n"
+             "  board serve     the virtual board live in the browser\n",
              out);
   std::fputs(zelkctl::MONITOR_USAGE, out);
   return asked ? 0 : 2;

@@ -11,7 +11,9 @@
 #include <tuple>
 #include <vector>
 
+#include "src/device.h"
 #include "src/exec.h"
+#include "src/virtual_board.h"
 #include "tests/support/syscall_fixture.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
@@ -70,6 +72,9 @@ TEST(Sys, FixedValuesAndStubs) {
 }
 
 TEST(Sys, RunModeAndDebugPrint) {
+  // The virtual board keeps every print, in debug mode or not.
+  zelk::dev::set_backend(&zelk::board::backend());
+  const uint64_t first = zelk::board::traffic_next();
   pcode.pdm = 0;
   EXPECT_EQ(get_value("p2_sc_sys_runmode_get", 4, 0), 0u);
   project.var_size = 0x2000;
@@ -90,6 +95,13 @@ TEST(Sys, RunModeAndDebugPrint) {
   EXPECT_EQ(pcode.debug_print_needed.load(), 1);
   pcode.debug_print_needed = 0;
   pcode.pdm = 0;
+  const std::vector<zelk::board::TrafficEntry> kept = zelk::board::traffic_since(first, 1024);
+  zelk::dev::set_backend(nullptr);
+  ASSERT_EQ(kept.size(), 2u);
+  for (const auto& e : kept) {
+    EXPECT_EQ(e.kind, zelk::board::TrafficKind::print);
+    EXPECT_EQ(e.bytes, "trace");
+  }
 }
 
 TEST(Sys, VersionCutToCapacity) {
