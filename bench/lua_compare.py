@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Runs the interpreter benchmarks of bench_pcode and the same five
-algorithms in Lua 5.4 in this run, alternating Zelk and Lua for each
-program so that both meet the same machine load, and prints
-time(Zelk) / time(Lua) per program (processor time, medians of seven
-rounds), then the system-call round trip. Then the same for the p-code
-that zelkc compiles from the Zelk language (bench_zelkc: a sieve,
-Fibonacci and a string loop) against the same programs written plainly in
-Lua.
+algorithms in Lua 5.4 and in LuaJIT with its JIT off (luajit -joff) in
+this run, alternating Zelk and the Lua interpreters for each program so
+that all meet the same machine load, and prints time(Zelk) / time(Lua)
+per program (processor time, medians of seven rounds), then the
+system-call round trip. Then the same for the p-code that zelkc compiles
+from the Zelk language (bench_zelkc: a sieve, Fibonacci and a string
+loop, each as a release and as a debug image) against the same programs
+written plainly in Lua.
 
 usage: bench/lua_compare.py [build directory, default build/normal]
 """
@@ -139,9 +140,17 @@ def zelk_times(exe, pattern):
     return times
 
 
-def lua_time(script, name):
-    out = subprocess.run(["lua5.4", script, name], check=True, capture_output=True, text=True).stdout
+# The reference interpreters, by the name the tables give them.
+LUAS = {"Lua": ["lua5.4"], "LuaJIT-joff": ["luajit", "-joff"]}
+
+
+def lua_time(script, name, lua="Lua"):
+    out = subprocess.run(LUAS[lua] + [script, name], check=True, capture_output=True, text=True).stdout
     return float(out)
+
+
+def ratio(zelk, ref):
+    return median([z / r for z, r in zip(zelk, ref)])
 
 
 def median(values):
@@ -152,30 +161,34 @@ def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "build", "normal")
     exe = os.path.join(build, "bench", "bench_pcode")
-    if shutil.which("lua5.4") is None:
-        sys.exit("lua_compare: lua5.4 is not installed (scripts/install.sh)")
+    for lua in LUAS.values():
+        if shutil.which(lua[0]) is None:
+            sys.exit(f"lua_compare: {lua[0]} is not installed (scripts/install.sh)")
     with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
         f.write(LUA)
         script = f.name
     try:
         zelk = {name: [] for name in PROGRAMS}
-        lua = {name: [] for name in PROGRAMS}
+        lua = {(name, l): [] for name in PROGRAMS for l in LUAS}
         insn = {}
         for _ in range(REPS):
             for name in PROGRAMS:
                 ms, b = zelk_times(exe, f"BM_{name}$")[name]
                 zelk[name].append(ms)
                 insn[name] = b.get("ns/insn", 0) * 1e9
-                lua[name].append(lua_time(script, name))
+                for l in LUAS:
+                    lua[name, l].append(lua_time(script, name, l))
     finally:
         os.unlink(script)
-    print(f"{'program':<14}{'Zelk ms':>10}{'Lua ms':>10}{'Zelk/Lua':>10}{'ns/insn':>10}")
+    print(f"{'program':<14}{'Zelk ms':>10}{'Lua ms':>10}{'JIToff ms':>10}{'Zelk/Lua':>10}"
+          f"{'Zelk/JIToff':>12}{'ns/insn':>10}")
     worst = 0.0
     for name in PROGRAMS:
-        ratio = median([z / l for z, l in zip(zelk[name], lua[name])])
-        worst = max(worst, ratio)
-        print(f"{name:<14}{median(zelk[name]):>10.2f}{median(lua[name]):>10.2f}{ratio:>10.2f}"
-              f"{insn[name]:>10.2f}")
+        r = ratio(zelk[name], lua[name, "Lua"])
+        worst = max(worst, r)
+        print(f"{name:<14}{median(zelk[name]):>10.2f}{median(lua[name, 'Lua']):>10.2f}"
+              f"{median(lua[name, 'LuaJIT-joff']):>10.2f}{r:>10.2f}"
+              f"{ratio(zelk[name], lua[name, 'LuaJIT-joff']):>12.2f}{insn[name]:>10.2f}")
     trips = zelk_times(exe, "round_trip")
     for name, (ms, _) in trips.items():
         print(f"{name}: {ms * 1e6:.1f} ns")
@@ -188,19 +201,29 @@ def compare_compiled(build):
     with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
         f.write(LUA_ZL)
         script = f.name
+    images = {"release": "", "debug": "_debug"}
     try:
-        zelk = {name: [] for name in ZL_PROGRAMS}
-        lua = {name: [] for name in ZL_PROGRAMS}
+        zelk = {(name, i): [] for name in ZL_PROGRAMS for i in images}
+        lua = {(name, l): [] for name in ZL_PROGRAMS for l in LUAS}
         for _ in range(REPS):
             for name in ZL_PROGRAMS:
-                zelk[name].append(zelk_times(exe, f"BM_{name}$")[name][0])
-                lua[name].append(lua_time(script, name))
+                for i, suffix in images.items():
+                    zelk[name, i].append(zelk_times(exe, f"BM_{name}{suffix}$")[name + suffix][0])
+                for l in LUAS:
+                    lua[name, l].append(lua_time(script, name, l))
     finally:
         os.unlink(script)
-    print(f"\ncompiled by zelkc\n{'program':<14}{'Zelk ms':>10}{'Lua ms':>10}{'Zelk/Lua':>10}")
+    print("\ncompiled by zelkc: times in ms, then time(Zelk) / time(reference)")
+    print(f"{'program':<12}{'release':>9}{'debug':>9}{'Lua':>9}{'JIToff':>9}"
+          f"{'rel/Lua':>9}{'dbg/Lua':>9}{'rel/JIToff':>11}{'dbg/JIToff':>11}")
     for name in ZL_PROGRAMS:
-        ratio = median([z / l for z, l in zip(zelk[name], lua[name])])
-        print(f"{name:<14}{median(zelk[name]):>10.2f}{median(lua[name]):>10.2f}{ratio:>10.2f}")
+        row = f"{name:<12}"
+        row += "".join(f"{median(zelk[name, i]):>9.2f}" for i in images)
+        row += "".join(f"{median(lua[name, l]):>9.2f}" for l in LUAS)
+        row += "".join(f"{ratio(zelk[name, i], lua[name, 'Lua']):>9.2f}" for i in images)
+        row += "".join(f"{ratio(zelk[name, i], lua[name, 'LuaJIT-joff']):>11.2f}" for i in images)
+        print(row)
+    print("goals: release/Lua at most 0.5, debug/Lua at most 1.0")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 // The p-code zelkc produces, timed: a sieve of Eratosthenes over 60000
 // bytes, recursive Fibonacci of 27 and a string loop (concatenation,
 // number text, comparison and a part of a string, 20000 passes), each the
-// init handler of a compiled program run from its start to its return.
+// init handler of a compiled program run from its start to its return, as
+// a release image and as a debug image (run by the debug loop with the
+// run permission granted and nothing armed, as after the monitor's run).
 // bench/lua_compare.py runs the same programs in Lua 5.4 and compares.
 #include <benchmark/benchmark.h>
 
@@ -66,9 +68,10 @@ struct Loaded {
   uint32_t handler = 0, count = 0;
 };
 
-Loaded load(const char* source) {
+Loaded load(const char* source, bool debug) {
   zlang::Options opt;
   opt.build_time = 1797606270;
+  opt.debug = debug;
   const zlang::Result r = zlang::compile(source, opt);
   if (!r.ok()) {
     std::fprintf(stderr, "bench: %s", r.error_text().c_str());
@@ -77,6 +80,7 @@ Loaded load(const char* source) {
   zasm::load_into_flash(r.image.image);
   project.max_app_size = 0x800000 / 128;
   if (init_tb_proj() != PROJ_LOADED) std::exit(1);
+  if (debug) pcode.pmrun = 1;
   Loaded l;
   l.handler = project.evh[1].handler;
   for (const zlang::DebugVar& v : r.debug.vars)
@@ -102,20 +106,26 @@ void run(uint32_t pc) {
   }
 }
 
-void bench(benchmark::State& state, const char* source, uint32_t expected) {
-  const Loaded l = load(source);
+void bench(benchmark::State& state, const char* source, uint32_t expected, bool debug) {
+  const Loaded l = load(source, debug);
   run(0);  // the start-up code
   for (auto _ : state) run(l.handler);
   if (user_buffer_load(l.count, 4) != expected) state.SkipWithError("wrong result");
 }
 
-void BM_zl_sieve(benchmark::State& s) { bench(s, sieve_source, 6057); }
-void BM_zl_fib(benchmark::State& s) { bench(s, fib_source, 196418); }
-void BM_zl_strings(benchmark::State& s) { bench(s, strings_source, 20001); }
+void BM_zl_sieve(benchmark::State& s) { bench(s, sieve_source, 6057, false); }
+void BM_zl_fib(benchmark::State& s) { bench(s, fib_source, 196418, false); }
+void BM_zl_strings(benchmark::State& s) { bench(s, strings_source, 20001, false); }
+void BM_zl_sieve_debug(benchmark::State& s) { bench(s, sieve_source, 6057, true); }
+void BM_zl_fib_debug(benchmark::State& s) { bench(s, fib_source, 196418, true); }
+void BM_zl_strings_debug(benchmark::State& s) { bench(s, strings_source, 20001, true); }
 
 }  // namespace
 
 BENCHMARK(BM_zl_sieve)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_zl_fib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_zl_strings)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_zl_sieve_debug)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_zl_fib_debug)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_zl_strings_debug)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

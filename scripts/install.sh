@@ -6,7 +6,7 @@ PACKAGES="
   build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libfreetype-dev libpng-dev libsystemd-dev nlohmann-json3-dev libcli11-dev libcpp-httplib-dev fonts-dejavu-core
-  socat net-tools iproute2 iputils-ping curl python3 lua5.4 chromium chromium-driver python3-selenium wrk apache2-utils busybox
+  socat net-tools iproute2 iputils-ping curl python3 lua5.4 luajit chromium chromium-driver python3-selenium wrk apache2-utils busybox
 "
 missing=""
 for p in $PACKAGES; do
