@@ -7,8 +7,9 @@
 // (handler, length, operands) so that the loop does no operand decoding. The
 // release loop also runs the short sequences that compiled code is made of
 // (compare and branch, load-modify-store of a variable, constant stores,
-// moves) as one step each; the debug loop always runs single instructions,
-// so that it can stop between any two. Both leave the same machine state.
+// moves) as one step each; the debug loop does too while nothing is armed
+// and runs single instructions otherwise, so that it can stop between any
+// two. All leave the same machine state.
 #include "vm/pcode.h"
 
 #include <bit>
@@ -230,10 +231,21 @@ constexpr bool loads_immediate_into(uint8_t byte, bool into_b) {
 #define ZELK_LOOP(X)                                                                     \
   X(loop_imm_add_imm) X(loop_imm_add_var) X(loop_var_add_imm) X(loop_var_add_var)       \
   X(loop_imm_sub_imm) X(loop_imm_sub_var) X(loop_var_sub_imm) X(loop_var_sub_var)
+// A stored update of a direct variable followed by a variable compared and
+// branched on (cmpv_imm, cmpv_var): a while loop's end as a compiler writes it.
+#define ZELK_ARITH_CMPV(X) \
+  X(dir_imm_add_st_cmpv) X(dir_var_add_st_cmpv) X(dir_imm_sub_st_cmpv) X(dir_var_sub_st_cmpv)
+// cmpv_*: lda.32 direct, ldb (immediate or direct 32-bit), cmp and a
+// conditional jump; cmpv_index: cmpv_imm whose jump goes to an
+// ldb_imm_add_st (a checked index turned into an element address).
+// move32_2: lda.32 indirect, sta.32 direct. push: move32_1 then
+// dir_imm_add_st; pop: dir_imm_sub_st then move32_2; sta_pop: sta.32
+// direct then pop.
 #define ZELK_FUSED(X)                                                                \
   X(cmp_jump) X(ldb_imm_cmp_jump) X(ldb32_cmp_jump) X(const_sta8_0) X(const_sta8_1) \
   X(const_sta16_0) X(const_sta16_1) X(const_sta32_0) X(const_sta32_1) X(copy8)      \
-  X(move32_0) X(move32_1) ZELK_ARITH(X) ZELK_LOOP(X)
+  X(move32_0) X(move32_1) X(move32_2) ZELK_ARITH(X) ZELK_LOOP(X) ZELK_ARITH_CMPV(X) \
+  X(cmpv_imm) X(cmpv_var) X(cmpv_index) X(ldb_imm_add_st) X(push) X(pop) X(sta_pop)
 
 enum Handler : uint8_t {
   H_invalid,
@@ -245,6 +257,7 @@ enum Handler : uint8_t {
 #undef H
   H_COUNT
 };
+static_assert(H_COUNT <= 256);
 
 constexpr uint8_t first_handler(uint8_t base) {
 #define ZELK_OP(b, name, mnemonic, kind, width) \
@@ -297,9 +310,12 @@ Insn decode(const uint8_t* c) {
 }
 
 // The fused handler of the sequence at offset `at`, or its plain one.
+// Offsets after `at` are fused already: a sequence may end by going on into
+// the fused sequence that follows it.
 uint8_t fuse(uint32_t at) {
   uint8_t op[7];
   for (uint32_t i = 0, p = at; i < 7; p += insns[p].len) op[i++] = code_image[p];
+  const auto fused_at = [at](uint32_t offset) { return insns[at + offset].fused; };
   const auto is = [](uint8_t byte, uint8_t base, uint8_t mode) { return byte == op_byte(base, mode); };
   const auto is_cmp = [](uint8_t byte) { return op_base(byte) == OP_CMP; };
   const auto is_jcc = [](uint8_t byte) { return is_jump(op_base(byte)); };
@@ -315,6 +331,14 @@ uint8_t fuse(uint32_t at) {
   const bool a_dir = is(op[0], OP_LDA_32, OP_MODE_DIRECT), a_ind = is(op[0], OP_LDA_32, OP_MODE_INDIRECT);
   const bool b_imm = loads_immediate_into(op[1], true), b_var = is(op[1], OP_LDB_32, OP_MODE_DIRECT);
   const bool add = op_base(op[2]) == OP_ADD, sub = op_base(op[2]) == OP_SUB;
+  if (a_dir && (b_imm || b_var) && is_cmp(op[2]) && is_jcc(op[3])) {
+    const uint32_t jump_at = op_length(OP_LDA_32) + op_length(op[1]) + op_length(OP_CMP);
+    insns[at].aux = static_cast<uint8_t>(jump_at);
+    if (b_var) return H_cmpv_var;
+    const uint32_t target = insns[at + jump_at].x;
+    return target > at && target < code_len && insns[target].fused == H_ldb_imm_add_st ? H_cmpv_index
+                                                                                      : H_cmpv_imm;
+  }
   if ((a_dir || a_ind) && (b_imm || b_var) && (add || sub)) {
     // [A from: dir, ind][B from: imm, var][add, sub][store, none]
     constexpr uint8_t arith[2][2][2][2] = {
@@ -335,11 +359,29 @@ uint8_t fuse(uint32_t at) {
       insns[at].aux = static_cast<uint8_t>(store_at | jump_from_store << 4);
       return loop[b_var][sub][c_var];
     }
-    insns[at].aux = static_cast<uint8_t>(store_at + (store ? op_length(OP_STA_32) : 0));  // the end
+    const uint32_t end = store_at + (store ? op_length(OP_STA_32) : 0);
+    insns[at].aux = static_cast<uint8_t>(end);
+    if (a_dir && store) {
+      const uint8_t next = fused_at(end);
+      if (next == H_cmpv_imm || next == H_cmpv_var) {
+        constexpr uint8_t then_cmpv[2][2] = {{H_dir_imm_add_st_cmpv, H_dir_imm_sub_st_cmpv},
+                                             {H_dir_var_add_st_cmpv, H_dir_var_sub_st_cmpv}};
+        return then_cmpv[b_var][sub];
+      }
+      if (b_imm && sub && next == H_move32_2) return H_pop;
+    }
     return arith[a_ind][b_var][sub][!store];
   }
   if (a_dir && is(op[1], OP_STA_32, OP_MODE_DIRECT)) return H_move32_0;
-  if (a_dir && is(op[1], OP_STA_32, OP_MODE_INDIRECT)) return H_move32_1;
+  if (a_dir && is(op[1], OP_STA_32, OP_MODE_INDIRECT)) {
+    return fused_at(op_length(OP_LDA_32) + op_length(OP_STA_32)) == H_dir_imm_add_st ? H_push : H_move32_1;
+  }
+  if (a_ind && is(op[1], OP_STA_32, OP_MODE_DIRECT)) return H_move32_2;
+  if (is(op[0], OP_STA_32, OP_MODE_DIRECT) && fused_at(op_length(OP_STA_32)) == H_pop) return H_sta_pop;
+  if (loads_immediate_into(op[0], true) && op_base(op[1]) == OP_ADD && is(op[2], OP_STA_32, OP_MODE_DIRECT)) {
+    insns[at].aux = static_cast<uint8_t>(insns[at].len + op_length(OP_ADD));
+    return H_ldb_imm_add_st;
+  }
   if (loads_immediate_into(op[0], false)) {
     constexpr uint8_t const_store[3][2] = {{H_const_sta8_0, H_const_sta8_1},
                                            {H_const_sta16_0, H_const_sta16_1},
@@ -366,8 +408,9 @@ void map_code() {
   for (uint32_t at = code_len; at < code_len + CODE_PAD; ++at) insns[at] = decode(code_image + code_len);
   // fuse looks at seven instructions: a valid one starts below code_len, so
   // it ends before code_len + 6, and the pad's are 1 byte long, so the
-  // seventh starts before code_len + 12 < code_len + CODE_PAD.
-  for (uint32_t at = 0; at < code_len; ++at) insns[at].fused = fuse(at);
+  // seventh starts before code_len + 12 < code_len + CODE_PAD. It goes
+  // backwards, so that what follows an offset is fused before it.
+  for (uint32_t at = code_len; at-- > 0;) insns[at].fused = fuse(at);
 }
 
 // Every handler keeps its own dispatch jump (better predicted than a shared
@@ -401,7 +444,9 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int run(int reset, int c
   StopWhy why = RUN;
   // The debug loop reads the controls once; a change while it runs raises
   // pm_attention, which makes it start again. Without a breakpoint or step
-  // armed and with the run permission granted it checks only that word.
+  // armed and with the run permission granted it checks only that word,
+  // before every step, and runs the fused sequences as the release loop
+  // does: nothing can stop it inside one but a change that raises the word.
   [[maybe_unused]] DebugControls ctl;
   [[maybe_unused]] bool slow = false;
   if constexpr (Debug) {
@@ -419,11 +464,10 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int run(int reset, int c
         if (pcode.pm_attention.load(std::memory_order_relaxed) != 0) goto attend;   \
         why = debug_stop(ctl, static_cast<uint32_t>(e - code), sc);                 \
         if (why != RUN) goto stop;                                                  \
+        goto* handlers[e->plain];                                                   \
       }                                                                             \
-      goto* handlers[e->plain];                                                     \
-    } else {                                                                        \
-      goto* handlers[e->fused];                                                     \
     }                                                                               \
+    goto* handlers[e->fused];                                                       \
   } while (0)
 #define NEXT(byte)               \
   do {                           \
@@ -461,6 +505,22 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int run(int reset, int c
     }                                            \
     DISPATCH();                                  \
   } while (0)
+// Stores A or faults; the store instruction is behind e.
+#define STORE_OR_FAULT(T, addr)            \
+  do {                                     \
+    if (!store<T>((addr), a)) {            \
+      result = PCODE_STORE_RANGE;          \
+      goto fault;                          \
+    }                                      \
+  } while (0)
+// A taken jump to a target whose fused sequence is known: the check of
+// JUMP_TO and DISPATCH, then straight into that sequence's handler.
+#define CHAIN_TAKEN(label)                                              \
+  do {                                                                  \
+    if (pcode.pm_attention.load(std::memory_order_relaxed) != 0) [[unlikely]] \
+      goto attend;                                                      \
+    goto label;                                                         \
+  } while (0)
 #define OP(name) op_##name##_0:
 
   if (check == 0) {
@@ -475,10 +535,9 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int run(int reset, int c
   }
   e = code + pc;
   if constexpr (Debug) {
-    goto* handlers[e->plain];
-  } else {
-    goto* handlers[e->fused];
+    if (slow) goto* handlers[e->plain];
   }
+  goto* handlers[e->fused];
 
   OP(CMP) f = compare(a, b); NEXT(OP_CMP);
   OP(NEG) a = 0u - a; NEXT(OP_NEG);
@@ -560,8 +619,9 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int run(int reset, int c
   FIELDLOAD_OPS(LDB_FU, b, false)
   FIELDLOAD_OPS(LDB_FS, b, true)
 
-  // The fused sequences (release loop only): each leaves the state its
-  // instructions would, and faults where they would.
+  // The fused sequences (never while the debug loop checks each
+  // instruction): each leaves the state its instructions would, and faults
+  // where they would.
 op_cmp_jump:
   f = compare(a, b);
   e += op_length(OP_CMP);
@@ -576,6 +636,36 @@ op_ldb32_cmp_jump:
   f = compare(a, b);
   e += op_length(OP_LDB_32) + op_length(OP_CMP);
   BRANCH();
+op_cmpv_imm:
+  a = load<uint32_t>(e->x);
+  b = e[op_length(OP_LDA_32)].x;
+  f = compare(a, b);
+  e += e->aux;
+  BRANCH();
+op_cmpv_var:
+  a = load<uint32_t>(e->x);
+  b = load<uint32_t>(e[op_length(OP_LDA_32)].x);
+  f = compare(a, b);
+  e += e->aux;
+  BRANCH();
+op_cmpv_index:
+  a = load<uint32_t>(e->x);
+  b = e[op_length(OP_LDA_32)].x;
+  f = compare(a, b);
+  e += e->aux;
+  if ((e->aux >> f) & 1) {
+    e = code + e->x;  // below clen, as the fuser found
+    CHAIN_TAKEN(op_ldb_imm_add_st);
+  }
+  e += op_length(OP_JMP);
+  DISPATCH();
+op_ldb_imm_add_st:
+  b = e->x;
+  a += b;
+  e += e->aux;
+  ea = e->x;
+  e += op_length(OP_STA_32);
+  STORE_AT(uint32_t, ea);
 
 #define A_dir load<uint32_t>(e->x)
 #define A_ind load<uint32_t>(load<uint32_t>(e->x))
@@ -607,6 +697,33 @@ op_ldb32_cmp_jump:
   ARITH_OPS(dir, var, sub)
   ARITH_OPS(ind, imm, sub)
   ARITH_OPS(ind, var, sub)
+
+#define ARITH_CMPV_OPS(bs, op)                                \
+  op_dir_##bs##_##op##_st_cmpv:                               \
+  ARITH(dir, bs, op)                                          \
+  STORE_OR_FAULT(uint32_t, e[-static_cast<int>(op_length(OP_STA_32))].x); \
+  if (e->fused == H_cmpv_imm) goto op_cmpv_imm;               \
+  goto op_cmpv_var;
+  ARITH_CMPV_OPS(imm, add)
+  ARITH_CMPV_OPS(var, add)
+  ARITH_CMPV_OPS(imm, sub)
+  ARITH_CMPV_OPS(var, sub)
+op_push:
+  a = load<uint32_t>(e->x);
+  e += op_length(OP_LDA_32);
+  ea = store_pointer(e->x);
+  e += op_length(OP_STA_32);
+  STORE_OR_FAULT(uint32_t, ea);
+  goto op_dir_imm_add_st;
+op_pop:
+  ARITH(dir, imm, sub)
+  STORE_OR_FAULT(uint32_t, e[-static_cast<int>(op_length(OP_STA_32))].x);
+  goto op_move32_2;
+op_sta_pop:
+  ea = e->x;
+  e += op_length(OP_STA_32);
+  STORE_OR_FAULT(uint32_t, ea);
+  goto op_pop;
 
 #define LOOP_OPS(bs, op, cs)                                \
   op_loop_##bs##_##op##_##cs: {                             \
@@ -643,6 +760,7 @@ op_ldb32_cmp_jump:
   STORE_AT(T, ea);
   MOVE(move32_0, uint32_t, OP_STA_32, load<uint32_t>(e->x), e->x)
   MOVE(move32_1, uint32_t, OP_STA_32, load<uint32_t>(e->x), store_pointer(e->x))
+  MOVE(move32_2, uint32_t, OP_STA_32, load<uint32_t>(load<uint32_t>(e->x)), e->x)
   MOVE(const_sta8_0, uint8_t, OP_STA_8, e->x, e->x)
   MOVE(const_sta8_1, uint8_t, OP_STA_8, e->x, store_pointer(e->x))
   MOVE(const_sta16_0, uint16_t, OP_STA_16, e->x, e->x)
@@ -709,6 +827,9 @@ leave_at:
 #undef JUMP_TO
 #undef BRANCH
 #undef STORE_AT
+#undef STORE_OR_FAULT
+#undef CHAIN_TAKEN
+#undef ARITH_CMPV_OPS
 #undef OP
 #undef LOAD_OPS
 #undef STORE_OPS

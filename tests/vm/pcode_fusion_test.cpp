@@ -1,6 +1,7 @@
-// The release loop runs common instruction sequences as one step; the debug
-// loop runs single instructions. Random programs made of those sequences
-// (and their near misses) must leave the same state either way.
+// The release loop runs common instruction sequences as one step, and so
+// does the debug loop while nothing is armed; stepping, the debug loop runs
+// single instructions. Random programs made of those sequences (and their
+// near misses) must leave the same state every way.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -83,6 +84,11 @@ class Generator {
     else
       s.mem(pick(0, 3) ? "ldb.32" : "ldb.u16", var());
   }
+  // ldb #base, add, sta.32: a base plus an index, stored.
+  void index_address(PcodeAsm& s) {
+    s.imm(pick(0, 1) ? "ldb.32" : "ldb.u8", value()).op(pick(0, 4) ? "add" : "sub");
+    s.mem(pick(0, 4) ? "sta.32" : "sta.8", var());
+  }
   void jcc(PcodeAsm& s, std::vector<uint32_t>& jumps) {
     jumps.push_back(s.here());
     s.u8(static_cast<uint8_t>(pick(19, 29) | mode_bits())).u24(0);
@@ -110,7 +116,7 @@ class Generator {
   void sequence(PcodeAsm& s, std::vector<uint32_t>& starts, std::vector<uint32_t>& jumps) {
     auto mark = [&] { starts.push_back(s.here()); };
     mark();
-    switch (pick(0, 8)) {
+    switch (pick(0, 13)) {
       case 0:  // load, modify, maybe store
         if (pick(0, 1)) s.mem("lda.32", var()); else s.ind("lda.32", ptr());
         mark();
@@ -156,6 +162,49 @@ class Generator {
       case 7:
         any_instruction(s, jumps);
         break;
+      case 9:  // a variable compared and branched on
+        s.mem("lda.32", var());
+        mark();
+        ldb_any(s);
+        mark();
+        s.op("cmp");
+        mark();
+        jcc(s, jumps);
+        break;
+      case 10: {  // a checked index turned into an element address
+        s.mem("lda.32", var()).imm(pick(0, 1) ? "ldb.u16" : "ldb.32", pick(0, 3) ? VARS + 4 * pick(0, 31) : value());
+        mark();
+        s.op("cmp");
+        mark();
+        const uint32_t in_range = s.jump_fwd(pick(0, 3) ? "jlo" : "jge");
+        mark();
+        if (pick(0, 3)) s.sys(69); else s.op("nop");
+        mark();
+        s.imm("lda.u8", 0);
+        s.bind(in_range);
+        mark();
+        index_address(s);
+        break;
+      }
+      case 11:
+        index_address(s);
+        break;
+      case 12:  // a push onto a stack in data memory
+        s.mem("lda.32", var());
+        mark();
+        s.ind("sta.32", ptr());
+        mark();
+        s.mem("lda.32", var()).imm("ldb.u8", 4).op(pick(0, 3) ? "add" : "sub").mem("sta.32", var());
+        break;
+      case 13:  // a result stored, then a pop
+        if (pick(0, 1)) s.mem("sta.32", var());
+        mark();
+        s.mem("lda.32", var()).imm("ldb.u8", 4).op(pick(0, 3) ? "sub" : "add").mem("sta.32", var());
+        mark();
+        s.ind("lda.32", ptr());
+        mark();
+        s.mem(pick(0, 3) ? "sta.32" : "sta.16", var());
+        break;
       default:
         s.u8(static_cast<uint8_t>(pick(0, 9) | mode_bits()));  // register operations
         break;
@@ -182,6 +231,15 @@ void load(const std::vector<uint8_t>& code, bool debug) {
   pcode.pm_flags = 0;
 }
 
+// Off the end of the code a release build ends the handler, calls and all,
+// where a debug build stops.
+void as_release(State& s) {
+  if (s.result != PCODE_BAD_ADDRESS) return;
+  s.result = PCODE_DONE;
+  s.sp -= PM_RET_SIZE * s.sc;
+  s.sc = 0;
+}
+
 TEST(PcodeFusion, ReleaseSequencesMatchSingleSteps) {
   for (uint32_t seed = 1; seed <= 2000; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
@@ -203,12 +261,15 @@ TEST(PcodeFusion, ReleaseSequencesMatchSingleSteps) {
       r = exec_pcode(0, check);
     }
     State stepped = capture(r);
-    if (stepped.result == PCODE_BAD_ADDRESS) {
-      // Off the end of the code a release build ends the handler, calls and all.
-      stepped.result = PCODE_DONE;
-      stepped.sp -= 3u * stepped.sc;
-      stepped.sc = 0;
-    }
+    as_release(stepped);
+
+    Generator m3(seed);
+    m3.memory();
+    load(code, true);
+    pcode.pmrun = 1;
+    State debug_run = capture(exec_pcode(0, 1));
+    as_release(debug_run);
+    ASSERT_TRUE(debug_run == stepped) << "the debug loop running freely differs from its steps";
     EXPECT_EQ(release.result, stepped.result);
     EXPECT_EQ(release.pc, stepped.pc);
     EXPECT_EQ(release.a, stepped.a);
