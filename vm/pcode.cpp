@@ -75,6 +75,15 @@ bool store(uint32_t addr, uint32_t v) {
   return true;
 }
 
+// Data memory at an operand address the fuser found inside it: the fused
+// sequences read and write their variables and pointers unchecked.
+uint32_t load_in(uint32_t addr) { return operand<uint32_t>(user_buffer + addr); }
+template <typename T>
+void store_in(uint32_t addr, uint32_t v) {
+  const T t = static_cast<T>(v);
+  std::memcpy(user_buffer + addr, &t, sizeof t);
+}
+
 // The effective address of an indirect store; a pointer outside data memory
 // gives an address that fails the store's range check.
 uint32_t store_pointer(uint32_t addr) {
@@ -313,8 +322,16 @@ Insn decode(const uint8_t* c) {
 // Offsets after `at` are fused already: a sequence may end by going on into
 // the fused sequence that follows it.
 uint8_t fuse(uint32_t at) {
+  // An operand address (of a variable or a pointer) that leaves data memory
+  // keeps its instruction out of every sequence: the fused handlers do not
+  // check their addresses.
+  const auto inside = [](uint32_t p) {
+    const uint8_t byte = code_image[p];
+    return !op_takes_mode(op_kind(op_base(byte))) || op_mode(byte) == OP_MODE_IMMEDIATE ||
+           insns[p].x <= USER_BUFF_SIZE - 4;
+  };
   uint8_t op[7];
-  for (uint32_t i = 0, p = at; i < 7; p += insns[p].len) op[i++] = code_image[p];
+  for (uint32_t i = 0, p = at; i < 7; p += insns[p].len) op[i++] = inside(p) ? code_image[p] : ERASED;
   const auto fused_at = [at](uint32_t offset) { return insns[at + offset].fused; };
   const auto is = [](uint8_t byte, uint8_t base, uint8_t mode) { return byte == op_byte(base, mode); };
   const auto is_cmp = [](uint8_t byte) { return op_base(byte) == OP_CMP; };
@@ -632,24 +649,24 @@ op_ldb_imm_cmp_jump:
   e += e->aux;
   BRANCH();
 op_ldb32_cmp_jump:
-  b = load<uint32_t>(e->x);
+  b = load_in(e->x);
   f = compare(a, b);
   e += op_length(OP_LDB_32) + op_length(OP_CMP);
   BRANCH();
 op_cmpv_imm:
-  a = load<uint32_t>(e->x);
+  a = load_in(e->x);
   b = e[op_length(OP_LDA_32)].x;
   f = compare(a, b);
   e += e->aux;
   BRANCH();
 op_cmpv_var:
-  a = load<uint32_t>(e->x);
-  b = load<uint32_t>(e[op_length(OP_LDA_32)].x);
+  a = load_in(e->x);
+  b = load_in(e[op_length(OP_LDA_32)].x);
   f = compare(a, b);
   e += e->aux;
   BRANCH();
 op_cmpv_index:
-  a = load<uint32_t>(e->x);
+  a = load_in(e->x);
   b = e[op_length(OP_LDA_32)].x;
   f = compare(a, b);
   e += e->aux;
@@ -663,14 +680,14 @@ op_ldb_imm_add_st:
   b = e->x;
   a += b;
   e += e->aux;
-  ea = e->x;
+  store_in<uint32_t>(e->x, a);
   e += op_length(OP_STA_32);
-  STORE_AT(uint32_t, ea);
+  DISPATCH();
 
-#define A_dir load<uint32_t>(e->x)
-#define A_ind load<uint32_t>(load<uint32_t>(e->x))
+#define A_dir load_in(e->x)
+#define A_ind load<uint32_t>(load_in(e->x))
 #define B_imm(i) (i).x
-#define B_var(i) load<uint32_t>((i).x)
+#define B_var(i) load_in((i).x)
 #define OP_add +=
 #define OP_sub -=
 #define ARITH(as, bs, op)              \
@@ -684,8 +701,8 @@ op_ldb_imm_add_st:
 #define ARITH_OPS(as, bs, op)                 \
   op_##as##_##bs##_##op##_st:                 \
   ARITH(as, bs, op)                           \
-  ea = e[-static_cast<int>(op_length(OP_STA_32))].x; \
-  STORE_AT(uint32_t, ea);                     \
+  store_in<uint32_t>(e[-static_cast<int>(op_length(OP_STA_32))].x, a); \
+  DISPATCH();                                 \
   op_##as##_##bs##_##op:                      \
   ARITH(as, bs, op)                           \
   DISPATCH();
@@ -701,7 +718,7 @@ op_ldb_imm_add_st:
 #define ARITH_CMPV_OPS(bs, op)                                \
   op_dir_##bs##_##op##_st_cmpv:                               \
   ARITH(dir, bs, op)                                          \
-  STORE_OR_FAULT(uint32_t, e[-static_cast<int>(op_length(OP_STA_32))].x); \
+  store_in<uint32_t>(e[-static_cast<int>(op_length(OP_STA_32))].x, a); \
   if (e->fused == H_cmpv_imm) goto op_cmpv_imm;               \
   goto op_cmpv_var;
   ARITH_CMPV_OPS(imm, add)
@@ -709,20 +726,19 @@ op_ldb_imm_add_st:
   ARITH_CMPV_OPS(imm, sub)
   ARITH_CMPV_OPS(var, sub)
 op_push:
-  a = load<uint32_t>(e->x);
+  a = load_in(e->x);
   e += op_length(OP_LDA_32);
-  ea = store_pointer(e->x);
+  ea = load_in(e->x);
   e += op_length(OP_STA_32);
   STORE_OR_FAULT(uint32_t, ea);
   goto op_dir_imm_add_st;
 op_pop:
   ARITH(dir, imm, sub)
-  STORE_OR_FAULT(uint32_t, e[-static_cast<int>(op_length(OP_STA_32))].x);
+  store_in<uint32_t>(e[-static_cast<int>(op_length(OP_STA_32))].x, a);
   goto op_move32_2;
 op_sta_pop:
-  ea = e->x;
+  store_in<uint32_t>(e->x, a);
   e += op_length(OP_STA_32);
-  STORE_OR_FAULT(uint32_t, ea);
   goto op_pop;
 
 #define LOOP_OPS(bs, op, cs)                                \
@@ -733,10 +749,7 @@ op_sta_pop:
     b = B_##bs(e[op_length(OP_LDA_32)]);                           \
     a OP_##op b;                                            \
     e = st + op_length(OP_STA_32);                                 \
-    if (!store<uint32_t>(st->x, a)) {                       \
-      result = PCODE_STORE_RANGE;                           \
-      goto fault;                                           \
-    }                                                       \
+    store_in<uint32_t>(st->x, a);                           \
     b = B_##cs(*e);                                         \
     f = compare(a, b);                                      \
     e = jump;                                               \
@@ -751,23 +764,33 @@ op_sta_pop:
   LOOP_OPS(var, sub, imm)
   LOOP_OPS(var, sub, var)
 
-#define MOVE(name, T, store_base, value, address) \
-  op_##name:                                     \
-  a = (value);                                   \
-  e += e->len;                                   \
-  ea = (address);                                           \
-  e += op_length(store_base);                               \
+// A value into A, then stored to a variable or through a pointer (which
+// may fault).
+#define MOVE_TO_VAR(name, T, value)                \
+  op_##name:                                       \
+  a = (value);                                     \
+  e += e->len;                                     \
+  store_in<T>(e->x, a);                            \
+  e += op_length(OP_STA_32);                       \
+  DISPATCH();
+#define MOVE_THROUGH(name, T, value)               \
+  op_##name:                                       \
+  a = (value);                                     \
+  e += e->len;                                     \
+  ea = load_in(e->x);                              \
+  e += op_length(OP_STA_32);                       \
   STORE_AT(T, ea);
-  MOVE(move32_0, uint32_t, OP_STA_32, load<uint32_t>(e->x), e->x)
-  MOVE(move32_1, uint32_t, OP_STA_32, load<uint32_t>(e->x), store_pointer(e->x))
-  MOVE(move32_2, uint32_t, OP_STA_32, load<uint32_t>(load<uint32_t>(e->x)), e->x)
-  MOVE(const_sta8_0, uint8_t, OP_STA_8, e->x, e->x)
-  MOVE(const_sta8_1, uint8_t, OP_STA_8, e->x, store_pointer(e->x))
-  MOVE(const_sta16_0, uint16_t, OP_STA_16, e->x, e->x)
-  MOVE(const_sta16_1, uint16_t, OP_STA_16, e->x, store_pointer(e->x))
-  MOVE(const_sta32_0, uint32_t, OP_STA_32, e->x, e->x)
-  MOVE(const_sta32_1, uint32_t, OP_STA_32, e->x, store_pointer(e->x))
-  MOVE(copy8, uint8_t, OP_STA_8, load<uint8_t>(load<uint32_t>(e->x)), store_pointer(e->x))
+  static_assert(op_length(OP_STA_8) == op_length(OP_STA_32) && op_length(OP_STA_16) == op_length(OP_STA_32));
+  MOVE_TO_VAR(move32_0, uint32_t, load_in(e->x))
+  MOVE_THROUGH(move32_1, uint32_t, load_in(e->x))
+  MOVE_TO_VAR(move32_2, uint32_t, load<uint32_t>(load_in(e->x)))
+  MOVE_TO_VAR(const_sta8_0, uint8_t, e->x)
+  MOVE_THROUGH(const_sta8_1, uint8_t, e->x)
+  MOVE_TO_VAR(const_sta16_0, uint16_t, e->x)
+  MOVE_THROUGH(const_sta16_1, uint16_t, e->x)
+  MOVE_TO_VAR(const_sta32_0, uint32_t, e->x)
+  MOVE_THROUGH(const_sta32_1, uint32_t, e->x)
+  MOVE_THROUGH(copy8, uint8_t, load<uint8_t>(load_in(e->x)))
 
 op_invalid:
   // The erased bytes after the code: execution ran off its end.
@@ -843,7 +866,8 @@ leave_at:
 #undef ARITH
 #undef ARITH_OPS
 #undef LOOP_OPS
-#undef MOVE
+#undef MOVE_TO_VAR
+#undef MOVE_THROUGH
 }
 
 }  // namespace
