@@ -249,12 +249,15 @@ constexpr bool loads_immediate_into(uint8_t byte, bool into_b) {
 // ldb_imm_add_st (a checked index turned into an element address).
 // move32_2: lda.32 indirect, sta.32 direct. push: move32_1 then
 // dir_imm_add_st; pop: dir_imm_sub_st then move32_2; sta_pop: sta.32
-// direct then pop.
+// direct then pop. xchg_*: xchg, lda.32 direct, add or sub, and sta.32
+// direct or nothing (a result combined with a variable). lda_ret: lda.32
+// direct, ret.
 #define ZELK_FUSED(X)                                                                \
   X(cmp_jump) X(ldb_imm_cmp_jump) X(ldb32_cmp_jump) X(const_sta8_0) X(const_sta8_1) \
   X(const_sta16_0) X(const_sta16_1) X(const_sta32_0) X(const_sta32_1) X(copy8)      \
   X(move32_0) X(move32_1) X(move32_2) ZELK_ARITH(X) ZELK_LOOP(X) ZELK_ARITH_CMPV(X) \
-  X(cmpv_imm) X(cmpv_var) X(cmpv_index) X(ldb_imm_add_st) X(push) X(pop) X(sta_pop)
+  X(cmpv_imm) X(cmpv_var) X(cmpv_index) X(ldb_imm_add_st) X(push) X(pop) X(sta_pop)       \
+  X(xchg_add) X(xchg_sub) X(xchg_add_st) X(xchg_sub_st) X(lda_ret)
 
 enum Handler : uint8_t {
   H_invalid,
@@ -410,6 +413,13 @@ uint8_t fuse(uint32_t at) {
     }
   }
   if (is(op[0], OP_LDA_U8, OP_MODE_INDIRECT) && is(op[1], OP_STA_8, OP_MODE_INDIRECT)) return H_copy8;
+  if (op_base(op[0]) == OP_XCHG && is(op[1], OP_LDA_32, OP_MODE_DIRECT) &&
+      (op_base(op[2]) == OP_ADD || op_base(op[2]) == OP_SUB)) {
+    const bool xsub = op_base(op[2]) == OP_SUB;
+    if (is(op[3], OP_STA_32, OP_MODE_DIRECT)) return xsub ? H_xchg_sub_st : H_xchg_add_st;
+    return xsub ? H_xchg_sub : H_xchg_add;
+  }
+  if (a_dir && op_base(op[1]) == OP_RET) return H_lda_ret;
   return insns[at].plain;
 }
 
@@ -741,6 +751,29 @@ op_sta_pop:
   e += op_length(OP_STA_32);
   goto op_pop;
 
+  // xchg then lda.32: the old A goes to B, the variable to A.
+#define XCHG_OPS(op)                                          \
+  op_xchg_##op:                                               \
+  b = a;                                                      \
+  a = load_in(e[op_length(OP_XCHG)].x);                       \
+  a OP_##op b;                                                \
+  e += op_length(OP_XCHG) + op_length(OP_LDA_32) + op_length(OP_ADD); \
+  DISPATCH();                                                 \
+  op_xchg_##op##_st:                                          \
+  b = a;                                                      \
+  a = load_in(e[op_length(OP_XCHG)].x);                       \
+  a OP_##op b;                                                \
+  e += op_length(OP_XCHG) + op_length(OP_LDA_32) + op_length(OP_ADD); \
+  store_in<uint32_t>(e->x, a);                                \
+  e += op_length(OP_STA_32);                                  \
+  DISPATCH();
+  XCHG_OPS(add)
+  XCHG_OPS(sub)
+op_lda_ret:
+  a = load_in(e->x);
+  e += op_length(OP_LDA_32);
+  goto op_RET_0;
+
 #define LOOP_OPS(bs, op, cs)                                \
   op_loop_##bs##_##op##_##cs: {                             \
     const Insn* const st = e + (e->aux & 15);               \
@@ -853,6 +886,7 @@ leave_at:
 #undef STORE_OR_FAULT
 #undef CHAIN_TAKEN
 #undef ARITH_CMPV_OPS
+#undef XCHG_OPS
 #undef OP
 #undef LOAD_OPS
 #undef STORE_OPS

@@ -116,7 +116,7 @@ class Generator {
   void sequence(PcodeAsm& s, std::vector<uint32_t>& starts, std::vector<uint32_t>& jumps) {
     auto mark = [&] { starts.push_back(s.here()); };
     mark();
-    switch (pick(0, 13)) {
+    switch (pick(0, 15)) {
       case 0:  // load, modify, maybe store
         if (pick(0, 1)) s.mem("lda.32", var()); else s.ind("lda.32", ptr());
         mark();
@@ -204,6 +204,20 @@ class Generator {
         s.ind("lda.32", ptr());
         mark();
         s.mem(pick(0, 3) ? "sta.32" : "sta.16", var());
+        break;
+      case 14:  // a result combined with a variable
+        s.op("xchg");
+        mark();
+        s.mem("lda.32", var());
+        mark();
+        s.op(pick(0, 4) ? (pick(0, 1) ? "add" : "sub") : "mul");
+        mark();
+        if (pick(0, 1)) s.mem(pick(0, 3) ? "sta.32" : "sta.8", var());
+        break;
+      case 15:  // a variable returned
+        s.mem("lda.32", var());
+        mark();
+        s.op(pick(0, 3) ? "ret" : "nop");
         break;
       default:
         s.u8(static_cast<uint8_t>(pick(0, 9) | mode_bits()));  // register operations
