@@ -144,7 +144,7 @@ struct DebugControls {
 };
 
 DebugControls debug_controls() {
-  DebugControls c{};
+  DebugControls c;  // bp past bp_num is never read: no need to clear it on every entry
   c.bp_num = pcode_breakpoints(c.bp);
   c.temp_en = pcode.pm_bp_temp_en != 0;
   c.temp = pcode.pm_bp_temp;
@@ -402,7 +402,7 @@ uint8_t fuse(uint32_t at) {
     insns[at].aux = static_cast<uint8_t>(insns[at].len + op_length(OP_ADD));
     return H_ldb_imm_add_st;
   }
-  if (loads_immediate_into(op[0], false)) {
+  if (loads_immediate_into(op[0], false) || op_base(op[0]) == OP_LDI) {
     constexpr uint8_t const_store[3][2] = {{H_const_sta8_0, H_const_sta8_1},
                                            {H_const_sta16_0, H_const_sta16_1},
                                            {H_const_sta32_0, H_const_sta32_1}};

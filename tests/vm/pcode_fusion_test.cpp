@@ -138,7 +138,8 @@ class Generator {
       case 2: {  // constant store
         static const char* const imm[] = {"lda.u8", "lda.s8", "lda.u16", "lda.s16", "lda.32"};
         static const char* const st[] = {"sta.8", "sta.16", "sta.32"};
-        s.imm(imm[pick(0, 4)], value());
+        const int k = pick(0, 5);
+        if (k == 5) s.ldi(value()); else s.imm(imm[k], value());
         mark();
         if (pick(0, 1)) s.mem(st[pick(0, 2)], var()); else s.ind(st[pick(0, 2)], ptr());
         break;
