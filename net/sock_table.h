@@ -78,6 +78,9 @@ struct SockRecord {
   uint16_t peer_mss;
   uint8_t peer_wscale;  // TCP: the peer's window scale shift (relayed connections)
   uint8_t window_update_pending;
+  uint8_t ack_pending;  // TCP: data came in order; the service pass acknowledges it
+  uint16_t window_sent;  // TCP: the window announced with receive next = ack_sent
+  uint32_t ack_sent;
   uint8_t zero_window;
   uint8_t fin_wanted;  // TCP after the peer's FIN: our FIN goes once the committed data is acknowledged
   uint8_t reconnect_mode;

@@ -65,6 +65,17 @@ uint32_t rx_free(const SockRecord& r) {
   return f > w ? f - w : 0;
 }
 uint16_t announced_window(const SockRecord& r) { return static_cast<uint16_t>(std::min<uint32_t>(rx_free(r), 0xFFFF)); }
+// The window of a segment to the peer. The ACK of a segment that came out
+// of order repeats the last one's window when it acknowledges the same
+// bytes: only then does the peer count it as a duplicate and resend the
+// missing segment at once (RFC 5681), not after its timeout. With the same
+// receive next no byte has come into rx since, so the space is still there.
+uint16_t window_for(SockRecord& r, bool duplicate) {
+  if (duplicate && r.ack_sent == r.receive_next) return r.window_sent;
+  r.ack_sent = r.receive_next;
+  r.window_sent = announced_window(r);
+  return r.window_sent;
+}
 // The free space is worth announcing again once it exceeds both the own MSS
 // and half of the buffer.
 bool window_large(const SockRecord& r) {
@@ -182,8 +193,9 @@ uint32_t emit(uint8_t s, uint8_t flags, uint32_t seq, uint32_t data, bool mss_op
   if (data != 0) flags |= F_PSH;
   write_eth_header(r.remote_mac, ETH_TYPE_IP);
   write_ip_header(static_cast<uint16_t>(20 + hl + data), IP_PROTO_TCP, src, r.remote_ip, IP_DONT_FRAGMENT);
-  write_tcp_header(src, r.remote_ip, r.local_port, r.remote_port, seq, r.receive_next, flags, announced_window(r),
+  write_tcp_header(src, r.remote_ip, r.local_port, r.remote_port, seq, r.receive_next, flags, window_for(r, false),
                    mss_option ? r.own_mss : 0, data);
+  r.ack_pending = 0;
   nic_tx(ETH_HDR + 20 + hl + data);
   select_nic(previous);
   return data;
@@ -211,6 +223,8 @@ void close_with(uint8_t s, uint8_t code) {
   http_tx_progress(s);
 }
 
+void forget_held(uint8_t s);
+
 void reset_states(uint8_t s) {
   SockRecord& r = sock_rec(s);
   r.inband_state = 0;
@@ -218,7 +232,10 @@ void reset_states(uint8_t s) {
   r.escape_pending = 0;
   r.fin_wanted = 0;
   r.request_halfsecs = 0;
+  r.ack_sent = r.receive_next + 0x80000000u;  // no window of the last connection is repeated
+  r.ack_pending = 0;
   http_sock(s).event_pending = 0;
+  forget_held(s);
 }
 
 // --- Receiving
@@ -611,6 +628,75 @@ bool relay_pull(uint8_t s, bool& ended) {
   return any;
 }
 
+// --- Segments that came ahead of receive next
+//
+// A link may reorder segments (a veth pair whose sender's segments leave
+// from several processors does, every few hundred); without a place for
+// them every segment behind a late one is dropped and the peer, its window
+// spent, resends them after its timeout. A few are held here until the
+// gap before them is filled.
+struct HeldSegment {
+  uint8_t used;
+  uint8_t sock;
+  uint16_t len;
+  uint32_t seq;
+  uint8_t data[TCP_PAYLOAD_KEPT];
+};
+constexpr unsigned HELD_MAX = 16;
+HeldSegment held[HELD_MAX];
+
+void forget_held(uint8_t s) {
+  for (HeldSegment& h : held)
+    if (h.sock == s) h.used = 0;
+}
+
+// Holds the segment `ahead` bytes past receive next (it fits the window
+// announced) in a free place or, with none, in place of one of the
+// socket's held further ahead.
+void hold_ahead(uint8_t s, const Segment& g, uint32_t ahead) {
+  const SockRecord& r = sock_rec(s);
+  if (g.kept != g.len || ahead + g.len > rx_free(r)) return;
+  HeldSegment* slot = nullptr;
+  for (HeldSegment& h : held) {
+    if (h.used && h.sock == s && h.seq == g.seq) return;
+    if (!h.used && slot == nullptr) slot = &h;
+  }
+  if (slot == nullptr) {
+    uint32_t furthest = ahead;
+    for (HeldSegment& h : held)
+      if (h.sock == s && h.seq - r.receive_next > furthest) furthest = h.seq - r.receive_next, slot = &h;
+  }
+  if (slot == nullptr) return;
+  slot->used = 1;
+  slot->sock = s;
+  slot->seq = g.seq;
+  slot->len = static_cast<uint16_t>(g.len);
+  std::memcpy(slot->data, str + 1, g.len);
+}
+
+// Bytes for the plain stream of rx (or the sink); the count taken.
+uint32_t deliver(uint8_t s, const uint8_t* data, uint32_t n) {
+  SockRecord& r = sock_rec(s);
+  const uint32_t k = sock_table.extra[s].sink_data != 0 ? n : cbuff_store(rx_of(r), data, n);
+  r.receive_next += k;
+  return k;
+}
+
+// After receive next moved on: the held segments it reaches follow.
+void deliver_held(uint8_t s) {
+  SockRecord& r = sock_rec(s);
+  for (bool more = true; more;) {
+    more = false;
+    for (HeldSegment& h : held) {
+      if (!h.used || h.sock != s) continue;
+      const uint32_t d = r.receive_next - h.seq;  // bytes of it already in
+      if (d > 0x10000 && h.seq - r.receive_next < 0x10000) continue;  // still ahead
+      h.used = 0;
+      if (d < h.len && deliver(s, h.data + d, h.len - d) == h.len - d) more = true;
+    }
+  }
+}
+
 // The segment's new bytes into the socket; true when there were any. The
 // host's copy of a relayed connection acknowledges every byte the relay
 // sends, so that none is sent again: its bytes come from that copy, and the
@@ -624,8 +710,10 @@ bool take_data(uint8_t s, const Segment& g, bool& out_of_order) {
     return relay_pull(s, ended);
   }
   const uint8_t c = comp_long_buff_ptrs(r.receive_next, g.seq, &d);
+  const bool plain = !r.inband && !r.split_packets;
   if (c == 2 || c == 3) {
     out_of_order = g.len != 0;
+    if (c == 2 && plain) hold_ahead(s, g, d);
     return false;
   }
   // Nothing new: a repeat whose ACK was lost, or a window probe one byte
@@ -644,12 +732,14 @@ bool take_data(uint8_t s, const Segment& g, bool& out_of_order) {
     const uint32_t parsed = parse_inband(r, data, n, kept_bytes, sink ? n : rx_free(r), &kept);
     if (!sink) cbuff_store(rx, kept_bytes, kept);
     r.receive_next += parsed;
+  } else if (plain) {
+    if (deliver(s, data, n) == n) deliver_held(s);
   } else if (sink) {
     r.receive_next += n;
   } else {
     const uint16_t k = cbuff_store(rx, data, n);
     r.receive_next += k;
-    if (r.split_packets && k != 0) {
+    if (k != 0) {
       const uint8_t record[] = {ev2_record_byte(EV_SOCK_TCP_LEN), static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k)};
       ev2_fifo_in(record);
     }
@@ -676,11 +766,11 @@ bool ack_acceptable(const SockRecord& r, uint32_t ack) {
 // An ACK of what the socket has, without data: the answer to a segment
 // that is not taken (the challenge ACK of RFC 5961).
 uint32_t ack_now(uint8_t s, const Segment& g) {
-  const SockRecord& r = sock_rec(s);
+  SockRecord& r = sock_rec(s);
   uint8_t src[4], dst[4];
   std::memcpy(src, g.dst_ip, 4);
   std::memcpy(dst, g.src_ip, 4);
-  write_tcp_header(src, dst, r.local_port, r.remote_port, r.send_next, r.receive_next, F_ACK, announced_window(r), 0, 0);
+  write_tcp_header(src, dst, r.local_port, r.remote_port, r.send_next, r.receive_next, F_ACK, window_for(r, false), 0, 0);
   return TCP_HDR;
 }
 
@@ -745,9 +835,15 @@ bool take_ack(uint8_t s, const Segment& g) {
   return ok;
 }
 
+// How the ACK due for a segment goes: at once; at once as a duplicate (the
+// segment came out of order); or from the service pass after the frames
+// waiting now (data in order: one ACK for all of them, which spares the
+// link and the peer an ACK per segment).
+enum class Ack { now, duplicate, after_frames };
+
 // Step after the segment was taken in: data to send, or an ACK when one is
 // due. The reply's length (header and data), 0 none.
-uint32_t reply(uint8_t s, const Segment& g, bool ack_due, uint32_t advance) {
+uint32_t reply(uint8_t s, const Segment& g, bool ack_due, uint32_t advance, Ack how = Ack::now) {
   SockRecord& r = sock_rec(s);
   uint32_t size = 0;
   if (r.send_window != 0) {
@@ -763,12 +859,17 @@ uint32_t reply(uint8_t s, const Segment& g, bool ack_due, uint32_t advance) {
   const bool small = !window_large(r);
   if (data_max == 0 && !ack_due && !r.window_update_pending) return 0;
   r.window_update_pending = small ? 1 : 0;
+  if (data_max == 0 && how == Ack::after_frames) {
+    r.ack_pending = 1;
+    return 0;
+  }
   uint8_t src[4], dst[4];
   std::memcpy(src, g.dst_ip, 4);
   std::memcpy(dst, g.src_ip, 4);
   const uint32_t data = copy_out(send_buf(r), L4_OFF + TCP_HDR, data_max);
   write_tcp_header(src, dst, r.local_port, r.remote_port, r.send_next, r.receive_next,
-                   static_cast<uint8_t>(F_ACK | (data != 0 ? F_PSH : 0)), announced_window(r), 0, data);
+                   static_cast<uint8_t>(F_ACK | (data != 0 ? F_PSH : 0)), window_for(r, how == Ack::duplicate && data == 0), 0, data);
+  r.ack_pending = 0;
   if (data != 0) {
     r.send_next += data;
     note_sent(r);
@@ -934,7 +1035,8 @@ uint32_t segment_for(uint8_t s, const Segment& g) {
   const bool arrived = take_data(s, g, out_of_order);
   if (!take_ack(s, g)) return abort_connection(s, g);
   // The host's copy of a relayed connection acknowledges for the engine.
-  return reply(s, g, (arrived || out_of_order) && !relayed(r), 0);
+  return reply(s, g, (arrived || out_of_order) && !relayed(r), 0,
+               arrived ? Ack::after_frames : out_of_order ? Ack::duplicate : Ack::now);
 }
 
 // --- Sending
@@ -1180,16 +1282,21 @@ void tcp_service(uint8_t s) {
     for (unsigned k = 0; k < TCP_SEGMENTS_PER_PASS && data_due(); ++k) send_tcp_on_curr_nic(s, TCP_SEND_NORMAL, 0);
   } else if (r.engine_state == SST_PEER_CLOSED && fin_due(s)) {
     send_tcp_on_curr_nic(s, TCP_SEND_NORMAL, 0);
-  } else if (r.window_update_pending && window_large(r)) {
+  } else if (r.ack_pending || (r.window_update_pending && window_large(r))) {
+    const bool large = window_large(r);
     send_tcp_on_curr_nic(s, TCP_SEND_NORMAL, 1);
-    r.window_update_pending = 0;
+    if (large) r.window_update_pending = 0;
   }
+  r.ack_pending = 0;
   // The wait for the application after the peer's FIN is bounded by the timer.
   if (r.engine_state == SST_PEER_CLOSED && r.fin_wanted == FIN_AFTER_APP && !r.http_mode && r.retx_timer == 0)
     restart_retx(s);
 }
 
-void tcp_init() { waiting = Waiting{}; }
+void tcp_init() {
+  waiting = Waiting{};
+  for (HeldSegment& h : held) h.used = 0;
+}
 
 namespace {
 

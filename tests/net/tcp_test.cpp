@@ -465,11 +465,34 @@ TEST_F(Tcp, OutOfOrderDataAndFinWaitForTheMissingBytes) {
   EXPECT_EQ(s[0].ack, 1001u) << "a gap: nothing taken";
   EXPECT_EQ(sock_rec(0).engine_state, SST_CONNECTED);
   s = peer(frame(F_ACK, 1001, isn + 1, "hello"));
-  EXPECT_EQ(s.at(0).ack, 1006u);
+  EXPECT_EQ(s.at(0).ack, 1011u) << "the bytes held ahead follow; the FIN waits for its repeat";
+  EXPECT_EQ(sock_rec(0).engine_state, SST_CONNECTED);
   s = peer(frame(F_ACK | F_FIN, 1006, isn + 1, "world"));
   EXPECT_EQ(s.at(0).ack, 1012u);
   EXPECT_EQ(app_read(), "helloworld");
   EXPECT_EQ(codes(), (std::vector<int>{160}));
+}
+
+// Segments that overtook a late one are held and follow it in order; the
+// ACKs of such segments repeat the window of the ACK before them (else the
+// peer would not count them as duplicates and resend the late one at once).
+TEST_F(Tcp, SegmentsAheadAreHeldAndTheirAcksRepeatTheWindow) {
+  const uint32_t isn = accept_connection();
+  std::vector<Seg> s = peer(frame(F_ACK, 1001, isn + 1, "late "));
+  ASSERT_EQ(s.size(), 1u);
+  const uint16_t window = s[0].window;
+  EXPECT_EQ(app_read(), "late ");  // rx has more room now than that ACK said
+  for (const auto& [seq, text] : {std::pair{1011u, "three"}, std::pair{1016u, "four "}, std::pair{1011u, "three"}}) {
+    s = peer(frame(F_ACK, seq, isn + 1, text));
+    ASSERT_EQ(s.size(), 1u) << seq;
+    EXPECT_EQ(s[0].ack, 1006u) << seq;
+    EXPECT_EQ(s[0].window, window) << seq;
+  }
+  EXPECT_EQ(app_read(), "");
+  s = peer(frame(F_ACK, 1006, isn + 1, "two, "));
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].ack, 1021u);
+  EXPECT_EQ(app_read(), "two, threefour ");
 }
 
 TEST_F(Tcp, RepeatedDataAndWindowProbesAreAcknowledged) {
