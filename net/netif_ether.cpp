@@ -50,16 +50,7 @@ const uint8_t* ether_frame_data(uint32_t offset, uint32_t len) {
 
 NicAddresses ether_addresses() { return {net.addr_ip, net.addr_ether, net.gateway_ip, net.netmask}; }
 
-const NetIf netif_ether = {NIC_ETHER,
-                           &net.rx,
-                           ether_write,
-                           ether_tx,
-                           ether_frame_data,
-                           ether_max_tx_packet_size,
-                           ether_max_rx_packet_size,
-                           ether_addresses,
-                           0,
-                           false};
+constinit const NetIf netif_ether = ether_ops(false);
 
 void select_nic_ether() { select_nic_link(netif_ether); }
 void select_nic_ethernet() { select_nic_ether(); }

@@ -5,15 +5,6 @@
 // here (from any other link they are martians).
 #include "net/packet_if.h"
 
-const NetIf netif_loopback = {NIC_ETHER,
-                              &net.rx,
-                              ether_write,
-                              ether_tx,
-                              ether_frame_data,
-                              ether_max_tx_packet_size,
-                              ether_max_rx_packet_size,
-                              ether_addresses,
-                              0,
-                              true};
+constinit const NetIf netif_loopback = ether_ops(true);
 
 void select_nic_loopback() { select_nic_link(netif_loopback); }

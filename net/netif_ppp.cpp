@@ -11,7 +11,7 @@ NicAddresses ppp_addresses() { return {ppp_state.ppp_ip, net.addr_ether, ppp_sta
 
 }  // namespace
 
-const NetIf netif_ppp = {NIC_PPP,
+constinit const NetIf netif_ppp = {NIC_PPP,
                          &ppp_state.ppp_rx,
                          ppp_write,
                          ppp_tx,

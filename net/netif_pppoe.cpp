@@ -21,7 +21,7 @@ NicAddresses pppoe_addresses() {
 
 }  // namespace
 
-const NetIf netif_pppoe = {NIC_PPPOE,
+constinit const NetIf netif_pppoe = {NIC_PPPOE,
                            &net.rx,
                            pppoe_write,
                            pppoe_tx,

@@ -15,7 +15,7 @@ NicAddresses wifi_addresses() {
 
 }  // namespace
 
-const NetIf netif_wifi = {NIC_WLN,
+constinit const NetIf netif_wifi = {NIC_WLN,
                           &wln_net.rx_frame,
                           wifi_write,
                           wln_tx,

@@ -111,6 +111,13 @@ uint8_t ether_chk_link();
 uint32_t ether_max_tx_packet_size();
 uint32_t ether_max_rx_packet_size();
 
+// Ethernet's table; with `loopback` the one for the frames from lo, which
+// are read and answered the same way.
+constexpr NetIf ether_ops(bool loopback) {
+  return {NIC_ETHER, &net.rx, ether_write, ether_tx, ether_frame_data, ether_max_tx_packet_size,
+          ether_max_rx_packet_size, ether_addresses, 0, loopback};
+}
+
 uint32_t nic_read(uint8_t* dst, uint32_t n, uint8_t mode);
 void nic_write(uint32_t offset, const uint8_t* src, uint32_t n);
 void nic_tx(uint32_t len);
