@@ -4,7 +4,8 @@ reports what it saw as one JSON object on stdout; the C++ test
 network namespace from which the application answers on UDP.
 
 The application's page: its identity, the LED states seen over a few
-seconds, the UDP answers after a click on the MD button and after key
+seconds, the buzzer's beeps (with the sound on), the UDP answers after a
+click on the MD button and after key
 presses (by keyboard and by mouse), the debug prints in the log, and an
 input line toggled by a click, and a screenshot ("-app" added to its name).
 The lcd example's page: the displayed image's pixels against `zelkctl board
@@ -98,9 +99,19 @@ def check_app(driver, args, report):
     report["leds"] = led_states(driver, 3.0)
 
     report["button_before"] = poll(lambda: ask_app(args.device_ip), 10)
+    driver.find_element(By.ID, "sound").click()
+    report["sound"] = driver.find_element(By.ID, "sound").text
     md = driver.find_element(By.ID, "md")
     ActionChains(driver).click_and_hold(md).pause(0.2).release(md).perform()
     report["button_after"] = poll(lambda: (lambda a: a if a and a.startswith("button=1") else None)(ask_app(args.device_ip)), 10)
+    # The application beeps twice for the press.
+    buzzer_on = []
+    def two_beeps():
+        buzzer_on.append(driver.find_element(By.ID, "buzzer").get_attribute("data-on") == "true")
+        return driver.find_element(By.ID, "beeps").text == "2 beeps"
+    poll(two_beeps, 10, 0.03)
+    report["beeps"] = driver.find_element(By.ID, "beeps").text
+    report["buzzer_seen_on"] = any(buzzer_on)
 
     # "5" on the keyboard: row 1, column 1 of the 4x4 keypad, code 17;
     # a click on "D": row 3, column 3, code 51. Pressed events are kind 2.

@@ -35,8 +35,8 @@ constexpr const char* PYTHON = "/usr/bin/python3";
 
 // A pattern on the status LEDs, the MD button counted, a 4x4 matrix keypad
 // (scan lines 16-19, return lines 20-23) whose events it keeps, line 5 an
-// input and line 6 an output, debug prints at start and per press, serial
-// port 0 echoing what it receives. A datagram to UDP port 5000 is answered
+// input and line 6 an output, debug prints at start and per press (with two
+// beeps), serial port 0 echoing what it receives. A datagram to UDP port 5000 is answered
 // "button=N key=KIND,CODE" with the oldest key event (or "key=none").
 constexpr const char* APPLICATION = R"(
 .project "panel test"
@@ -115,6 +115,8 @@ on_button:
         sta.16 presses
         strset text, "button pressed"
         sys p2_sc_sys_debugprint(text)
+        strset pattern, "BBBB----BBBB"
+        sys p2_sc_beep_play(pattern, u8 1)
         ret
 
 on_serial:
@@ -206,6 +208,9 @@ TEST(PanelTest, ChromiumShowsAndDrivesTheVirtualBoard) {
 
   EXPECT_EQ(r["button_before"], "button=0 key=none");
   EXPECT_EQ(r["button_after"], "button=1 key=none");
+  EXPECT_EQ(r["beeps"], "2 beeps");
+  EXPECT_EQ(r["buzzer_seen_on"], true);
+  EXPECT_EQ(r["sound"], "Sound on");
   EXPECT_EQ(r["keys_shown"], json::parse(R"(["1","2","3","A","4","5","6","B","7","8","9","C","*","0","#","D"])"));
   EXPECT_EQ(r["keyboard_key"].back(), "button=1 key=2,17") << r["keyboard_key"];
   EXPECT_EQ(r["clicked_key"].back(), "button=1 key=2,51") << r["clicked_key"];
