@@ -24,6 +24,7 @@
 
 #include "tests/net/tcp_apps.h"
 #include "tests/support/net_rig.h"
+#include "tests/support/rig_app_start.h"
 #include "tools/zasm/zasm.h"
 
 namespace {
@@ -137,7 +138,6 @@ BENCHMARK(BM_TcpEcho)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecon
 std::string bulk_app() {
   return std::string(R"(
 .project "tcp-bulk"
-.string ip, 16
 .string ports, 8
 .string data, 255
 .string block, 255
@@ -145,19 +145,10 @@ std::string bulk_app() {
 .var room, 4
 .var state, 2
 .var sock, 1
-.event on_sys_init, on_init
 .event on_sock_event, on_state, state
 .event on_sock_data_arrival, on_data
 .event on_sock_data_sent, on_sent
-
-start:  init_strings
-        ret
-
-on_init:
-        strset ip, "192.0.2.10"
-        sys p2_sc_net_ip_s(ip)
-        strset ip, "255.255.255.0"
-        sys p2_sc_net_netmask_s(ip)
+)" ZELK_RIG_APP_START R"(
         strset block, ")") + std::string(255, 'b') + R"("
         sys p2_sc_sock_num_set(u8 0)
         strset ports, "6100"
@@ -267,22 +258,14 @@ BENCHMARK(BM_TcpBulkFromDevice)->Iterations(1)->UseRealTime()->Unit(benchmark::k
 // arrives), 5 rx pages and 1 tx page each, as the server expects.
 constexpr const char* kHttpApp = R"(
 .project "http-bench"
-.string ip, 16
 .string ports, 8
 .var granted, 2
 .var sock, 1
 .var state, 2
-.event on_sys_init, on_init
 .event on_sock_event, on_state, state
 .html "p1.html", "p1.html"
 .html "p10.html", "p10.html"
-start:  init_strings
-        ret
-on_init:
-        strset ip, "192.0.2.10"
-        sys p2_sc_net_ip_s(ip)
-        strset ip, "255.255.255.0"
-        sys p2_sc_net_netmask_s(ip)
+)" ZELK_RIG_APP_START R"(
         strset ports, "80"
         lda.u8 #0
         sta.8 sock

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/net_rig.h"
+#include "tests/support/rig_app_start.h"
 #include "tools/zasm/zasm.h"
 
 namespace zelk::test {
@@ -31,7 +32,6 @@ using namespace std::chrono_literals;
 constexpr const char* kHttpApp = R"(
 .project "http-rig"
 .date "2026-12-18 15:04:30"
-.string ip, 16
 .string ports, 8
 .string number, 8
 .string text, 64
@@ -43,7 +43,6 @@ constexpr const char* kHttpApp = R"(
 .var posted, 2
 .var postsum, 2
 .var chunk, 2
-.event on_sys_init, on_init
 .event on_sock_event, on_state, state
 .event on_sock_postdata, take_body
 .html "index.html", "index.html"
@@ -57,15 +56,7 @@ constexpr const char* kHttpApp = R"(
 .file "app.js.gz"
         .byte "GZDATA"
 .endfile
-
-start:  init_strings
-        ret
-
-on_init:
-        strset ip, "192.0.2.10"
-        sys p2_sc_net_ip_s(ip)
-        strset ip, "255.255.255.0"
-        sys p2_sc_net_netmask_s(ip)
+)" ZELK_RIG_APP_START R"(
         lda.u8 #0
         sta.8 sock
 next:   sys p2_sc_sock_num_set(sock)

@@ -26,6 +26,7 @@
 #include "net/packet_if.h"
 #include "tests/net/rig_apps.h"
 #include "tests/support/net_rig.h"
+#include "tests/support/rig_app_start.h"
 
 namespace zelk::test {
 namespace {
@@ -398,24 +399,14 @@ TEST_F(KernelPeerTest, HttpPortListStartsOneRelayPerFreePortFrom1024) {
 // history that a datagram to UDP port 5002 gets back.
 constexpr const char* LINK_APP = R"(
 .project "link-watch"
-.string ip, 16
 .string data, 16
 .string history, 32
 .string digit, 1
 .var granted, 2
 .var state, 1
-.event on_sys_init, on_init
 .event on_net_link_change, on_link
 .event on_sock_data_arrival, on_data
-
-start:  init_strings
-        ret
-
-on_init:
-        strset ip, "192.0.2.10"
-        sys p2_sc_net_ip_s(ip)
-        strset ip, "255.255.255.0"
-        sys p2_sc_net_netmask_s(ip)
+)" ZELK_RIG_APP_START R"(
         sys p2_sc_sock_num_set(u8 0)
         sys p2_sc_sock_protocol_s(u8 0)
         sys p2_sc_sock_inconmode_s(u8 3)

@@ -1,6 +1,8 @@
 // Applications that the rig tests and the benchmark run on the device.
 #pragma once
 
+#include "tests/support/rig_app_start.h"
+
 namespace zelk::test {
 
 // Own address 192.0.2.10/24. UDP echo sockets: 0 on port 5000 (no
@@ -8,22 +10,12 @@ namespace zelk::test {
 // to its sender whole (up to the 1472 bytes a datagram can carry).
 inline constexpr const char* ECHO_APP = R"(
 .project "net-echo"
-.string ip, 16
 .string ports, 8
 .string data, 255
 .var granted, 2
 .var left, 2
-.event on_sys_init, on_init
 .event on_sock_data_arrival, on_data
-
-start:  init_strings
-        ret
-
-on_init:
-        strset ip, "192.0.2.10"
-        sys p2_sc_net_ip_s(ip)
-        strset ip, "255.255.255.0"
-        sys p2_sc_net_netmask_s(ip)
+)" ZELK_RIG_APP_START R"(
         sys p2_sc_sock_num_set(u8 0)
         strset ports, "5000"
         call echo_socket
@@ -103,19 +95,9 @@ keep:   ret
 inline constexpr const char* RELAY_APP = R"(
 .project "net-relay"
 .string ports, 32
-.string ip, 16
 .var granted, 2
-.event on_sys_init, on_init
 .event on_sock_data_arrival, on_data
-
-start:  init_strings
-        ret
-
-on_init:
-        strset ip, "192.0.2.10"
-        sys p2_sc_net_ip_s(ip)
-        strset ip, "255.255.255.0"
-        sys p2_sc_net_netmask_s(ip)
+)" ZELK_RIG_APP_START R"(
         sys p2_sc_sock_num_set(u8 0)
         sys p2_sc_sock_protocol_s(u8 0)
         sys p2_sc_sock_inconmode_s(u8 3)

@@ -1,6 +1,8 @@
 // Applications of the TCP and HTTP rig tests.
 #pragma once
 
+#include "tests/support/rig_app_start.h"
+
 namespace zelk::test {
 
 // Own address 192.0.2.10/24. Sockets 0-27 accept TCP on port 6000, 28-31
@@ -10,24 +12,14 @@ namespace zelk::test {
 // resets it.
 inline constexpr const char* TCP_ECHO_APP = R"(
 .project "tcp-echo"
-.string ip, 16
 .string ports, 8
 .string data, 255
 .var granted, 2
 .var room, 4
 .var want, 2
 .var sock, 1
-.event on_sys_init, on_init
 .event on_sock_data_arrival, on_data
-
-start:  init_strings
-        ret
-
-on_init:
-        strset ip, "192.0.2.10"
-        sys p2_sc_net_ip_s(ip)
-        strset ip, "255.255.255.0"
-        sys p2_sc_net_netmask_s(ip)
+)" ZELK_RIG_APP_START R"(
         strset ports, "6000"
         lda.u8 #0
         sta.8 sock
@@ -97,24 +89,14 @@ done:   ret
 // whenever it is idle (checked every timer event) and echoes what it gets.
 inline constexpr const char* TCP_CLIENT_APP = R"(
 .project "tcp-client"
-.string ip, 16
 .string data, 255
 .var granted, 2
 .var room, 4
 .var want, 2
 .var state, 1
-.event on_sys_init, on_init
 .event on_sys_timer, on_timer
 .event on_sock_data_arrival, on_data
-
-start:  init_strings
-        ret
-
-on_init:
-        strset ip, "192.0.2.10"
-        sys p2_sc_net_ip_s(ip)
-        strset ip, "255.255.255.0"
-        sys p2_sc_net_netmask_s(ip)
+)" ZELK_RIG_APP_START R"(
         sys p2_sc_sock_num_set(u8 0)
         sys p2_sc_sock_protocol_s(u8 1)
         strset ip, "192.0.2.1"
@@ -163,7 +145,6 @@ done:   ret
 // answers every UDP datagram on port 5000 with that text.
 inline constexpr const char* TCP_ECHO_STATES_APP = R"(
 .project "tcp-echo-states"
-.string ip, 16
 .string ports, 8
 .string data, 255
 .string codes, 128
@@ -173,18 +154,9 @@ inline constexpr const char* TCP_ECHO_STATES_APP = R"(
 .var want, 2
 .var sock, 1
 .var state, 2
-.event on_sys_init, on_init
 .event on_sock_data_arrival, on_data
 .event on_sock_event, on_state, state
-
-start:  init_strings
-        ret
-
-on_init:
-        strset ip, "192.0.2.10"
-        sys p2_sc_net_ip_s(ip)
-        strset ip, "255.255.255.0"
-        sys p2_sc_net_netmask_s(ip)
+)" ZELK_RIG_APP_START R"(
         sys p2_sc_sock_num_set(u8 0)
         sys p2_sc_sock_protocol_s(u8 1)
         sys p2_sc_sock_inconmode_s(u8 3)

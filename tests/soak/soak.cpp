@@ -41,6 +41,7 @@
 
 #include "tests/support/lossy_link.h"
 #include "tests/support/net_rig.h"
+#include "tests/support/rig_app_start.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelk::test {
@@ -63,24 +64,14 @@ const Impairment LINK = {.loss = 0.01, .reorder = 0.02, .duplicate = 0.005};
 // 32 sockets accepting TCP on port 6000, each echoing what it receives.
 constexpr const char* ECHO_APP = R"(
 .project "soak-echo"
-.string ip, 16
 .string ports, 8
 .string data, 255
 .var granted, 2
 .var room, 4
 .var want, 2
 .var sock, 1
-.event on_sys_init, on_init
 .event on_sock_data_arrival, on_data
-
-start:  init_strings
-        ret
-
-on_init:
-        strset ip, "192.0.2.10"
-        sys p2_sc_net_ip_s(ip)
-        strset ip, "255.255.255.0"
-        sys p2_sc_net_netmask_s(ip)
+)" ZELK_RIG_APP_START R"(
         strset ports, "6000"
         lda.u8 #0
         sta.8 sock
