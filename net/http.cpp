@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "net/sock_events.h"
 #include "net/sock_table.h"
 #include "src/zelk_api.h"
 #include "vm/event_codes.h"
@@ -12,7 +13,6 @@
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_flash.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 
 HttpState http_state;

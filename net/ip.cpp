@@ -5,7 +5,6 @@
 #include "net/packet_if.h"
 #include "net/protocols.h"
 #include "zelk/OS_API/src/os_api_str.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 
 namespace {
 

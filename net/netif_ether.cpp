@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "net/packet_if.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
+#include "src/zelk_api.h"
 
 uint8_t ether_init() {
   if (net.initialised || net.driver.init == nullptr || net.driver.init() == 0) return 1;

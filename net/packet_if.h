@@ -86,7 +86,6 @@ struct NetState {
   // buffer, datagrams that came in fragments.
   uint32_t datagrams_lost;
 
-
   NetDriver driver;
 };
 extern NetState net;
@@ -168,3 +167,24 @@ inline void put_be32(uint8_t* p, uint32_t v) {
   put_be16(p, static_cast<uint16_t>(v >> 16));
   put_be16(p + 2, static_cast<uint16_t>(v));
 }
+
+// --- The packet interface's services to the OS loop and the monitor
+// Sets the network identity and opens the Ethernet interface; the
+// ether_init result (non-zero: the interface failed).
+int net_start();
+uint8_t ether_init();
+void select_nic_ethernet();
+// Takes in and processes the frames waiting, up to NET_FRAMES_PER_PASS;
+// true when that many were taken (more may wait).
+inline constexpr unsigned NET_FRAMES_PER_PASS = 64;
+bool os_api_net_input();
+// The descriptors whose readiness means a frame for os_api_net_input (eth0,
+// lo, Wi-Fi; negative entries are closed); their count.
+inline constexpr unsigned NET_WAIT_FDS = 3;
+unsigned os_api_net_wait_fds(int* fds);
+// The host side dropped an eth0 frame longer than the frame buffer; `head`
+// holds its first `len` bytes.
+void os_api_net_frame_too_long(const uint8_t* head, uint32_t len);
+// The Ethernet MAC address (net.addr_ether), which the monitor compares with
+// a request's address and puts before every reply.
+uint8_t* os_api_net_mac();

@@ -168,3 +168,15 @@ void sock_accept_datagram(uint8_t s, uint8_t iface);
 void restart_retx(uint8_t s);
 // Queues the state event that gen_sock_ev could not (service pass).
 void sock_retry_state_event(uint8_t s);
+
+// --- The socket table's services to the OS loop and the buffer pool
+void sock_init();
+void sock_periodic_halfsec();
+void sock_periodic_10ms();
+void sock_resolved(uint8_t s);  // OS event 0x50
+void sock_send(uint8_t s);      // OS event 0x70
+void sock_action(uint8_t type, uint8_t s);
+uint8_t sock_engine_state(uint8_t s);
+void gen_sock_ev(uint8_t s, uint8_t code);
+void sock_service();  // the socket service pass over sockets 0-31 (net/sock_service.cpp)
+SockBuffers& sock_buffers(uint8_t s);  // socket s's buffer fields

@@ -13,7 +13,6 @@
 #include "vm/event_codes.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_str.h"
 #include "zelk/OS_API/src/os_api_wln.h"
 

@@ -6,8 +6,8 @@
 #include "net/packet_if.h"
 #include "net/protocols.h"
 #include "src/zelk_api.h"
+#include "zelk/OS_API/src/os_api_monitor.h"
 #include "zelk/OS_API/src/os_api_str.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 
 namespace {
 

@@ -15,7 +15,6 @@
 #include "src/log.h"
 #include "src/uart.h"
 #include "src/zelk_api.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 
 DbgTtyList dbg_ttys;
 

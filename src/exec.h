@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <string>
 
-#include "zelk/OS_API/src/os_api_hooks.h"
+#include "src/zelk_api.h"
 
 inline constexpr int EXEC_MAX_LINES = 255;
 inline constexpr int EXEC_LINE_SIZE = 256;  // 255 characters and the zero
 
 // zelk_api_exec, zelk_api_exec_with_result and zelk_api_exec_result are
-// declared with their callers in os_api_hooks.h. Here:
+// declared in src/zelk_api.h. Here:
 // - zelk_api_exec runs `path` without a PATH search; a program that cannot
 //   be started ends the child at once with status 127.
 // - zelk_api_exec_with_result keeps at most 255 lines (line feed included;

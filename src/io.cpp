@@ -11,9 +11,9 @@
 
 #include "src/device.h"
 #include "src/host_path.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "src/ini_parser.h"
 #include "src/log.h"
+#include "src/zelk_api.h"
 
 GpioRegistry gpio_registry;
 IniFile* pins_ini = nullptr;

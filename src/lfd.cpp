@@ -23,9 +23,9 @@
 #include "src/host_path.h"
 #include "src/log.h"
 #include "src/virtual_board.h"
+#include "src/zelk_api.h"
 #include "zelk/OS_API/src/os_api_compare.h"
 #include "zelk/OS_API/src/os_api_flash.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 
 LfdHostState lfd_host;
 

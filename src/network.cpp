@@ -30,7 +30,6 @@
 #include "src/log.h"
 #include "src/packet_socket.h"
 #include "src/zelk_api.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // link state, and the HTTP port relays (socat processes forwarding the
 // application's HTTP ports to internal listeners on 127.0.0.1).
 // zelk_api_network_close, zelk_api_network_get_link_state and
-// zelk_api_network_is_http are declared with their callers in os_api_hooks.h.
+// zelk_api_network_is_http are declared in src/zelk_api.h.
 #pragma once
 
 #include <cstdint>

@@ -10,8 +10,9 @@
 
 #include "src/exec.h"
 #include "src/fd.h"
+#include "src/lcd.h"
 #include "src/log.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
+#include "src/zelk_api.h"
 
 ProcessState process_state;
 

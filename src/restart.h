@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "zelk/OS_API/src/os_api_hooks.h"
+#include "src/zelk_api.h"
 
 struct ProcessState {
   char** g_argv = nullptr;  // the argument vector the process was started with
@@ -21,7 +21,7 @@ extern ProcessState process_state;
 
 void zelk_api_save_argv(char** argv);
 
-// zelk_api_reboot (os_api_hooks.h) closes the devices and replaces the
+// zelk_api_reboot (src/zelk_api.h) closes the devices and replaces the
 // process image. It returns only when the replacement failed (logged): the
 // working directory, the flash disk file and the command-output table are
 // then back; the other devices stay closed.

@@ -2,9 +2,9 @@
 // start-up from the 6 bytes of "/proc/kzpid".
 #pragma once
 
-#include "zelk/OS_API/src/os_api_hooks.h"
+#include "src/zelk_api.h"
 
 // Reads "/proc/kzpid" (missing: twelve zero digits). 0 when it cannot be read.
 int zelk_api_serial_number_init();
 
-// zelk_api_get_serial_number (os_api_hooks.h) copies it out.
+// zelk_api_get_serial_number (src/zelk_api.h) copies it out.

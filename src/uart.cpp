@@ -9,7 +9,7 @@
 
 #include "src/device.h"
 #include "src/log.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
+#include "src/zelk_api.h"
 
 namespace {
 

@@ -24,7 +24,7 @@ const TtySpeed* dvc_tty_speedbyI(uint32_t index);  // null for 30 and above
 const TtySpeed* dvc_tty_speedbyV(uint32_t rate);   // null when not in the table
 
 // zelk_api_uart_reset_list (all ports closed at start-up) and
-// zelk_api_uart_close_all (before a restart) are in os_api_hooks.h.
+// zelk_api_uart_close_all (before a restart) are in src/zelk_api.h.
 
 // Opens the port's TTY with the defaults: RS-485 off (RTS on send), raw
 // 8 data bits, no parity, 9600 bit/s. An open port is closed first.

@@ -1,4 +1,7 @@
-// The host layer's services to the portable runtime: lock, threads, time.
+// The host layer's services to the layers above it (the port boundary): lock,
+// threads, time, the start-up and closing of the host services, and the
+// process services. The device families' own drivers are in their headers
+// beside this one (src/io.h, src/uart.h, src/lcd.h, ...).
 #pragma once
 
 #include <atomic>
@@ -44,3 +47,44 @@ struct GlobalLock {
   GlobalLock(const GlobalLock&) = delete;
   GlobalLock& operator=(const GlobalLock&) = delete;
 };
+
+// --- Start-up and restart of the host services (callers: start-up and
+// zelk_api_reboot). The display's clear_lcd and close_lcd: src/lcd.h.
+int zelk_api_pinmap_open();  // pin map file; always 1
+int zelk_api_led_init();     // 1 on success
+int zelk_api_beep_init();
+int zelk_api_gpio_init();
+void zelk_api_led_close();
+void zelk_api_beep_close();
+void zelk_api_network_close();
+void zelk_api_uart_reset_list();  // serial port descriptor list
+void zelk_api_uart_close_all();
+void zelk_api_dbg_comm_reset();  // debug terminal list
+void zelk_api_dbg_comm_close();
+
+// --- Devices
+// Keypad button labels; nothing to label on this board.
+void zelk_api_keypad_set_button_label(uint8_t index, const char* text);
+// The Ethernet link: 1 up, 0 down (the OS loop's link check).
+uint8_t zelk_api_network_get_link_state();
+// The HTTP flag of a socket (the buffer pool sizes HTTP sockets apart).
+uint32_t zelk_api_network_is_http(uint8_t socket);
+
+// --- Process services (caller: the sys object)
+// Runs path with argv (null-terminated) and envp (inherited when its first
+// entry is null) and waits for it; the child's id, or negative when the fork
+// failed.
+int zelk_api_exec(const char* path, char* const argv[], char* const envp[]);
+// Runs command through the shell and keeps its output lines; the count.
+uint32_t zelk_api_exec_with_result(const char* command);
+// Copies line index of the last output (zero-terminated, at most 256 bytes)
+// to dst; leaves dst as it is when there is no such line.
+void zelk_api_exec_result(uint32_t index, char* dst);
+// n characters of the 62-character alphanumeric alphabet as 16-bit values,
+// then a 16-bit zero: dst holds n + 1.
+void zelk_api_gen_random(uint16_t* dst, uint32_t n);
+// Copies min(max, 13) characters of the serial number (stopping at its zero);
+// returns min(max, 13).
+uint32_t zelk_api_get_serial_number(char* dst, uint32_t max);
+// Restarts the process in place; returns only when that failed.
+void zelk_api_reboot();

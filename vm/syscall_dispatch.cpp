@@ -6,7 +6,6 @@
 #include "vm/pcode.h"
 #include "vm/syscall_params.h"
 #include "vm/syscall_table.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 
 void indirect_call(uint16_t n) {
   zelk_api_priotity();

@@ -12,6 +12,9 @@ inline constexpr int SYSCALL_DO_EVENTS = 7;  // the VM thread performs do events
 int p2_exe_syscall();
 // The sys priority hook, then slot n of p2_syscall_jumper (n below 828).
 void indirect_call(uint16_t n);
+// The sys priority hook: the sys object's delay before every system call
+// (defined with the sys object's calls, zelk/ST_ZELK/syscalls_sys.cpp).
+void zelk_api_priotity();
 // Runs syscall_state.exec_syscall_num for the monitor through the scratch
 // area at project.var_size: direction 0 reads (the result lands at
 // var_size), 1 writes (the value is taken from var_size). The first four

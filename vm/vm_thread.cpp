@@ -2,15 +2,18 @@
 
 #include <array>
 
+#include "net/sock_events.h"
 #include "src/zelk_api.h"
 #include "vm/loader.h"
+#include "vm/object_defaults.h"
 #include "vm/pcode.h"
 #include "vm/syscall_dispatch.h"
 #include "vm/syscall_params.h"
 #include "vm/syscall_table.h"
 #include "vm/user_buffer.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
+#include "zelk/OS_API/src/os_api_kp.h"
+#include "zelk/OS_API/src/os_api_lsock.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 
 VmThreadState vm_thread;

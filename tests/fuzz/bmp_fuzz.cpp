@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "tests/fuzz/fuzz.h"
+#include "vm/object_defaults.h"
 #include "zelk/OS_API/src/os_api_flash.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_lcd.h"
 #include "zelk/OS_API/src/os_api_lcd_bmp.h"
 

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "net/http.h"
+#include "net/sock_events.h"
 #include "net/sock_table.h"
 #include "tests/fuzz/fuzz_monitor.h"
 #include "tests/fuzz/fuzz_nic.h"
@@ -23,7 +24,6 @@
 #include "vm/syscall_table.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 
 namespace zelk::fuzz {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "net/packet_if.h"
 #include "tests/support/pcode_asm.h"
 #include "tests/support/test_image.h"
 #include "tests/support/virtual_board_fixture.h"
@@ -16,7 +17,6 @@
 #include "zelk/OS_API/src/os_api_digest.h"
 #include "zelk/OS_API/src/os_api_eeprom.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_monitor.h"
 #include "zelk/OS_API/src/os_api_pat.h"
 #include "zelk/OS_API/src/os_api_proc1.h"

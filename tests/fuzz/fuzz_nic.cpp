@@ -9,7 +9,6 @@
 #include "vm/user_buffer.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 
 namespace zelk::fuzz {

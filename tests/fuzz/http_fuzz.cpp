@@ -13,6 +13,7 @@
 #include <string>
 
 #include "net/http.h"
+#include "net/sock_events.h"
 #include "net/sock_table.h"
 #include "tests/fuzz/fuzz.h"
 #include "tools/zasm/zasm.h"
@@ -21,7 +22,6 @@
 #include "vm/user_buffer.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 
 namespace zelk::fuzz {
 namespace {

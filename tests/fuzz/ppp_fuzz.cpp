@@ -14,7 +14,6 @@
 #include "net/sock_table.h"
 #include "tests/fuzz/fuzz_nic.h"
 #include "zelk/OS_API/src/os_api_buffers.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_io_buffer.h"
 #include "zelk/OS_API/src/os_api_ppp.h"
 #include "zelk/OS_API/src/os_api_serial.h"

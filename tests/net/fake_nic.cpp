@@ -2,11 +2,12 @@
 
 #include <cstring>
 
+#include "net/packet_if.h"
+#include "net/sock_table.h"
 #include "tests/support/fresh_runtime.h"
 #include "vm/user_buffer.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 
 namespace zelk::test {
 namespace {

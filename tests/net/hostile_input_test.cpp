@@ -9,11 +9,12 @@
 #include <random>
 
 #include "net/protocols.h"
+#include "net/sock_events.h"
+#include "net/sock_table.h"
 #include "net/tcp.h"
 #include "tests/net/fake_nic.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 
 namespace zelk::test {
 namespace {

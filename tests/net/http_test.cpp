@@ -9,16 +9,16 @@
 #include <thread>
 
 #include "net/http.h"
+#include "net/sock_events.h"
 #include "net/sock_table.h"
 #include "tools/zasm/zasm.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
+#include "vm/syscall_table.h"
 #include "vm/user_buffer.h"
 #include "vm/vm_thread.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
-#include "vm/syscall_table.h"
 
 namespace {
 

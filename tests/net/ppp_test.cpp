@@ -9,7 +9,9 @@
 #include <random>
 #include <thread>
 
+#include "net/packet_if.h"
 #include "net/protocols.h"
+#include "net/sock_table.h"
 #include "tests/net/fake_nic.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/serial_line.h"
@@ -20,7 +22,6 @@
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_buffers.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_io_buffer.h"
 #include "zelk/OS_API/src/os_api_ppp.h"
 #include "zelk/OS_API/src/os_api_proc1.h"

@@ -4,11 +4,13 @@
 #include <cstring>
 
 #include "net/datagram.h"
+#include "net/packet_if.h"
 #include "net/protocols.h"
+#include "net/sock_events.h"
+#include "net/sock_table.h"
 #include "tests/net/fake_nic.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 
 namespace zelk::test {
@@ -497,7 +499,6 @@ TEST(RunningChecksum, AnySplitOfAByteStreamGivesTheWordSum) {
     EXPECT_EQ(checksum_folded(), words) << split;
   }
 }
-
 
 // ARP requests among the frames sent: the target addresses asked for.
 std::vector<std::array<uint8_t, 4>> arp_targets(const std::vector<Bytes>& frames) {

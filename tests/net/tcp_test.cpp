@@ -18,7 +18,6 @@
 #include "vm/pcode.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 
 namespace {
 

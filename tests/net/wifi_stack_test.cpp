@@ -9,12 +9,13 @@
 
 #include "net/datagram.h"
 #include "net/protocols.h"
+#include "net/sock_table.h"
 #include "tests/net/fake_nic.h"
+#include "vm/object_defaults.h"
 #include "vm/user_buffer.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_buffers.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_wln.h"
 
 namespace zelk::test {

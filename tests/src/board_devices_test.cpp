@@ -18,15 +18,14 @@
 #include <iterator>
 #include <thread>
 
+#include "net/packet_if.h"
 #include "src/beep.h"
 #include "src/device.h"
 #include "src/io.h"
 #include "src/led.h"
-#include "tests/support/virtual_board_fixture.h"
-#include "net/packet_if.h"
 #include "src/zelk_api.h"
+#include "tests/support/virtual_board_fixture.h"
 #include "vm/loader.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_kp.h"
 #include "zelk/OS_API/src/os_api_pat.h"
 

@@ -9,8 +9,8 @@
 #include "src/fd.h"
 #include "tests/support/temp_dir.h"
 #include "vm/loader.h"
+#include "vm/object_defaults.h"
 #include "zelk/OS_API/src/os_api_fd.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 
 namespace zelk::test {
 namespace {

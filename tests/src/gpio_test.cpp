@@ -13,8 +13,8 @@
 #include "src/device.h"
 #include "src/host_path.h"
 #include "src/io.h"
+#include "src/zelk_api.h"
 #include "tests/support/virtual_board_fixture.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 
 using zelk::test::VirtualBoard;
 

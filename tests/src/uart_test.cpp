@@ -11,8 +11,8 @@
 
 #include "src/device.h"
 #include "src/uart.h"
+#include "src/zelk_api.h"
 #include "tests/support/serial_line.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 
 using zelk::test::SerialLine;
 using zelk::test::SerialRoot;

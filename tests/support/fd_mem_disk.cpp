@@ -4,7 +4,7 @@
 #include <set>
 
 #include "vm/loader.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
+#include "vm/object_defaults.h"
 
 namespace zelk::test {
 

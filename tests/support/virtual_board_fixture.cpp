@@ -12,7 +12,8 @@
 #include "src/device.h"
 #include "src/io.h"
 #include "src/lcd.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
+#include "src/zelk_api.h"
+#include "zelk/OS_API/src/os_api_io.h"
 #include "zelk/OS_API/src/os_api_lcd.h"
 
 namespace zelk::test {

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "net/packet_if.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_image.h"
 #include "tests/support/virtual_board_fixture.h"
@@ -25,7 +26,6 @@
 #include "vm/user_buffer.h"
 #include "zelk/OS_API/src/os_api_eeprom.h"
 #include "zelk/OS_API/src/os_api_flash.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_monitor.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 #include "zelk/OS_API/src/os_api_str.h"

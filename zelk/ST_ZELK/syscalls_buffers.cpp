@@ -4,8 +4,9 @@
 #include "vm/syscall_params.h"
 #include "zelk/OS_API/src/os_api_buffers.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
+#include "zelk/OS_API/src/os_api_lsock.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
+#include "zelk/OS_API/src/os_api_serial.h"
 
 namespace {
 

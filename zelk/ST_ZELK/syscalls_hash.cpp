@@ -8,12 +8,10 @@
 #include "vm/syscall_params.h"
 #include "zelk/OS_API/src/os_api_aes.h"
 #include "zelk/OS_API/src/os_api_digest.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_rc4.h"
 #include "zelk/ST_ZELK/syscalls_text.h"
 
 namespace {
-
 
 void empty_result(uint32_t k) { os_api_user_buffer_set_string(k, nullptr, 0); }
 

@@ -4,7 +4,6 @@
 #include "src/zelk_api.h"
 #include "vm/syscall_params.h"
 #include "vm/syscall_table.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_io.h"
 #include "zelk/OS_API/src/os_api_kp.h"
 #include "zelk/OS_API/src/os_api_line_list.h"

@@ -7,8 +7,8 @@
 #include "net/packet_if.h"
 #include "net/sock_table.h"
 #include "src/zelk_api.h"
+#include "vm/object_defaults.h"
 #include "vm/syscall_params.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 #include "zelk/ST_ZELK/syscalls_text.h"
 

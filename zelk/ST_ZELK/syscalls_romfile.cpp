@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "vm/loader.h"
+#include "vm/object_defaults.h"
 #include "vm/project_image.h"
 #include "vm/syscall_params.h"
 #include "zelk/OS_API/src/os_api_flash.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 
 RomfileState romfile;
 

@@ -12,18 +12,19 @@
 #include <string_view>
 
 #include "net/datagram.h"
+#include "net/http.h"
 #include "net/packet_if.h"
 #include "net/protocols.h"
-#include "net/http.h"
+#include "net/sock_events.h"
 #include "net/sock_table.h"
 #include "src/network.h"
 #include "src/zelk_api.h"
 #include "vm/event_codes.h"
+#include "vm/object_defaults.h"
 #include "vm/syscall_params.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_buffers.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/ST_ZELK/syscalls_net.h"
 #include "zelk/ST_ZELK/syscalls_text.h"
 
@@ -466,7 +467,7 @@ void p2_sc_sock_newtxlen() {
   p2_get_param32(datagram_socket_selected() && open >= DGRAM_HEADER ? open - DGRAM_HEADER : open);
 }
 
-// --- The VM thread's socket event steps (os_api_hooks.h)
+// --- The VM thread's socket event steps (net/sock_events.h)
 
 uint8_t sock_is_http(uint8_t s) { return sock_rec(s).protocol == PROTO_TCP && sock_rec(s).http_mode; }
 void sock_rx_discard(uint8_t s) {

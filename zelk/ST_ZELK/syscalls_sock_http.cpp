@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "net/http.h"
+#include "net/sock_events.h"
 #include "net/sock_table.h"
 #include "src/zelk_api.h"
 #include "vm/syscall_params.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 
 #include "tests/support/syscall_fixture.h"
 #include "tests/support/virtual_board_fixture.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_io.h"
 
 using zelk::test::SyscallCall;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tests/support/syscall_fixture.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
+#include "vm/object_defaults.h"
 #include "zelk/OS_API/src/os_api_kp.h"
 
 using zelk::test::SyscallCall;

@@ -14,9 +14,9 @@
 #include "tests/support/fd_mem_disk.h"
 #include "tests/support/syscall_fixture.h"
 #include "tests/support/virtual_board_fixture.h"
+#include "vm/object_defaults.h"
 #include "zelk/OS_API/src/os_api_fd.h"
 #include "zelk/OS_API/src/os_api_flash.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_lcd.h"
 #include "zelk/OS_API/src/os_api_lcd_bmp.h"
 

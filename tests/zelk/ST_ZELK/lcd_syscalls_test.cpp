@@ -10,7 +10,7 @@
 #include "src/lcd.h"
 #include "tests/support/syscall_fixture.h"
 #include "tests/support/virtual_board_fixture.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
+#include "vm/object_defaults.h"
 #include "zelk/OS_API/src/os_api_lcd.h"
 
 using zelk::test::SyscallCall;

@@ -11,8 +11,8 @@
 #include "src/lcd.h"
 #include "tests/support/syscall_fixture.h"
 #include "tests/support/virtual_board_fixture.h"
+#include "vm/object_defaults.h"
 #include "zelk/OS_API/src/os_api_flash.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_lcd.h"
 #include "zelk/ST_ZELK/syscalls_romfile.h"
 

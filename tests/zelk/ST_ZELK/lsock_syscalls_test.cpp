@@ -10,7 +10,6 @@
 
 #include "tests/support/syscall_fixture.h"
 #include "tests/support/temp_dir.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_io_buffer.h"
 #include "zelk/OS_API/src/os_api_lsock.h"
 #include "zelk/OS_API/src/os_api_proc1.h"

@@ -7,7 +7,6 @@
 #include "tests/support/virtual_board_fixture.h"
 #include "zelk/OS_API/src/os_api_beep.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_pat.h"
 
 using zelk::test::SyscallCall;
@@ -15,8 +14,6 @@ using zelk::test::get_value;
 using zelk::test::set_u8;
 
 namespace {
-
-
 
 void play(const char* name, const std::string& pattern, uint8_t override_playing) {
   SyscallCall c;

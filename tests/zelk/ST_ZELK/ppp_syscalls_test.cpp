@@ -9,9 +9,9 @@
 #include "tests/support/fresh_runtime.h"
 #include "tests/support/syscall_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "vm/object_defaults.h"
 #include "vm/user_buffer.h"
 #include "zelk/OS_API/src/os_api_buffers.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_ppp.h"
 
 namespace zelk::test {

@@ -9,8 +9,8 @@
 #include "tests/support/syscall_fixture.h"
 #include "tests/support/test_image.h"
 #include "vm/loader.h"
+#include "vm/object_defaults.h"
 #include "zelk/OS_API/src/os_api_flash.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/ST_ZELK/syscalls_romfile.h"
 
 using zelk::test::SyscallCall;

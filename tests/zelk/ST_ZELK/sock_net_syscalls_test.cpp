@@ -13,7 +13,6 @@
 #include "tests/support/syscall_fixture.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 
 namespace zelk::test {
 namespace {

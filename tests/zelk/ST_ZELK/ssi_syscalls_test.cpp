@@ -14,7 +14,7 @@
 #include "tests/support/syscall_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_board_fixture.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
+#include "vm/object_defaults.h"
 #include "zelk/OS_API/src/os_api_ssi.h"
 
 namespace {

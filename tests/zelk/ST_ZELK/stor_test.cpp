@@ -7,8 +7,8 @@
 #include "src/eeprom.h"
 #include "tests/support/syscall_fixture.h"
 #include "tests/support/virtual_board_fixture.h"
+#include "vm/object_defaults.h"
 #include "zelk/OS_API/src/os_api_eeprom.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 
 namespace {
 

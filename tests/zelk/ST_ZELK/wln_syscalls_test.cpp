@@ -18,8 +18,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_wifi.h"
 #include "vm/event_codes.h"
+#include "vm/object_defaults.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_wln.h"
 
 namespace zelk::test {

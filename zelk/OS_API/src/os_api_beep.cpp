@@ -5,12 +5,10 @@
 #include "vm/event_codes.h"
 #include "vm/pcode.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 
 BeepState beep_state;
 
 namespace {
-
 
 }  // namespace
 

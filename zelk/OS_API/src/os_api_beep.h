@@ -11,3 +11,5 @@ struct BeepState {
   uint16_t beep_div_value = 0;  // kept for the application only: no pitch control
 };
 extern BeepState beep_state;
+
+void serv_beep_pat();  // timer service

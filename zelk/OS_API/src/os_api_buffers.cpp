@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <atomic>
 
+#include "net/sock_table.h"
 #include "src/lsock.h"
 #include "src/zelk_api.h"
 #include "vm/loader.h"
+#include "vm/object_defaults.h"
 #include "vm/user_buffer.h"
 #include "zelk/OS_API/src/cbuff.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_io_buffer.h"
+#include "zelk/OS_API/src/os_api_lsock.h"
+#include "zelk/OS_API/src/os_api_ppp.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
+#include "zelk/OS_API/src/os_api_serial.h"
+#include "zelk/OS_API/src/os_api_wln.h"
 
 BufferState buff_state;
 

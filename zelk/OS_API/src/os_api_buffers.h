@@ -51,7 +51,7 @@ inline constexpr uint8_t BUFF_RQ_PPP = 3;
 enum SockBuffKind : uint8_t { SOCK_BUFF_RX, SOCK_BUFF_TX, SOCK_BUFF_CMD, SOCK_BUFF_RPL, SOCK_BUFF_VAR, SOCK_BUFF_TX2 };
 
 // The buffer fields of a socket record. The socket table keeps one per
-// socket and hands it out through sock_buffers(s) (os_api_hooks.h); the pool
+// socket and hands it out through sock_buffers(s) (net/sock_table.h); the pool
 // writes them during an allocation or a redirection, under the freeze.
 struct SockBuffers {
   uint32_t handle[BUFF_SOCK_KINDS] = {};  // by SockBuffKind; 0 = no buffer
@@ -132,3 +132,5 @@ void os_api_buffers_rearrange(const BuffConditions& c);
 // returns the code, or 0 for a code above 37 or a socket above 31.
 // Freezes the OS loop around the change.
 uint8_t p2_rx_redir(uint8_t code, uint8_t kind, uint8_t number);
+
+void os_api_buffers_reset();  // OS loop start: clears the buffer page table

@@ -2,7 +2,6 @@
 
 #include "src/io.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 
 ButtonState button_state;
 

@@ -10,3 +10,5 @@ struct ButtonState {
   uint8_t btnst = 0;         // 1 released; 0 pressed or not yet known
 };
 extern ButtonState button_state;
+
+void serv_btn();  // timer service

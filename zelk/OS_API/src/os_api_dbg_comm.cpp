@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "src/dbg_comm.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
+#include "src/zelk_api.h"
 #include "zelk/OS_API/src/os_api_monitor.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 #include "zelk/OS_API/src/os_api_str.h"

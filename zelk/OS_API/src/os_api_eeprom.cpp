@@ -1,7 +1,7 @@
 #include "zelk/OS_API/src/os_api_eeprom.h"
 
 #include "src/eeprom.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
+#include "vm/object_defaults.h"
 
 StorState stor_state;
 

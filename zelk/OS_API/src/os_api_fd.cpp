@@ -7,7 +7,7 @@
 
 #include "src/fd.h"
 #include "vm/loader.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
+#include "vm/object_defaults.h"
 
 FdState fd_state;
 FdHostOps fd_host_ops = {zelk_api_fd_read,  zelk_api_fd_write,

@@ -1,7 +1,7 @@
 #include "zelk/OS_API/src/os_api_io.h"
 
 #include "src/io.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
+#include "vm/object_defaults.h"
 
 IoState io_state;
 

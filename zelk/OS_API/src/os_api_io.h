@@ -23,3 +23,5 @@ bool os_api_io_available(uint8_t n);
 // is_high and set_high: as the comm_ calls, for available lines only.
 uint8_t os_api_io_is_high(uint8_t n);
 void os_api_io_set_high(uint8_t n, uint8_t level);
+
+void os_api_io_init();  // start-up

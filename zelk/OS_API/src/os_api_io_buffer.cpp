@@ -5,7 +5,8 @@
 #include <new>
 
 #include "vm/syscall_params.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
+#include "zelk/OS_API/src/os_api_lsock.h"
+#include "zelk/OS_API/src/os_api_serial.h"
 
 namespace {
 

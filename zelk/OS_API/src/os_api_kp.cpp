@@ -4,8 +4,8 @@
 
 #include "src/zelk_api.h"
 #include "vm/event_codes.h"
+#include "vm/object_defaults.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_io.h"
 
 KpState kp_state;

@@ -56,3 +56,7 @@ void proc_key_state(uint8_t index, uint8_t input, uint8_t code);
 void save_key_event(uint8_t kind, uint8_t code);
 // Removes the oldest buffer entry.
 void kp_buffer_remove_oldest();
+
+void serv_kp();           // timer service: the scan
+void kp_check_events();   // OS loop: overflow and key events
+void kp_clear_overflow();  // VM thread, after the overflow event: kp_buffer_overflow = 0

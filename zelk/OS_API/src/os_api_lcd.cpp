@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "src/lcd.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
+#include "vm/object_defaults.h"
 
 LcdState lcd_state;
 LcdWindow lcd_window;

@@ -6,7 +6,6 @@
 #include "src/zelk_api.h"
 #include "vm/event_codes.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_io_buffer.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 

@@ -81,6 +81,18 @@ uint8_t lsock_parse_port_list(const char* text, uint32_t len, uint16_t* ports);
 // Queues a state event after moving socket s to `state`.
 void lsock_set_state(uint8_t s, uint8_t state, bool event);
 
-// os_api_lsock_initialize_buffers, _initialize_properties, _check,
-// _allocate_buffer_pages, _get_io_buffer and the os_api_lsock_on_* handlers
-// are declared with their callers in os_api_hooks.h.
+// Start-up.
+void os_api_lsock_initialize_buffers();
+void os_api_lsock_initialize_properties();
+void os_api_lsock_check();  // OS loop, every 10 ms
+void os_api_lsock_allocate_buffer_pages();    // buffer pool
+IoBuffer* os_api_lsock_get_io_buffer(uint8_t s);  // null: none
+// The VM thread's kernel socket events; each selects the socket of the event.
+void os_api_lsock_on_arrival_event(uint8_t s);
+void os_api_lsock_on_arrival_event_finish();
+void os_api_lsock_on_state_event(uint8_t s, uint8_t state);
+void os_api_lsock_on_sent_event(uint8_t s);
+void os_api_lsock_on_overrun_event(uint8_t s);
+// A data-arrival record dropped while its handler waits in do events: the
+// socket may raise the event again.
+void os_api_lsock_on_arrival_event_dropped(uint8_t s);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "net/packet_if.h"
+#include "net/protocols.h"
 #include "src/zelk_api.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
@@ -14,7 +16,6 @@
 #include "vm/user_buffer.h"
 #include "vm/version.h"
 #include "vm/vm_thread.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_monitor_text.h"
 #include "zelk/OS_API/src/os_api_pat.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
@@ -27,7 +28,6 @@ namespace {
 
 constexpr uint32_t GM_MAX_COUNT = 16;
 constexpr uint32_t MAX_REPLY = 255;
-
 
 // --- reply assembly
 

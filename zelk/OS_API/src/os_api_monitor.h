@@ -1,6 +1,6 @@
 // The monitor/debug protocol: short text requests in `str` from the network
 // (UDP port 65535) or a serial debug line, one reply per request built in
-// the same buffer. proc_dbg_cmd (os_api_hooks.h) is the entry point.
+// the same buffer. proc_dbg_cmd (below) is the entry point.
 //
 // Request: "_" ["[" MAC text "]"] command-letter arguments ["|" tag].
 // Reply: "[" MAC as 3-digit numbers "]" reply-code [body] ["|" tag].
@@ -117,3 +117,10 @@ bool mon_machine_busy();
 // still running or this one did not finish in time (it then finishes on
 // its own, and the next request finds it done).
 bool mon_exec_syscall(uint16_t number, uint8_t direction);
+
+// Processes the request in `str` (cmd_src 0: from UDP, 1: from the serial
+// debug channel), leaves the reply there and returns its length (0: nothing
+// to send).
+uint16_t proc_dbg_cmd(uint8_t cmd_src);
+void monitor_login_init();                 // OS loop start
+void monitor_send_status_notification();  // OS event 0xC0

@@ -15,7 +15,6 @@
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_firmware.h"
 #include "zelk/OS_API/src/os_api_flash.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_monitor.h"
 #include "zelk/OS_API/src/os_api_monitor_text.h"
 #include "zelk/OS_API/src/os_api_pat.h"

@@ -11,7 +11,6 @@
 #include "src/random.h"
 #include "zelk/OS_API/src/os_api_digest.h"
 #include "zelk/OS_API/src/os_api_eeprom.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_monitor.h"
 #include "zelk/OS_API/src/os_api_monitor_text.h"
 #include "zelk/OS_API/src/os_api_proc1.h"

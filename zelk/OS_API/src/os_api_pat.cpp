@@ -5,7 +5,6 @@
 #include "vm/event_codes.h"
 #include "vm/pcode.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_io.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 

@@ -77,3 +77,10 @@ class RedLedOn {
  private:
   uint8_t saved_;
 };
+
+// Timer service: the pattern services' part of init_asm, the passes, and
+// the LED refresh after each pass.
+void pat_init_asm();
+void serv_pat();
+void serv_pat_e();
+void os_api_led_refresh();

@@ -8,11 +8,12 @@
 #include "net/protocols.h"
 #include "src/zelk_api.h"
 #include "vm/event_codes.h"
+#include "vm/object_defaults.h"
 #include "vm/user_buffer.h"
 #include "zelk/OS_API/src/os_api_buffers.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_io_buffer.h"
+#include "zelk/OS_API/src/os_api_serial.h"
 
 PppState ppp_state;
 

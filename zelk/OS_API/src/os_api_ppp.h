@@ -66,3 +66,5 @@ void ppp_input();
 // GPRS or PPPoE link that came up or went down queues its connected or
 // disconnected event. 1 when it was queued, 0 when the queue was full.
 uint8_t os_api_ppp_link_changed(PppLink link, uint8_t up);
+
+uint8_t os_api_ppp_enabled();  // ppp_enabled, for the buffer pool

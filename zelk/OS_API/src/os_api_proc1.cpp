@@ -1,13 +1,20 @@
 #include "zelk/OS_API/src/os_api_proc1.h"
 
+#include "net/packet_if.h"
 #include "net/sock_table.h"
 #include "src/flash.h"
 #include "src/zelk_api.h"
 #include "vm/event_codes.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
+#include "zelk/OS_API/src/os_api_buffers.h"
+#include "zelk/OS_API/src/os_api_dbg_comm.h"
+#include "zelk/OS_API/src/os_api_kp.h"
+#include "zelk/OS_API/src/os_api_lsock.h"
+#include "zelk/OS_API/src/os_api_monitor.h"
+#include "zelk/OS_API/src/os_api_serial.h"
 #include "zelk/OS_API/src/os_api_timer.h"
+#include "zelk/OS_API/src/os_api_wln.h"
 
 OsState os_state;
 

@@ -6,8 +6,8 @@
 #include "src/wiegand.h"
 #include "src/zelk_api.h"
 #include "vm/event_codes.h"
+#include "vm/object_defaults.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_io_buffer.h"
 #include "zelk/OS_API/src/os_api_timer.h"
 
@@ -37,7 +37,6 @@ SerialState initial_state() {
 SerialState ser_state = initial_state();
 
 namespace {
-
 
 serial_port& port_rec(uint8_t p) { return ser_state.serial_ports[p]; }
 

@@ -13,8 +13,8 @@
 // I/O buffers have no lock of their own, and a port may be closed by the
 // poll (escape, autoclose) while the application works on it.
 //
-// os_api_serial_init, os_api_serial_check, ser_proc2_defaults and the
-// buffer pool's hooks are declared in os_api_hooks.h.
+// ser_proc2_defaults is declared with the other objects' in
+// vm/object_defaults.h.
 #pragma once
 
 #include <cstdint>
@@ -81,3 +81,11 @@ void os_api_serial_close_port(uint8_t port, SerClose cause);
 // driver has applied it.
 void os_api_serial_set_line(uint8_t port, SerLine setting, uint8_t value);
 uint8_t os_api_serial_get_line(uint8_t port, SerLine setting);
+
+void os_api_serial_init();  // start-up
+void os_api_serial_check();  // OS loop, every 10 ms
+// Buffer pool: the legacy parameters say port enabled; the pages of the
+// closed ports; a port's I/O buffer (null: no such port).
+uint8_t ser_legacy_port_enabled(uint8_t port);
+void os_api_serial_allocate_buffer_pages();
+IoBuffer* os_api_serial_get_io_buffer(uint8_t port);

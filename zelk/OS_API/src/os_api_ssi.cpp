@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "src/ssi.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
+#include "vm/object_defaults.h"
 
 SsiState ssi_state;
 SsiDevices ssi_devices;

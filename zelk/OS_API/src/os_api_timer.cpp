@@ -3,8 +3,11 @@
 #include "src/zelk_api.h"
 #include "vm/event_codes.h"
 #include "vm/pcode.h"
+#include "zelk/OS_API/src/os_api_beep.h"
+#include "zelk/OS_API/src/os_api_button.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
+#include "zelk/OS_API/src/os_api_kp.h"
+#include "zelk/OS_API/src/os_api_pat.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 
 TimerState timer_state;

@@ -5,8 +5,8 @@
 #include "src/wifi.h"
 #include "src/zelk_api.h"
 #include "vm/event_codes.h"
+#include "vm/object_defaults.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 
 WlnState wln_state;
 

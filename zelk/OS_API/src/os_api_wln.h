@@ -110,8 +110,7 @@ struct WlnState {
 };
 extern WlnState wln_state;
 
-// wln_init (start of the OS loop), wln_poll (every pass), wln_proc2_defaults
-// (VM start) and os_api_wln_enabled are declared in os_api_hooks.h.
+// wln_proc2_defaults (VM start) is in vm/object_defaults.h.
 
 // The end of every task: queues the task-complete event with the task's
 // number under the global lock, resets the task and allows polling again.
@@ -143,7 +142,6 @@ void wln_store_text(char* dst, uint32_t max, const char* text, uint32_t len);
 // from byte WLN_TX_HEADROOM on, where the chip's transmit header went, and
 // sent from there as an Ethernet frame; a frame that does not fit the area
 // is dropped.
-
 
 inline constexpr uint32_t WLN_TX_HEADROOM = 24;
 inline constexpr uint32_t WLN_SNAP_LEN = 8;
@@ -182,3 +180,7 @@ const uint8_t* wln_frame_data(uint32_t offset, uint32_t len);
 void wln_net_input();
 // Bit 1 of sock_availableinterfaces follows wln_enabled.
 void wln_set_available(uint8_t on);
+
+void wln_init();  // OS loop start
+void wln_poll();  // OS loop, every pass
+uint8_t os_api_wln_enabled();  // wln_enabled, for the buffer pool

@@ -6,14 +6,16 @@
 #include <random>
 #include <vector>
 
+#include "net/sock_table.h"
 #include "tests/support/syscall_fixture.h"
 #include "vm/loader.h"
+#include "vm/object_defaults.h"
 #include "vm/user_buffer.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_buffers.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_io_buffer.h"
+#include "zelk/OS_API/src/os_api_serial.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "src/io.h"
 #include "tests/support/fresh_runtime.h"
 #include "tests/support/virtual_board_fixture.h"
+#include "vm/object_defaults.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_kp.h"
 
 namespace {

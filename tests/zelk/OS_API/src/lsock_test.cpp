@@ -24,7 +24,6 @@
 #include "src/zelk_api.h"
 #include "tests/support/syscall_fixture.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_io_buffer.h"
 #include "zelk/OS_API/src/os_api_lsock.h"
 #include "zelk/OS_API/src/os_api_proc1.h"

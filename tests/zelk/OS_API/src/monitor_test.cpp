@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/packet_if.h"
 #include "src/eeprom.h"
 #include "src/exec.h"
 #include "src/led.h"
@@ -35,7 +36,6 @@
 #include "zelk/OS_API/src/os_api_eeprom.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_flash.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_monitor.h"
 #include "zelk/OS_API/src/os_api_pat.h"
 #include "zelk/OS_API/src/os_api_proc1.h"

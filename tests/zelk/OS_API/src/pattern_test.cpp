@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "src/beep.h"
+#include "src/zelk_api.h"
 #include "tests/support/fresh_runtime.h"
 #include "tests/support/virtual_board_fixture.h"
 #include "vm/pcode.h"
 #include "zelk/OS_API/src/os_api_beep.h"
 #include "zelk/OS_API/src/os_api_button.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_pat.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 

@@ -14,7 +14,6 @@
 #include "vm/user_buffer.h"
 #include "zelk/OS_API/src/os_api_button.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 #include "zelk/OS_API/src/os_api_timer.h"
 

@@ -16,7 +16,6 @@
 #include "src/zelk_api.h"
 #include "tests/support/serial_line.h"
 #include "zelk/OS_API/src/os_api_events.h"
-#include "zelk/OS_API/src/os_api_hooks.h"
 #include "zelk/OS_API/src/os_api_io_buffer.h"
 #include "zelk/OS_API/src/os_api_serial.h"
 #include "zelk/OS_API/src/os_api_timer.h"
