@@ -20,10 +20,12 @@ long long now_us() {
       .count();
 }
 
-// Whether `count` lines fit the terminal on `out` (with a line to spare).
-bool fits_terminal(FILE* out, size_t count) {
+// The width of the terminal on `out` when `count` lines fit it with a line
+// to spare, else 0.
+size_t terminal_columns(FILE* out, size_t count) {
   winsize w{};
-  return isatty(fileno(out)) && ::ioctl(fileno(out), TIOCGWINSZ, &w) == 0 && w.ws_row > count;
+  if (!isatty(fileno(out)) || ::ioctl(fileno(out), TIOCGWINSZ, &w) != 0 || w.ws_row <= count) return 0;
+  return w.ws_col;
 }
 
 }  // namespace
@@ -38,17 +40,18 @@ void run_parallel(size_t count, size_t width, const std::function<void(size_t)>&
   for (std::thread& t : threads) t.join();
 }
 
-ProgressLines::ProgressLines(std::vector<std::string> names, FILE* out, bool quiet)
-    : names_(std::move(names)), texts_(names_.size()), out_(out), quiet_(quiet),
-      in_place_(!quiet && fits_terminal(out, names_.size())) {
+ProgressLines::ProgressLines(std::vector<std::string> names, std::vector<std::string> texts, FILE* out, bool quiet)
+    : names_(std::move(names)), texts_(std::move(texts)), out_(out), quiet_(quiet),
+      columns_(quiet ? 0 : terminal_columns(out, names_.size())) {
+  texts_.resize(names_.size());
   for (const std::string& n : names_) width_ = std::max(width_, n.size());
   std::lock_guard<std::mutex> lock(mutex_);
-  if (in_place_) draw_locked();
+  if (columns_ != 0) draw_locked();
 }
 
 ProgressLines::~ProgressLines() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (in_place_) draw_locked();
+  if (columns_ != 0) draw_locked();
 }
 
 bool ProgressLines::due_locked() {
@@ -60,8 +63,11 @@ bool ProgressLines::due_locked() {
 
 void ProgressLines::draw_locked() {
   if (drawn_) std::fprintf(out_, "\x1b[%zuA", names_.size());
-  for (size_t i = 0; i < names_.size(); ++i)
-    std::fprintf(out_, "\r%-*s  %s\x1b[K\n", static_cast<int>(width_), names_[i].c_str(), texts_[i].c_str());
+  for (size_t i = 0; i < names_.size(); ++i) {
+    std::string line = names_[i] + std::string(width_ - names_[i].size() + 2, ' ') + texts_[i];
+    if (line.size() >= columns_) line.resize(columns_ - 1);
+    std::fprintf(out_, "\r%s\x1b[K\n", line.c_str());
+  }
   std::fflush(out_);
   drawn_ = true;
 }
@@ -69,13 +75,13 @@ void ProgressLines::draw_locked() {
 void ProgressLines::update(size_t i, const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   texts_[i] = text;
-  if (in_place_ && due_locked()) draw_locked();
+  if (columns_ != 0 && due_locked()) draw_locked();
 }
 
 void ProgressLines::finish(size_t i, const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   texts_[i] = text;
-  if (in_place_) {
+  if (columns_ != 0) {
     if (due_locked()) draw_locked();
   } else if (!quiet_) {
     std::fprintf(out_, "%-*s  %s\n", static_cast<int>(width_), names_[i].c_str(), text.c_str());

@@ -14,13 +14,14 @@ namespace zelkctl {
 void run_parallel(size_t count, size_t width, const std::function<void(size_t)>& job);
 
 // One line per device. On a terminal that has room for them all, the lines
-// are drawn together and redrawn in place as they change; elsewhere (a pipe,
-// a file, a short terminal) each device's line is printed once, when it is
-// final.
+// are drawn together and redrawn in place as they change (each cut at the
+// terminal's width, so that none wraps); elsewhere (a pipe, a file, a short
+// terminal) each device's line is printed once, when it is final.
 class ProgressLines {
  public:
-  // `names` head the lines; `out` is where they go (stderr).
-  ProgressLines(std::vector<std::string> names, FILE* out, bool quiet);
+  // `names` head the lines, `texts` are what they say first; `out` is where
+  // they go (stderr). Quiet: nothing is printed.
+  ProgressLines(std::vector<std::string> names, std::vector<std::string> texts, FILE* out, bool quiet);
   ~ProgressLines();
   ProgressLines(const ProgressLines&) = delete;
   ProgressLines& operator=(const ProgressLines&) = delete;
@@ -34,8 +35,9 @@ class ProgressLines {
 
   std::vector<std::string> names_, texts_;
   FILE* out_;
-  bool quiet_, in_place_;
-  size_t width_ = 0;
+  bool quiet_;
+  size_t columns_ = 0;  // the terminal's width; 0: not drawn in place
+  size_t width_ = 0;    // of the longest name
   bool drawn_ = false;
   long long last_draw_us_ = 0;
   std::mutex mutex_;

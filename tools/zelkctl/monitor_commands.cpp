@@ -755,13 +755,14 @@ int upload_fleet(const Options& o) {
   std::string error;
   std::optional<std::vector<Member>> members = fleet_members(o, &error);
   if (!members || members->empty()) return fail(o, EXIT_NO_ANSWER, "upload: " + error);
-  std::vector<std::string> names;
-  for (const Member& m : *members) names.push_back(m.name);
+  std::vector<std::string> names, texts;
+  for (const Member& m : *members) {
+    names.push_back(m.name);
+    texts.push_back(m.failed ? "FAILED: " + m.failed->message : "waiting");
+  }
   const auto t0 = std::chrono::steady_clock::now();
   {
-    ProgressLines lines(names, stderr, o.json);
-    for (size_t i = 0; i < members->size(); ++i)
-      lines.update(i, (*members)[i].failed ? "FAILED: " + (*members)[i].failed->message : "waiting");
+    ProgressLines lines(names, texts, stderr, o.json);
     for_each_member(o, *members, [&](size_t i, Session& s) -> std::optional<Failure> {
       char text[96];
       const Progress progress = [&](uint32_t done, uint32_t total, uint32_t resent) {
@@ -778,7 +779,7 @@ int upload_fleet(const Options& o) {
       }
       std::snprintf(text, sizeof text, "done in %.2f s (%u resent), running ",
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), u.resent);
-      lines.finish(i, text + project_text(u.version));
+      lines.finish(i, text + (u.version.name.empty() ? u.version.id : u.version.name));
       (*members)[i].result = {{"seconds", std::round(u.seconds * 1000) / 1000}, {"resent", u.resent},
                               {"project_id", u.version.id}, {"project", u.version.name}};
       return std::nullopt;
