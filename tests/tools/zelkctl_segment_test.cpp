@@ -265,8 +265,7 @@ TEST_F(ZelkctlSegment, UploadedApplicationRunsWithItsNewProject) {
   EXPECT_EQ(r.output, "hello\n") << "the new application echoes";
 }
 
-// The fleet example in two projects: the one the build makes, and the same
-// source under another project name.
+// The fleet example under a project name of its own choosing.
 std::vector<uint8_t> fleet_image(const std::string& project) {
   std::string source = read_file(std::string(ZELK_SOURCE_DIR) + "/examples/fleet/fleet.zs");
   const std::string line = ".project \"fleet\"";
@@ -283,14 +282,17 @@ std::map<std::string, std::string> projects(const std::string& json) {
   return out;
 }
 
-// Five devices run one image that takes each one's address from its MAC;
-// one upload brings every device a new project, and a device that stops
+// Five devices run the fleet example, which takes each one's address from
+// its MAC (assembled, and on two of them compiled from the language); one
+// upload brings every device a new project, and a device that stops
 // answering is named while the others are brought up to date.
 TEST_F(ZelkctlSegment, FleetDiscoveredUploadedAndTheSilentDeviceNamed) {
   constexpr int N = 5;
   Segment seg(N);
   ASSERT_TRUE(seg.ok()) << seg.error();
   TempDir dir;
+  const zlang::Result compiled = zlang::compile_file(std::string(ZELK_SOURCE_DIR) + "/examples/fleet/fleet.zl", {});
+  ASSERT_TRUE(compiled.ok()) << compiled.error_text();
   std::vector<std::string> macs;
   for (int i = 0; i < N; ++i) {
     // Device number 9 + i takes 192.0.2.(10 + i), the rig's address for it.
@@ -298,7 +300,7 @@ TEST_F(ZelkctlSegment, FleetDiscoveredUploadedAndTheSilentDeviceNamed) {
     std::snprintf(mac, sizeof mac, "02:5a:00:00:00:%02x", 9 + i);
     macs.push_back(mac);
     ASSERT_TRUE(seg.set_mac(i, macs.back())) << seg.error();
-    ASSERT_TRUE(seg.start(i, fleet_image("fleet")));
+    ASSERT_TRUE(seg.start(i, i % 2 ? compiled.image.image : fleet_image("fleet")));
   }
   for (int i = 0; i < N; ++i) ASSERT_TRUE(seg.wait_for_ping(seg.device_ip(i))) << seg.zelk(i).log();
   for (const char* project : {"fleet-b", "fleet-c"}) {
