@@ -6,6 +6,17 @@
  *                                     in microseconds (status 1: one lost)
  *   net_peer rate IP PORT SECONDS K   keeps K datagrams in flight for
  *                                     SECONDS: echoes per second
+ *
+ * TCP bulk, the kernel's servers beside the device's (the same client):
+ *
+ *   net_peer sink IP PORT             takes connections; reads each to its
+ *                                     end, then closes it
+ *   net_peer source IP PORT           takes connections; sends on each
+ *                                     until the peer closes
+ *   net_peer send IP PORT MIB         sends MIB mebibytes, closes its side
+ *                                     and waits for the server's close:
+ *                                     MiB/s (status 1: failed)
+ *   net_peer receive IP PORT MIB      reads MIB mebibytes: MiB/s
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,6 +44,47 @@ static int readable(int fd, int ms) {
   return poll(&p, 1, ms) > 0;
 }
 
+static char block[65536];
+
+/* One connection at a time: the benchmark makes one after the other. */
+static int serve_tcp(const struct sockaddr_in* a, int sending) {
+  const int l = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (bind(l, (const struct sockaddr*)a, sizeof *a) != 0 || listen(l, 4) != 0) return 1;
+  for (;;) {
+    const int c = accept(l, NULL, NULL);
+    if (c < 0) continue;
+    if (sending)
+      while (send(c, block, sizeof block, MSG_NOSIGNAL) > 0) {
+      }
+    else
+      while (recv(c, block, sizeof block, 0) > 0) {
+      }
+    close(c);
+  }
+}
+
+static int bulk_client(const struct sockaddr_in* a, int sending, double mib) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(fd, (const struct sockaddr*)a, sizeof *a) != 0) return 1;
+  const double bytes = mib * 1048576, t0 = now_us();
+  double done = 0;
+  while (done < bytes) {
+    const size_t want = bytes - done < sizeof block ? (size_t)(bytes - done) : sizeof block;
+    const ssize_t n = sending ? send(fd, block, want, MSG_NOSIGNAL) : recv(fd, block, want, 0);
+    if (n <= 0) return 1;
+    done += (double)n;
+  }
+  if (sending) {
+    shutdown(fd, SHUT_WR);
+    if (recv(fd, block, 1, 0) != 0) return 1; /* the server's close: all of it is in */
+  }
+  printf("%.1f\n", mib / ((now_us() - t0) / 1e6));
+  close(fd);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
   struct sockaddr_in a;
@@ -40,6 +92,9 @@ int main(int argc, char** argv) {
   a.sin_family = AF_INET;
   a.sin_port = htons((unsigned short)atoi(argv[3]));
   if (inet_pton(AF_INET, argv[2], &a.sin_addr) != 1) return 2;
+  if (strcmp(argv[1], "sink") == 0 || strcmp(argv[1], "source") == 0) return serve_tcp(&a, strcmp(argv[1], "source") == 0);
+  if ((strcmp(argv[1], "send") == 0 || strcmp(argv[1], "receive") == 0) && argc == 5)
+    return bulk_client(&a, strcmp(argv[1], "send") == 0, atof(argv[4]));
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   char buf[2048];
   if (strcmp(argv[1], "echo") == 0) {

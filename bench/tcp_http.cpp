@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -131,72 +133,11 @@ void BM_TcpEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpEcho)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Sockets 0 (port 6100) and 1 (port 6101), 64 pages each way: socket 0
-// reads and drops what arrives; socket 1, once connected, keeps its tx full
-// of a 255-byte block, topped up on every data-sent event (threshold: half
-// the buffer).
+// The bulk application (bench/tcp_bulk.zs): socket 0 (port 6100) drops what
+// arrives, socket 1 (port 6101) keeps sending.
 std::string bulk_app() {
-  return std::string(R"(
-.project "tcp-bulk"
-.string ports, 8
-.string data, 255
-.string block, 255
-.var granted, 2
-.var room, 4
-.var state, 2
-.var sock, 1
-.event on_sock_event, on_state, state
-.event on_sock_data_arrival, on_data
-.event on_sock_data_sent, on_sent
-)" ZELK_RIG_APP_START R"(
-        strset block, ")") + std::string(255, 'b') + R"("
-        sys p2_sc_sock_num_set(u8 0)
-        strset ports, "6100"
-        call bulk_socket
-        sys p2_sc_sock_num_set(u8 1)
-        strset ports, "6101"
-        call bulk_socket
-        sys p2_sc_sys_buffalloc
-        ret
-
-bulk_socket:
-        sys p2_sc_sock_protocol_s(u8 1)
-        sys p2_sc_sock_inconmode_s(u8 3)
-        sys p2_sc_sock_localportlist_s(ports)
-        sys p2_sc_sock_rxbuffrq(u16 64, &granted)
-        sys p2_sc_sock_txbuffrq(u16 64, &granted)
-        ret
-
-on_state:
-        sys p2_sc_sock_num_get(&sock)
-        lda.u8 sock
-        ldb.u8 #1
-        cmp
-        jnz done
-        lda.u8 state
-        ldb.u8 #128
-        cmp
-        jnz done
-on_sent:
-        sys p2_sc_sock_txfree_g(&room)
-        lda.32 room
-        ldb.u16 #255
-        cmp
-        jlo full
-        sys p2_sc_sock_setdata(block)
-        sys p2_sc_sock_send
-        jmp on_sent
-full:   sys p2_sc_sock_notifysent(u16 8192)
-done:   ret
-
-on_data:
-        sys p2_sc_sock_getdata(u16 255, data)
-        lda.u8 data
-        ldb.u8 #0
-        cmp
-        jnz on_data
-        ret
-)";
+  std::ifstream in(ZELK_SOURCE_DIR "/bench/tcp_bulk.zs");
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The peer's four megabytes into the device, timed to the device's FIN

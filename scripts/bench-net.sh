@@ -7,8 +7,12 @@
 #     against the udp-echo example (192.0.2.10:5000), a C echo and a Python
 #     echo of the kernel (192.0.2.2:5001 and :5002), with the same client.
 #   HTTP: wrk and ab with 1, 8 and 32 connections against the web example
-#     behind its socat relay (192.0.2.2:8080) and against busybox httpd
-#     behind the same kind of relay (192.0.2.2:8081), serving the same page.
+#     behind its socat relay (192.0.2.2:8080), against the same page on the
+#     own address (192.0.2.10:80, bench/http_own.zs) and against busybox
+#     httpd behind the same kind of relay (192.0.2.2:8081).
+#   TCP bulk, each way, one segment per frame: bench/tcp_bulk.zs on the own
+#     address (ports 6100, 6101) and the kernel's sink and source
+#     (bench/net_peer.c, 192.0.2.2:6200, 6201), with the same client.
 #   Idle: processor share and wakeups (context switches) per second of the
 #     runtime with the web example, and of busybox httpd, over 5 s.
 #
@@ -22,7 +26,8 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "bench-net.sh: run as root (it creates network namespaces)" >&2
   exit 1
 fi
-for tool in wrk ab busybox socat python3 cc; do
+zelk_as=$root/build/normal/tools/zelk-as
+for tool in wrk ab busybox socat python3 cc "$zelk_as"; do
   command -v "$tool" >/dev/null || { echo "bench-net.sh: no $tool (scripts/install.sh installs it)" >&2; exit 1; }
 done
 examples=$root/build/normal/examples
@@ -104,22 +109,31 @@ start_dev busybox httpd -f -p 127.0.0.1:8082 -h "$work/www"
 start_dev socat tcp4-listen:8081,reuseaddr,fork tcp:localhost:8082
 busybox_pid=$(pgrep -n -f "busybox httpd -f -p 127.0.0.1:8082" || true)
 wait_http http://192.0.2.2:8081/ || { echo "bench-net.sh: busybox httpd does not answer" >&2; exit 1; }
+# An application of bench/ with the files next to it: its flash image.
+assemble() {
+  mkdir -p "$work/app" && cp "$root/bench/$1" "$work/app/" &&
+    "$zelk_as" "$work/app/$1" --flash "$work/app/${1%.zs}.flash" -o "$work/app/${1%.zs}.img" >/dev/null &&
+    echo "$work/app/${1%.zs}.flash"
+}
 wrk_rate() { in_peer wrk -t1 -c"$2" -d3s "$1" 2>/dev/null | awk '/Requests\/sec/ {print $2}'; }
+ab_count() { [ "$1" -eq 32 ] && echo 5000 || echo 1000; }
 ab_rate() {
-  out=$(in_peer ab -q -s 5 -c "$2" -n 1000 "$1" 2>&1 || true)
+  out=$(in_peer ab -q -s 5 -c "$2" -n "$(ab_count "$2")" "$1" 2>&1 || true)
   done_n=$(echo "$out" | awk '/Complete requests/ {print $3}')
   rate=$(echo "$out" | awk '/Requests per second/ {print $4}')
   echo "${rate:-0} ${done_n:-0}"
 }
-for target in zelk=192.0.2.2:8080 busybox=192.0.2.2:8081; do
-  name=${target%%=*}; url=http://${target#*=}/
+http_load() {
+  name=$1; url=$2
   for c in 1 8 32; do
     put "wrk${c}_$name" "$(wrk_rate "$url" "$c")"
     set -- $(ab_rate "$url" "$c")
     put "ab${c}_$name" "$1"
     put "ab${c}_done_$name" "$2"
   done
-done
+}
+http_load zelk http://192.0.2.2:8080/
+http_load busybox http://192.0.2.2:8081/
 
 # --- Idle: processor share (%) and wakeups per second over 5 s
 ticks=$(getconf CLK_TCK)
@@ -140,6 +154,33 @@ if [ -n "$busybox_pid" ]; then
   put idle_cpu_busybox "$1"; put idle_wakeups_busybox "$2"
 fi
 
+stop_last "$zelk_pid"
+
+# --- HTTP on the own address: the page the relay served, as a file
+mkdir -p "$work/app" && cp "$work/www/index.html" "$work/app/"
+own=$(assemble http_own.zs) || { echo "bench-net.sh: bench/http_own.zs does not assemble" >&2; exit 1; }
+start_zelk "$own"
+wait_http http://192.0.2.10/ || { echo "bench-net.sh: the own-address server does not answer" >&2; exit 1; }
+http_load own http://192.0.2.10/
+stop_last "$zelk_pid"
+
+# --- TCP bulk, one segment per frame each way (no GSO), median of three
+ip -n "$peer" link set dev peer0 gso_max_segs 1
+ip -n "$ns" link set dev eth0 gso_max_segs 1
+bulk=$(assemble tcp_bulk.zs) || { echo "bench-net.sh: bench/tcp_bulk.zs does not assemble" >&2; exit 1; }
+start_dev "$work/netpeer" sink 192.0.2.2 6200
+start_dev "$work/netpeer" source 192.0.2.2 6201
+start_zelk "$bulk"
+for _ in $(seq 100); do in_peer "$work/netpeer" receive 192.0.2.10 6101 1 >/dev/null 2>&1 && break; sleep 0.1; done
+# The median MiB/s of three transfers of 32 MiB: bulk MODE IP PORT
+bulk() {
+  for _ in 1 2 3; do in_peer "$work/netpeer" "$1" "$2" "$3" 32 2>/dev/null || echo 0; done | sort -n | sed -n 2p
+}
+put bulk_in_zelk "$(bulk send 192.0.2.10 6100)"
+put bulk_out_zelk "$(bulk receive 192.0.2.10 6101)"
+put bulk_in_kernel "$(bulk send 192.0.2.2 6200)"
+put bulk_out_kernel "$(bulk receive 192.0.2.2 6201)"
+
 python3 - "$results" <<'EOF'
 import sys
 r = {}
@@ -152,8 +193,12 @@ rows = [
     ("UDP echo round trip p50, 16 B (us)", "udp_rtt_us_zelk", "udp_rtt_us_c", "udp_rtt_us_python"),
     ("UDP echo rate, 16 in flight (/s)", "udp_rate_zelk", "udp_rate_c", "udp_rate_python"),
 ] + [
-    ("HTTP %s -c%d, relayed (req/s)" % (tool, c), "%s%d_zelk" % (tool, c), "%s%d_busybox" % (tool, c), None)
+    ("HTTP %s -c%d, %s (req/s)" % (tool, c, path), "%s%d_%s" % (tool, c, name), "%s%d_busybox" % (tool, c), None)
+    for name, path in (("zelk", "relayed"), ("own", "own address"))
     for tool in ("wrk", "ab") for c in (1, 8, 32)
+] + [
+    ("TCP bulk into the device (MiB/s)", "bulk_in_zelk", "bulk_in_kernel", None),
+    ("TCP bulk out of the device (MiB/s)", "bulk_out_zelk", "bulk_out_kernel", None),
 ] + [
     ("idle CPU (%)", "idle_cpu_zelk", "idle_cpu_busybox", None),
     ("idle wakeups (/s)", "idle_wakeups_zelk", "idle_wakeups_busybox", None),
@@ -164,8 +209,9 @@ for name, z, ref, ref2 in rows:
     cells = [name, "%.4g" % r.get(z, float("nan")), "%.4g" % r.get(ref, float("nan")), "%.3g" % ratio(z, ref)]
     cells += ["%.4g" % r[ref2], "%.3g" % ratio(z, ref2)] if ref2 else ["", ""]
     print("| " + " | ".join(cells) + " |")
-print("references: kernel C echo / Python echo; busybox httpd behind the same socat relay")
+print("references: kernel C echo / Python echo; busybox httpd behind the same socat relay; the kernel's TCP sink and source")
 for c in (1, 8, 32):
-    print("ab -c%d completed of 1000: Zelk %d, busybox %d" % (
-        c, r.get("ab%d_done_zelk" % c, 0), r.get("ab%d_done_busybox" % c, 0)))
+    print("ab -c%d completed of %d: Zelk relayed %d, own address %d, busybox %d" % (
+        c, 5000 if c == 32 else 1000, r.get("ab%d_done_zelk" % c, 0), r.get("ab%d_done_own" % c, 0),
+        r.get("ab%d_done_busybox" % c, 0)))
 EOF
