@@ -323,20 +323,34 @@ TEST_F(ZelkctlSegment, FleetDiscoveredUploadedAndTheSilentDeviceNamed) {
   for (const std::string& mac : macs) expected[mac] = "fleet-b";
   EXPECT_EQ(projects(r.output), expected) << r.output;
 
-  // A list of devices, one of which does not answer at all.
+  // A device with a password refuses the upload (status 1 alone); one that
+  // does not answer at all, named in a list, weighs more (status 3).
+  ASSERT_TRUE(write_file(dir / "pw", "s3cret\n"));
+  r = seg.zelkctl(0, "set-password --new-password-file " + (dir / "pw") + " --device " + macs[0]);
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = seg.zelkctl(0, "upload --all " + (dir / "fleet-c.img"));
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("zelkctl: " + macs[0] + " " + seg.device_ip(0) + ": upload: refused (D)"), std::string::npos)
+      << r.output;
   ASSERT_TRUE(seg.zelk(N - 1).signal(SIGSTOP));
   std::string list;
   for (const std::string& mac : macs) list += (list.empty() ? "" : ",") + mac;
-  r = seg.zelkctl(0, "upload --device " + list + " " + (dir / "fleet-c.img"));
+  r = seg.zelkctl(0, "upload --device " + list + " " + (dir / "fleet-b.img"));
   EXPECT_EQ(r.status, 3) << r.output;
-  EXPECT_NE(r.output.find("to 4 of 5 devices"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("to 3 of 5 devices"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("zelkctl: " + macs[N - 1] + ": does not answer the discovery"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("zelkctl: " + macs[0] + " " + seg.device_ip(0) + ": upload: refused (D)"), std::string::npos)
+      << r.output;
   r = seg.zelkctl(0, "info --all --json");
   ASSERT_EQ(r.status, 0) << r.output;
   expected.erase(macs[N - 1]);
-  for (auto& [mac, project] : expected) project = "fleet-c";
-  EXPECT_EQ(projects(r.output), expected) << r.output;
+  EXPECT_EQ(projects(r.output), expected) << "the refused device kept its project, the others run it again: "
+                                          << r.output;
   EXPECT_EQ(r.output.find("\"ok\":false"), std::string::npos) << r.output;
+  r = seg.zelkctl(0, "upload --all --json " + (dir / "fleet-c.img"), "ZELK_PASSWORD=s3cret");
+  EXPECT_EQ(r.status, 0) << "with the password at hand every answering device logs in: " << r.output;
+  for (auto& [mac, project] : expected) project = "fleet-c";
+  EXPECT_EQ(projects(r.output.substr(r.output.find('['))), expected) << r.output;
   seg.zelk(N - 1).signal(SIGCONT);
 }
 
