@@ -15,6 +15,7 @@
 #include "net/protocols.h"
 #include "net/sock_table.h"
 #include "net/tcp.h"
+#include "tests/support/fresh_runtime.h"
 #include "vm/pcode.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_events.h"
@@ -140,6 +141,7 @@ std::vector<uint8_t> from_port(std::vector<uint8_t> f, uint16_t port) {
 class Tcp : public ::testing::Test {
  protected:
   void SetUp() override {
+    zelk::test::fresh_runtime();
     incoming.clear();
     sent.clear();
     net_reset({fake_init, fake_get, fake_send, nullptr, nullptr});
@@ -151,8 +153,6 @@ class Tcp : public ::testing::Test {
     std::memcpy(net.gateway_ip, gw, 4);
     select_nic_ether();
     sock_init();
-    ev_fifo_init();
-    ev2_fifo_init();
     for (auto& h : http_state.sock) h = HttpSock{};
     ev_state.en_ev2_sock_data[0].store(EV_ENABLED);  // the application is running
     SockRecord& r = sock_rec(0);

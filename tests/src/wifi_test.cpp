@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/syscall_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_wifi.h"
@@ -39,12 +40,12 @@ constexpr const char* HEADER =
 class WifiHost : public ::testing::Test {
  protected:
   void SetUp() override {
+    fresh_runtime();
     setenv("ZELK_ROOT", root_.path().c_str(), 1);
     wifi_host.wait_ms = VirtualWifi::record_waits;
     zelk_api_wifi_allow();
     wln_proc2_defaults();
     wln_state.wln_enabled.store(1);
-    ev2_fifo_init();
   }
   void TearDown() override {
     if (wifi_host.monitor_running.load()) zelk_api_wifi_monitor_stop();

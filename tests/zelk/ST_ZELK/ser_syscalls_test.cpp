@@ -13,6 +13,7 @@
 #include "src/uart.h"
 #include "src/virtual_board.h"
 #include "src/zelk_api.h"
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/serial_line.h"
 #include "tests/support/syscall_fixture.h"
 #include "vm/object_defaults.h"
@@ -38,10 +39,10 @@ class SerSyscalls : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(line0.ready() && line1.ready());
+    zelk::test::fresh_runtime();
     zelk_api_uart_reset_list();
     os_api_serial_init();
     ser_proc2_defaults();
-    ev2_fifo_init();
     for (unsigned p = 0; p < EV_SERIAL_PORTS; ++p) {
       ev_state.en_ev2_ser_data[p].store(EV_ENABLED);
       ev_state.en_ev2_ser_sent[p].store(EV_DISABLED);

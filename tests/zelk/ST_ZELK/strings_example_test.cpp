@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/net_rig.h"
 #include "tests/support/syscall_fixture.h"
 #include "tools/zasm/zasm.h"
@@ -27,9 +27,7 @@ TEST(StringsExample, SystemInitBuildsItsLines) {
   const zasm::Result r = assemble_example();
   ASSERT_TRUE(r.ok()) << r.error_text();
   EXPECT_TRUE(r.warnings.empty());
-  std::memset(user_buffer, 0, sizeof user_buffer);
-  ev2_fifo_init();
-  ev_fifo_init();
+  zelk::test::fresh_runtime();
   zasm::load_into_flash(r.image);
   project.max_app_size = FLASH_SIZE / FLASH_BLOCK_SIZE;
   ASSERT_EQ(init_tb_proj(), PROJ_LOADED);

@@ -14,6 +14,7 @@
 #include "src/device.h"
 #include "src/exec.h"
 #include "src/virtual_board.h"
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/syscall_fixture.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
@@ -30,6 +31,7 @@ namespace {
 
 
 TEST(Sys, PriorityWatchdogAndTimerProperties) {
+  zelk::test::fresh_runtime();
   EXPECT_EQ(get_value("p2_sc_sys_priority_g", 1), 1u) << "the first read after start";
   for (auto [value, stored] : {std::pair{2u, SYS_PRIORITY_HIGH}, {7u, 7u}, {0u, 0u}, {2u, SYS_PRIORITY_HIGH}}) {
     set_u32("p2_sc_sys_priority_s", value);

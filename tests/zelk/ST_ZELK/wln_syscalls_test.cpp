@@ -14,6 +14,7 @@
 #include "net/packet_if.h"
 #include "net/sock_table.h"
 #include "src/wifi.h"
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/syscall_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_wifi.h"
@@ -30,12 +31,12 @@ using Records = std::vector<std::vector<uint8_t>>;
 class WlnCalls : public ::testing::Test {
  protected:
   void SetUp() override {
+    fresh_runtime();
     setenv("ZELK_ROOT", root_.path().c_str(), 1);
     wifi_host.wait_ms = VirtualWifi::record_waits;
     zelk_api_wifi_allow();
     wln_proc2_defaults();
     wln_state.wln_enabled.store(1);
-    ev2_fifo_init();
     sock_init();
   }
   void TearDown() override {

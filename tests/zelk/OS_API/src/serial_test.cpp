@@ -14,6 +14,7 @@
 #include "src/uart.h"
 #include "src/virtual_board.h"
 #include "src/zelk_api.h"
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/serial_line.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_io_buffer.h"
@@ -31,9 +32,9 @@ using Event = std::pair<uint8_t, uint8_t>;  // code byte, port
 class SerialPoll : public ::testing::Test {
  protected:
   void SetUp() override {
+    zelk::test::fresh_runtime();
     zelk_api_uart_reset_list();
     os_api_serial_init();
-    ev2_fifo_init();
     for (unsigned p = 0; p < EV_SERIAL_PORTS; ++p) {
       ev_state.en_ev2_ser_data[p].store(EV_ENABLED);
       ev_state.en_ev2_ser_overrun[p].store(EV_ENABLED);
