@@ -11,7 +11,10 @@
 //   bit 0 set: the rest is the code of a project built here (debug image
 //     when bit 1 is set), with 8 bytes of variable and stack sizes first.
 // The debug loop runs first, one instruction at a time; an input that runs
-// longer than the step budget is not run in the release loop.
+// longer than the step budget is not run again. Then the debug loop runs
+// freely (run permission granted, nothing armed: it takes the fused
+// sequences as the release loop does) and must agree with its steps
+// exactly, and the release loop runs.
 #include <cstdint>
 #include <cstring>
 
@@ -96,11 +99,11 @@ bool run_entry(uint32_t entry, int* steps, Outcome* out) {
 // thread starts them: at most `entries` of them, and none after code that
 // ran past the end of the code in the debug loop (whose stack then differs
 // from the release loop's by design).
-bool run(bool debug, const Bytes& start_memory, size_t entries, Outcome* out) {
+bool run(bool debug, bool step, const Bytes& start_memory, size_t entries, Outcome* out) {
   std::memcpy(user_buffer, start_memory.data(), USER_BUFF_SIZE);
   init_pcode();
   pcode.pdm = debug ? 1 : 0;
-  pcode.pmrun = 0;  // the debug loop stops after each instruction
+  pcode.pmrun = step ? 0 : 1;  // withheld, the debug loop stops after each instruction
   std::vector<uint32_t> points = {0};
   for (const EvhRecord& h : project.evh) {
     if (h.present) points.push_back(h.handler);
@@ -147,9 +150,13 @@ void fuzz_one(const uint8_t* data, size_t size) {
   std::memset(user_buffer, 0, USER_BUFF_SIZE);
   if (init_tb_proj() != PROJ_LOADED) return;
   const Bytes start(user_buffer, user_buffer + USER_BUFF_SIZE);
-  Outcome debug, release;
-  if (!run(true, start, SIZE_MAX, &debug)) return;
-  fuzz_check(run(false, start, debug.results.size(), &release), "the release loop ran on where the debug loop ended");
+  Outcome debug, debug_free, release;
+  if (!run(true, true, start, SIZE_MAX, &debug)) return;
+  fuzz_check(run(true, false, start, debug.results.size(), &debug_free), "the free debug loop ran on where its steps ended");
+  fuzz_check(debug_free.calls == debug.calls && debug_free.results == debug.results && debug_free.regs == debug.regs &&
+                 debug_free.memory == debug.memory,
+             "the debug loop running freely differs from its steps");
+  fuzz_check(run(false, true, start, debug.results.size(), &release), "the release loop ran on where the debug loop ended");
   fuzz_check(release.calls == debug.calls, "the loops made different system calls");
   fuzz_check(same_end(debug, release), "the loops ended differently (result, registers, pc, stack or depth)");
   fuzz_check(release.memory == debug.memory, "the data memory differs");
