@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/support/test_image.h"
 #include "tools/zlang/zlang.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
@@ -77,7 +78,7 @@ Loaded load(const char* source, bool debug) {
     std::fprintf(stderr, "bench: %s", r.error_text().c_str());
     std::exit(1);
   }
-  zasm::load_into_flash(r.image.image);
+  zelk::test::write_app_image(r.image.image);
   project.max_app_size = 0x800000 / 128;
   if (init_tb_proj() != PROJ_LOADED) std::exit(1);
   if (debug) pcode.pmrun = 1;

@@ -54,12 +54,12 @@
 #include <vector>
 
 #include "src/device.h"
+#include "src/virtual_board_socket.h"
 
 namespace zelk::board {
 
 inline constexpr const char* BOARD_DESCRIPTION_PATH = "/etc/zelk/virtual-board.ini";
 inline constexpr const char* EEPROM_FILE = "eeprom";
-inline constexpr const char* CONTROL_SOCKET = "zelk-board.sock";
 inline constexpr unsigned EEPROM_SIZE = 2048;
 inline constexpr const char* FRAMEBUFFER_PATH = "/dev/fb0";
 

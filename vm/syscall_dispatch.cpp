@@ -7,6 +7,16 @@
 #include "vm/syscall_params.h"
 #include "vm/syscall_table.h"
 
+void empty() {}
+
+const syscall_fn p2_syscall_jumper[SYSCALL_COUNT] = {
+#define ZELK_SYSCALL(num, name) &name,
+#define ZELK_SYSCALL_EMPTY(num) &empty,
+#include "vm/syscall_table.def"
+#undef ZELK_SYSCALL
+#undef ZELK_SYSCALL_EMPTY
+};
+
 void indirect_call(uint16_t n) {
   zelk_api_priotity();
   p2_syscall_jumper[n]();

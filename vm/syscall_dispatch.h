@@ -4,10 +4,18 @@
 
 #include <cstdint>
 
+#include "vm/syscall_table.h"
+
 // Results of p2_exe_syscall.
 inline constexpr int SYSCALL_CONTINUE = 0;   // resume after the syscall instruction
 inline constexpr int SYSCALL_STOP = 1;       // halt, pm_stat >= 2 or a number past the table
 inline constexpr int SYSCALL_DO_EVENTS = 7;  // the VM thread performs do events
+
+// The dispatch table: slot n calls the implementation the table names (the
+// linker takes an object's definition over vm/syscall_defaults.cpp's weak
+// one); unused slots call empty().
+void empty();
+extern const syscall_fn p2_syscall_jumper[SYSCALL_COUNT];
 
 int p2_exe_syscall();
 // The sys priority hook, then slot n of p2_syscall_jumper (n below 828).

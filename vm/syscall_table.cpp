@@ -37,16 +37,6 @@ const char* const names[SYSCALL_COUNT] = {
 
 }  // namespace
 
-void empty() {}
-
-const syscall_fn p2_syscall_jumper[SYSCALL_COUNT] = {
-#define ZELK_SYSCALL(num, name) &name,
-#define ZELK_SYSCALL_EMPTY(num) &empty,
-#include "vm/syscall_table.def"
-#undef ZELK_SYSCALL
-#undef ZELK_SYSCALL_EMPTY
-};
-
 const char* syscall_name(uint16_t n) { return n < SYSCALL_COUNT ? names[n] : nullptr; }
 
 std::optional<uint16_t> syscall_number(std::string_view name) {

@@ -19,10 +19,6 @@ using syscall_fn = void (*)();
 #include "vm/syscall_table.def"
 #undef ZELK_SYSCALL
 #undef ZELK_SYSCALL_EMPTY
-void empty();
-
-extern const syscall_fn p2_syscall_jumper[SYSCALL_COUNT];
-
 // The implementation name of slot n ("empty" for unused slots).
 const char* syscall_name(uint16_t n);
 // The slot whose implementation is named `name` (never "empty").

@@ -19,6 +19,7 @@
 #include "net/sock_table.h"
 #include "tests/fuzz/fuzz_monitor.h"
 #include "tests/fuzz/fuzz_nic.h"
+#include "tests/support/test_image.h"
 #include "tools/zasm/zasm.h"
 #include "vm/loader.h"
 #include "vm/syscall_table.h"
@@ -94,7 +95,7 @@ void fuzz_init() {
   start_stand_in_vm();  // monitor requests may wait for the VM thread
   const Bytes web = read_bytes(ZELK_BINARY_DIR "/examples/web/web.img");
   fuzz_check(!web.empty(), "no web example image");
-  zasm::load_into_flash(web);
+  zelk::test::write_app_image(web);
   project.max_app_size = 0x800000 / 128;
   fuzz_check(init_tb_proj() == PROJ_LOADED, "the web example does not load");
 }

@@ -16,6 +16,7 @@
 #include "net/sock_events.h"
 #include "net/sock_table.h"
 #include "tests/fuzz/fuzz.h"
+#include "tests/support/test_image.h"
 #include "tools/zasm/zasm.h"
 #include "vm/loader.h"
 #include "vm/syscall_table.h"
@@ -82,7 +83,7 @@ void fuzz_init() {
   o.files["404.html"] = "missing\n";
   const zasm::Result r = zasm::assemble(SOURCE, o);
   fuzz_check(r.ok(), "the test project does not assemble");
-  zasm::load_into_flash(r.image);
+  zelk::test::write_app_image(r.image);
   project.max_app_size = 0x800000 / 128;
   fuzz_check(init_tb_proj() == PROJ_LOADED, "the test project does not load");
 }

@@ -11,6 +11,7 @@
 #include "net/http.h"
 #include "net/sock_events.h"
 #include "net/sock_table.h"
+#include "tests/support/test_image.h"
 #include "tools/zasm/zasm.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
@@ -55,7 +56,7 @@ class Http : public ::testing::Test {
     o.files["404.html"] = "missing\n";
     r_ = zasm::assemble(kSource, o);
     ASSERT_TRUE(r_.ok()) << r_.error_text();
-    zasm::load_into_flash(r_.image);
+    zelk::test::write_app_image(r_.image);
     project.max_app_size = 0x800000 / 128;
     ASSERT_EQ(init_tb_proj(), PROJ_LOADED);
     reset_socket();
@@ -279,7 +280,7 @@ on_sent:
         ret
 )", o);
   ASSERT_TRUE(r.ok()) << r.error_text();
-  zasm::load_into_flash(r.image);
+  zelk::test::write_app_image(r.image);
   ASSERT_EQ(init_tb_proj(), PROJ_LOADED);
   auto run_until_idle = [] {
     for (int i = 0; i < 100000; ++i)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vm/syscall_dispatch.h"
 #include "vm/syscall_table.h"
 
 namespace zelk::test {

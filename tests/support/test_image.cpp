@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tools/zasm/zasm.h"
 #include "vm/loader.h"
 #include "vm/project_image.h"
 #include "zelk/OS_API/src/os_api_flash.h"
@@ -96,7 +97,11 @@ std::vector<uint8_t> build_image(const TestProject& p, ImageLayout* layout) {
   return image;
 }
 
-void write_app_image(const std::vector<uint8_t>& image) {
+// The assembler's own copy of the flash layout is the runtime's.
+static_assert(zasm::FLASH_IMAGE_SIZE == FLASH_SIZE && zasm::FLASH_PROJECT_OFFSET == FLASH_APP_BASE &&
+              zasm::MAX_IMAGE_SIZE == FLASH_APP_READ_END - FLASH_APP_BASE);
+
+void write_app_image(std::span<const uint8_t> image) {
   std::memset(os_api_flash + FLASH_APP_BASE, 0xFF, FLASH_SIZE - FLASH_APP_BASE);
   if (image.empty()) return;  // an erased region; memcpy takes no null source
   std::memcpy(os_api_flash + FLASH_APP_BASE, image.data(),

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,9 @@ struct ImageLayout {
 
 // The sealed image (its word sum is 0).
 std::vector<uint8_t> build_image(const TestProject& p, ImageLayout* layout = nullptr);
-// Fills the application region with 0xFF (erased) and writes `image` at
-// its start.
-void write_app_image(const std::vector<uint8_t>& image);
+// Fills the application region of the flash mirror with 0xFF (erased) and
+// writes `image` at its start: what a test does before calling the loader.
+void write_app_image(std::span<const uint8_t> image);
 // build_image, write_app_image, max_app_size = 8388608 blocks, and the
 // loader's result.
 int load_test_project(const TestProject& p, ImageLayout* layout = nullptr);

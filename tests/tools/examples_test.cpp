@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/zasm/zasm.h"
 #include "src/zelk_api.h"
+#include "tests/support/test_image.h"
+#include "tools/zasm/zasm.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
 #include "vm/user_buffer.h"
@@ -36,7 +37,7 @@ std::string source_of(const std::string& name) {
 }
 
 int load(std::span<const uint8_t> image) {
-  zasm::load_into_flash(image);
+  zelk::test::write_app_image(image);
   project.max_app_size = 0x800000 / FLASH_BLOCK_SIZE;
   return init_tb_proj();
 }

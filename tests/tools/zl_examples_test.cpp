@@ -13,11 +13,12 @@
 #include <thread>
 
 #include "tests/support/net_rig.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_image.h"
 #include "tests/tools/zl_run.h"
 #include "tools/zlang/zlang.h"
 #include "vm/loader.h"
 #include "zelk/OS_API/src/os_api_pat.h"
-#include "tests/support/temp_dir.h"
 
 namespace zelk::test {
 namespace {
@@ -42,7 +43,7 @@ TEST(LanguageExamples, CompileWithoutWarningsAndLoad) {
     const zlang::Result r = compile_example(name);
     ASSERT_TRUE(r.ok()) << r.error_text();
     for (const zlang::Diagnostic& w : r.warnings) ADD_FAILURE() << w.text();
-    zasm::load_into_flash(r.image.image);
+    zelk::test::write_app_image(r.image.image);
     project.max_app_size = 0x800000 / 128;
     EXPECT_EQ(init_tb_proj(), PROJ_LOADED);
   }

@@ -1,4 +1,5 @@
 #include "vm/syscall_table.h"
+#include "vm/syscall_dispatch.h"
 
 #include <gtest/gtest.h>
 

@@ -100,11 +100,6 @@ inline constexpr uint32_t MAX_IMAGE_SIZE = 0xFFFFF - FLASH_PROJECT_OFFSET;
 
 // A whole 8 MiB flash image: erased (0xFF) with the project at 0x40000.
 std::vector<uint8_t> flash_image(std::span<const uint8_t> project_image);
-// Erases the application region of the runtime's flash mirror (os_api_flash)
-// and writes the project image at its start: what a test does before
-// calling the loader.
-void load_into_flash(std::span<const uint8_t> project_image);
-
 // What makes `bytes` no sound project image (too short for the header, a
 // length field beyond the data or above MAX_IMAGE_SIZE, a bad checksum);
 // none for a sound one. zelk-dis and zelkctl upload check with it.

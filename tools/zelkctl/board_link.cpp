@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "src/virtual_board.h"
+#include "src/virtual_board_socket.h"
 
 namespace zelkctl {
 

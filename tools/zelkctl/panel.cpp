@@ -21,7 +21,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "src/virtual_board.h"
+#include "src/virtual_board_socket.h"
 #include "tools/zelkctl/board_link.h"
 
 namespace zelkctl {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/virtual_board.h"
+#include "src/virtual_board_socket.h"
 #include "tools/zelkctl/board_link.h"
 #include "tools/zelkctl/monitor_commands.h"
 #include "tools/zelkctl/panel.h"

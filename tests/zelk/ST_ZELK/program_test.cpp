@@ -5,6 +5,7 @@
 
 #include "tests/support/fresh_runtime.h"
 #include "tests/support/syscall_fixture.h"
+#include "tests/support/test_image.h"
 #include "tools/zasm/zasm.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
@@ -73,7 +74,7 @@ TEST(Program, StartUpCodeCallsThroughTheVm) {
   zelk::test::fresh_runtime();  // the object's bytes are checked against zeroed memory
   const zasm::Result r = zasm::assemble(kSource);
   ASSERT_TRUE(r.ok()) << r.error_text();
-  zasm::load_into_flash(r.image);
+  zelk::test::write_app_image(r.image);
   project.max_app_size = 0x800000 / 128;
   ASSERT_EQ(init_tb_proj(), PROJ_LOADED);
   os_api_proc2_start();

@@ -13,6 +13,7 @@
 #include "tests/support/fresh_runtime.h"
 #include "tests/support/net_rig.h"
 #include "tests/support/syscall_fixture.h"
+#include "tests/support/test_image.h"
 #include "tools/zasm/zasm.h"
 #include "vm/loader.h"
 #include "vm/vm_thread.h"
@@ -28,7 +29,7 @@ TEST(StringsExample, SystemInitBuildsItsLines) {
   ASSERT_TRUE(r.ok()) << r.error_text();
   EXPECT_TRUE(r.warnings.empty());
   zelk::test::fresh_runtime();
-  zasm::load_into_flash(r.image);
+  zelk::test::write_app_image(r.image);
   project.max_app_size = FLASH_SIZE / FLASH_BLOCK_SIZE;
   ASSERT_EQ(init_tb_proj(), PROJ_LOADED);
 

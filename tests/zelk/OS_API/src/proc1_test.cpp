@@ -174,7 +174,7 @@ TEST_F(Proc1Test, MainStartRecordsTheProjectLoadResult) {
     p.code = {31};  // ret
     p.var_size = c.var_size;
     if (c.erased)
-      zelk::test::write_app_image({0xFF});  // erased
+      zelk::test::write_app_image(std::vector<uint8_t>{0xFF});  // erased
     else
       zelk::test::write_app_image(zelk::test::build_image(p));
     project.max_app_size = 8388608;
