@@ -137,11 +137,18 @@ void sock_close_request(uint8_t s, uint8_t reset) {
     tcp_close(s, reset);
 }
 
-void retransmission_tick(uint8_t s) {
-  SockRecord& r = sock_rec(s);
+// Socket s's retransmission timer counts on the next 10 ms tick.
+bool retransmission_counts(uint8_t s) {
+  const SockRecord& r = sock_rec(s);
   const bool resolving = r.engine_state == SST_RESOLVING;
   const bool tcp_busy = r.protocol == PROTO_TCP && r.engine_state >= SST_SYN_RECEIVED && r.engine_state <= SST_CLOSING;
-  if (!(resolving || tcp_busy) || r.relay_seq != 0 || r.retx_timer == 0) return;
+  return (resolving || tcp_busy) && r.relay_seq == 0 && r.retx_timer != 0;
+}
+
+void retransmission_tick(uint8_t s) {
+  if (!retransmission_counts(s)) return;
+  SockRecord& r = sock_rec(s);
+  const bool resolving = r.engine_state == SST_RESOLVING;
   if (--r.retx_timer != 0) return;
   r.retx_timer = RETX_TICKS;
   if (r.retry_count++ > RETRY_LIMIT) {
@@ -362,6 +369,13 @@ void sock_periodic_10ms() {
   for (uint8_t s = 0; s < SOCK_COUNT; ++s) retransmission_tick(s);
   zelk_api_network_serve_relays();
   tcp_serve_waiting();
+}
+
+bool sock_periodic_10ms_due() {
+  GlobalLock lock;
+  for (uint8_t s = 0; s < SOCK_COUNT; ++s)
+    if (retransmission_counts(s)) return true;
+  return tcp_has_waiting() || zelk_api_network_relays_held();
 }
 
 void sock_periodic_halfsec() {

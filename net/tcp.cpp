@@ -1358,6 +1358,12 @@ void give_up_waiting(const WaitingConnection& w) {
 
 }  // namespace
 
+bool tcp_has_waiting() {
+  for (const WaitingConnection& w : waiting.c)
+    if (w.used) return true;
+  return false;
+}
+
 void tcp_serve_waiting() {
   const uint32_t now = zelk_api_get_time();
   bool tried[WAITING_MAX] = {};

@@ -555,6 +555,8 @@ void zelk_api_network_serve_relays() {
   }
 }
 
+bool zelk_api_network_relays_held() { return host_net.held_count != 0; }
+
 uint32_t zelk_api_network_relay_read(uint16_t relay_port, uint8_t* dst, uint32_t n, bool* ended) {
   *ended = false;
   for (int pass = 0; pass < 2; ++pass) {

@@ -64,7 +64,7 @@ void ev_fifo_init() {
   ev_state.ev_fifo_out_ptr.store(0, std::memory_order_relaxed);
 }
 
-int ev_fifo_in(uint16_t value) {
+int ev_fifo_in(uint16_t value, bool wake) {
   if (value == 0) return 1;  // would read as a free entry
   // The timer thread, the OS loop and the VM thread all write this queue;
   // the lock keeps two of them from taking the same entry.
@@ -73,7 +73,7 @@ int ev_fifo_in(uint16_t value) {
   if (ev_state.ev_fifo[in].load(std::memory_order_acquire) != 0) return 1;
   ev_state.ev_fifo[in].store(value, std::memory_order_release);
   ev_state.ev_fifo_in_ptr.store(static_cast<uint8_t>((in + 1) % EV_FIFO_SIZE), std::memory_order_relaxed);
-  proc1_wake();
+  if (wake) proc1_wake();
   return 0;
 }
 

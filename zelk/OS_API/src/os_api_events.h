@@ -118,5 +118,7 @@ inline constexpr uint16_t os_ev(uint8_t type, uint8_t arg = 0) {
 }
 
 void ev_fifo_init();             // clears the ring and both indices
-int ev_fifo_in(uint16_t value);  // 0 queued, 1 full or value 0
+// 0 queued, 1 full or value 0. Wakes the OS loop unless `wake` is false
+// (the caller then decides whether it must).
+int ev_fifo_in(uint16_t value, bool wake = true);
 int ev_fifo_out(uint16_t* dst);  // 0 taken, 1 empty; OS loop only

@@ -7,6 +7,7 @@
 #include "vm/object_defaults.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_io.h"
+#include "zelk/OS_API/src/os_api_proc1.h"
 
 KpState kp_state;
 
@@ -157,8 +158,11 @@ void proc_key_state(uint8_t index, uint8_t input, uint8_t code) {
   }
 }
 
+// The OS loop raises the key's event on its next pass: it is woken for it,
+// as it may sleep through the timer's ticks.
 void save_key_event(uint8_t kind, uint8_t code) {
   KpState& k = kp_state;
+  proc1_wake();
   if (k.kp_buffer_len >= KP_BUFFER_SIZE) {
     k.kp_enabled = 0;
     k.kp_buffer_overflow = 1;

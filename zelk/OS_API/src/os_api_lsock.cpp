@@ -417,6 +417,18 @@ void os_api_lsock_allocate_buffer_pages() {
 
 IoBuffer* os_api_lsock_get_io_buffer(uint8_t s) { return valid(s) ? rec(s).io : nullptr; }
 
+// An idle socket with no ports to open or open has nothing to poll: no
+// connection to serve or time out, nothing to listen on, no data.
+bool os_api_lsock_check_due() {
+  GlobalLock lock;
+  for (uint8_t s = 0; s < LSOCK_COUNT; ++s) {
+    const LsockRecord& r = rec(s);
+    const bool idle = r.state == LSOCK_IDLE && r.refresh == 0 && r.open_port_count == 0;
+    if (r.active != 0 && r.io != nullptr && !idle) return true;
+  }
+  return false;
+}
+
 void os_api_lsock_check() {
   GlobalLock lock;
   for (uint8_t s = 0; s < LSOCK_COUNT; ++s)

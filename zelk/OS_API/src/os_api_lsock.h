@@ -85,6 +85,7 @@ void lsock_set_state(uint8_t s, uint8_t state, bool event);
 void os_api_lsock_initialize_buffers();
 void os_api_lsock_initialize_properties();
 void os_api_lsock_check();  // OS loop, every 10 ms
+bool os_api_lsock_check_due();  // the next check has work
 void os_api_lsock_allocate_buffer_pages();    // buffer pool
 IoBuffer* os_api_lsock_get_io_buffer(uint8_t s);  // null: none
 // The VM thread's kernel socket events; each selects the socket of the event.

@@ -220,8 +220,22 @@ void os_api_proc1() {
     // frames would only wake it for frames it must leave alone.
     int fds[NET_WAIT_FDS];
     const unsigned n = pass == Proc1Pass::frozen ? 0 : os_api_net_wait_fds(fds);
+    // Only the loop gives itself 10 ms work while it runs; the other threads
+    // wake it when they give it some.
+    if (pass != Proc1Pass::frozen && !proc1_tick_due()) os_state.proc1_tick_wanted.store(0);
     zelk_api_wait(proc1_wakeup, seen, -1, fds, n);
+    os_state.proc1_tick_wanted.store(1);
+    // Against the timer's queue-then-look: either it sees the 1 and wakes
+    // the loop, or the next pass finds its tick.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
   }
+}
+
+bool proc1_tick_due() { return sock_periodic_10ms_due() || os_api_serial_check_due() || os_api_lsock_check_due(); }
+
+void proc1_tick_queued() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (os_state.proc1_tick_wanted.load() != 0) proc1_wake();
 }
 
 void proc1_serve_while_waiting() { check_freeze(); }

@@ -28,6 +28,10 @@ struct OsState {
   // 1 from the loop's first pass on: before it nobody needs freezing.
   std::atomic<uint8_t> proc1_running{0};
   std::atomic<uint8_t> proc2_started{0};  // proc_switch has created the VM thread
+  // 0 while the loop sleeps with no 10 ms work: a tick queued meanwhile does
+  // not wake it and waits for the next wake-up (a frame, an event, the
+  // half-second tick), as it would behind a busy loop.
+  std::atomic<uint8_t> proc1_tick_wanted{1};
 
   // The monitor's login state; the two timers count half-seconds.
   uint8_t login_status = 0;
@@ -84,6 +88,12 @@ struct Proc1Freeze {
 // freezing the loop is not left waiting for it. A freeze begun here holds
 // until the pass, which stops after the monitor while the loop is frozen.
 void proc1_serve_while_waiting();
+
+// The timer thread has queued the 10 ms tick: wakes the loop if it wants it.
+void proc1_tick_queued();
+// Whether the 10 ms tick has work for the loop now (sockets, serial ports,
+// kernel sockets).
+bool proc1_tick_due();
 
 // Where the monitor waits for the VM thread: the first call starts the VM
 // thread (os_api_proc2); every call sleeps 1 ms.

@@ -288,6 +288,13 @@ void os_api_serial_set_line(uint8_t p, SerLine setting, uint8_t value) {
 
 uint8_t os_api_serial_get_line(uint8_t p, SerLine setting) { return port_rec(p).*line_field(setting).field; }
 
+bool os_api_serial_check_due() {
+  GlobalLock lock;
+  for (uint8_t p = 0; p < SER_PORTS; ++p)
+    if (port_rec(p).enabled || port_rec(p).escape_pending) return true;
+  return false;
+}
+
 void os_api_serial_check() {
   for (uint8_t p = 0; p < SER_PORTS; ++p) {
     GlobalLock lock;

@@ -84,6 +84,7 @@ uint8_t os_api_serial_get_line(uint8_t port, SerLine setting);
 
 void os_api_serial_init();  // start-up
 void os_api_serial_check();  // OS loop, every 10 ms
+bool os_api_serial_check_due();  // the next check has work
 // Buffer pool: the legacy parameters say port enabled; the pages of the
 // closed ports; a port's I/O buffer (null: no such port).
 uint8_t ser_legacy_port_enabled(uint8_t port);

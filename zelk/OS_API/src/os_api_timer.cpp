@@ -34,7 +34,11 @@ void raise_system_timer_event() {
 void raise_os_tick() {
   uint8_t expected = 1;
   if (!timer_state.en_ev_tmr_10ms.compare_exchange_strong(expected, 0)) return;
-  if (ev_fifo_in(OS_EV_TICK_10MS) != 0) timer_state.en_ev_tmr_10ms.store(1);
+  if (ev_fifo_in(OS_EV_TICK_10MS, false) != 0) {
+    timer_state.en_ev_tmr_10ms.store(1);
+    return;
+  }
+  proc1_tick_queued();
 }
 
 // No enable flag: half-second ticks the OS loop has not taken accumulate.

@@ -14,7 +14,9 @@
 #include "vm/user_buffer.h"
 #include "zelk/OS_API/src/os_api_button.h"
 #include "zelk/OS_API/src/os_api_events.h"
+#include "zelk/OS_API/src/os_api_lsock.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
+#include "zelk/OS_API/src/os_api_serial.h"
 #include "zelk/OS_API/src/os_api_timer.h"
 
 namespace {
@@ -56,6 +58,74 @@ TEST_F(Proc1Test, LoopTakesTheTicksTheTimerAccumulated) {
   timer();
   EXPECT_EQ(ev_fifo_out(&v), 0);  // the next 10 ms tick is raised again
   EXPECT_EQ(v, OS_EV_TICK_10MS);
+}
+
+// A loop asleep with no 10 ms work is not woken by the tick; the tick
+// waits in the queue for the next wake-up, and no further tick is raised
+// until the loop has handled it.
+TEST_F(Proc1Test, TickWakesTheLoopOnlyWhileItWantsTicks) {
+  os_state.proc1_tick_wanted = 0;
+  const uint32_t before = zelk_api_wake_count(proc1_wakeup);
+  timer();
+  timer();
+  EXPECT_EQ(zelk_api_wake_count(proc1_wakeup), before);
+  EXPECT_EQ(timer_state.en_ev_tmr_10ms.load(), 0);
+  uint16_t v;
+  ASSERT_EQ(ev_fifo_out(&v), 0);
+  EXPECT_EQ(v, OS_EV_TICK_10MS);
+  os_api_proc1_handle_event(v);
+
+  os_state.proc1_tick_wanted = 1;
+  timer();
+  EXPECT_EQ(zelk_api_wake_count(proc1_wakeup), before + 1);
+  ASSERT_EQ(ev_fifo_out(&v), 0);
+  EXPECT_EQ(v, OS_EV_TICK_10MS);
+}
+
+// The tick has work while a retransmission or resolution timer counts, a
+// connection waits for a socket, or a serial port or kernel socket is
+// polled; nothing else
+// keeps the loop awake for it.
+TEST_F(Proc1Test, TickIsDueOnlyWhileSomethingCountsOrPolls) {
+  sock_init();
+  EXPECT_FALSE(proc1_tick_due());
+  struct Case {
+    SockProto protocol;
+    uint8_t state, retx_timer;
+    uint32_t relay_seq;
+    bool due;
+  };
+  const Case cases[] = {
+      {PROTO_TCP, SST_SYN_RECEIVED, 200, 0, true}, {PROTO_TCP, SST_CONNECTED, 3, 0, true},
+      {PROTO_TCP, SST_CONNECTED, 0, 0, false},     {PROTO_TCP, SST_CONNECTED, 3, 77, false},
+      {PROTO_UDP, SST_CONNECTED, 3, 0, false},     {PROTO_UDP, SST_RESOLVING, 3, 0, true},
+  };
+  for (const Case& c : cases) {
+    SockRecord& r = sock_rec(5);
+    r.protocol = c.protocol;
+    r.engine_state = c.state;
+    r.retx_timer = c.retx_timer;
+    r.relay_seq = c.relay_seq;
+    EXPECT_EQ(proc1_tick_due(), c.due) << int(c.protocol) << " " << int(c.state) << " " << int(c.retx_timer);
+    // The due tick is the one that counts the timer down.
+    sock_periodic_10ms();
+    EXPECT_EQ(sock_rec(5).retx_timer, c.due ? c.retx_timer - 1 : c.retx_timer);
+  }
+  sock_init();
+  ser_state.serial_ports[2].enabled = 1;
+  EXPECT_TRUE(proc1_tick_due());
+  ser_state.serial_ports[2].enabled = 0;
+  EXPECT_FALSE(proc1_tick_due());
+  // Kernel socket 0 is always served by the poll, but while it is idle with
+  // no ports the poll has nothing to do.
+  os_api_lsock_initialize_buffers();
+  os_api_lsock_initialize_properties();
+  EXPECT_FALSE(proc1_tick_due());
+  lsock_state.socks[0].refresh = 1;  // ports to open
+  EXPECT_TRUE(proc1_tick_due());
+  lsock_state.socks[0].refresh = 0;
+  lsock_state.socks[0].state = LSOCK_CONNECTING;
+  EXPECT_TRUE(proc1_tick_due());
 }
 
 // Pressed for 3 s after 10 s of idle: the pressed event carries 20
