@@ -11,6 +11,7 @@
 #include "net/http.h"
 #include "net/sock_events.h"
 #include "net/sock_table.h"
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/test_image.h"
 #include "tools/zasm/zasm.h"
 #include "vm/loader.h"
@@ -50,6 +51,7 @@ constexpr uint32_t RX = 200 * 256, TX = 205 * 256, VAR = 206 * 256;
 class Http : public ::testing::Test {
  protected:
   void SetUp() override {
+    zelk::test::fresh_runtime();
     zasm::Options o;
     o.files["big.html"] = std::string(600, 'x') + "\n";
     o.files["index.html"] = "<p>Hi <? ldi 1 ?>!</p>\n";

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/syscall_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "zelk/OS_API/src/os_api_io_buffer.h"
@@ -16,18 +17,19 @@
 
 namespace {
 
+using zelk::test::get_text;
+using zelk::test::get_value;
 using zelk::test::read_file;
+using zelk::test::set_text;
+using zelk::test::set_u8;
 using zelk::test::SyscallCall;
 using zelk::test::TempDir;
 using zelk::test::write_file;
-using zelk::test::get_text;
-using zelk::test::get_value;
-using zelk::test::set_text;
-using zelk::test::set_u8;
 
 class LsockSyscallTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    zelk::test::fresh_runtime();
     os_api_lsock_initialize_buffers();
     os_api_lsock_initialize_properties();
   }

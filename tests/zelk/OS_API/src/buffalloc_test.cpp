@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/sock_table.h"
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/syscall_fixture.h"
 #include "vm/loader.h"
 #include "vm/object_defaults.h"
@@ -70,7 +71,7 @@ class BuffPool : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = project;
-    std::memset(user_buffer, 0, sizeof user_buffer);
+    zelk::test::fresh_runtime();
     reset_pool(10);
   }
   void TearDown() override {

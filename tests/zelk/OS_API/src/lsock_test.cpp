@@ -22,6 +22,7 @@
 
 #include "src/lsock.h"
 #include "src/zelk_api.h"
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/syscall_fixture.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_io_buffer.h"
@@ -137,10 +138,10 @@ class LsockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string why = private_network(); !why.empty()) GTEST_SKIP() << why;
+    zelk::test::fresh_runtime();
     initialize_lsock();
     os_api_lsock_initialize_buffers();
     os_api_lsock_initialize_properties();
-    ev2_fifo_init();
     os_state.sys_timercount.store(100);
   }
   void TearDown() override {
