@@ -521,15 +521,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int run(int reset, int c
 #define BRANCH()                                 \
   do {                                           \
     if ((e->aux >> f) & 1) JUMP_TO(e->x);        \
-    e += op_length(OP_JMP);                          \
-    DISPATCH();                                  \
-  } while (0)
-#define STORE_AT(T, addr)                        \
-  do {                                           \
-    if (!store<T>((addr), a)) {                  \
-      result = PCODE_STORE_RANGE;                \
-      goto fault;                                \
-    }                                            \
+    e += op_length(OP_JMP);                      \
     DISPATCH();                                  \
   } while (0)
 // Stores A or faults; the store instruction is behind e.
@@ -539,6 +531,11 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int run(int reset, int c
       result = PCODE_STORE_RANGE;          \
       goto fault;                          \
     }                                      \
+  } while (0)
+#define STORE_AT(T, addr)      \
+  do {                         \
+    STORE_OR_FAULT(T, addr);   \
+    DISPATCH();                \
   } while (0)
 // A taken jump to a target whose fused sequence is known: the check of
 // JUMP_TO and DISPATCH, then straight into that sequence's handler.
@@ -663,23 +660,20 @@ op_ldb32_cmp_jump:
   f = compare(a, b);
   e += op_length(OP_LDB_32) + op_length(OP_CMP);
   BRANCH();
-op_cmpv_imm:
-  a = load_in(e->x);
-  b = e[op_length(OP_LDA_32)].x;
-  f = compare(a, b);
+  // A variable compared with the ldb's value; e goes to the jump.
+#define CMPV(b_value)        \
+  a = load_in(e->x);         \
+  b = (b_value);             \
+  f = compare(a, b);         \
   e += e->aux;
+op_cmpv_imm:
+  CMPV(e[op_length(OP_LDA_32)].x)
   BRANCH();
 op_cmpv_var:
-  a = load_in(e->x);
-  b = load_in(e[op_length(OP_LDA_32)].x);
-  f = compare(a, b);
-  e += e->aux;
+  CMPV(load_in(e[op_length(OP_LDA_32)].x))
   BRANCH();
 op_cmpv_index:
-  a = load_in(e->x);
-  b = e[op_length(OP_LDA_32)].x;
-  f = compare(a, b);
-  e += e->aux;
+  CMPV(e[op_length(OP_LDA_32)].x)
   if ((e->aux >> f) & 1) {
     e = code + e->x;  // below clen, as the fuser found
     CHAIN_TAKEN(op_ldb_imm_add_st);
@@ -752,20 +746,19 @@ op_sta_pop:
   goto op_pop;
 
   // xchg then lda.32: the old A goes to B, the variable to A.
-#define XCHG_OPS(op)                                          \
-  op_xchg_##op:                                               \
-  b = a;                                                      \
-  a = load_in(e[op_length(OP_XCHG)].x);                       \
-  a OP_##op b;                                                \
-  e += op_length(OP_XCHG) + op_length(OP_LDA_32) + op_length(OP_ADD); \
-  DISPATCH();                                                 \
-  op_xchg_##op##_st:                                          \
-  b = a;                                                      \
-  a = load_in(e[op_length(OP_XCHG)].x);                       \
-  a OP_##op b;                                                \
-  e += op_length(OP_XCHG) + op_length(OP_LDA_32) + op_length(OP_ADD); \
-  store_in<uint32_t>(e->x, a);                                \
-  e += op_length(OP_STA_32);                                  \
+#define XCHG(op)                                                      \
+  b = a;                                                              \
+  a = load_in(e[op_length(OP_XCHG)].x);                               \
+  a OP_##op b;                                                        \
+  e += op_length(OP_XCHG) + op_length(OP_LDA_32) + op_length(OP_ADD);
+#define XCHG_OPS(op)                 \
+  op_xchg_##op:                      \
+  XCHG(op)                           \
+  DISPATCH();                        \
+  op_xchg_##op##_st:                 \
+  XCHG(op)                           \
+  store_in<uint32_t>(e->x, a);       \
+  e += op_length(OP_STA_32);         \
   DISPATCH();
   XCHG_OPS(add)
   XCHG_OPS(sub)
@@ -886,6 +879,8 @@ leave_at:
 #undef STORE_OR_FAULT
 #undef CHAIN_TAKEN
 #undef ARITH_CMPV_OPS
+#undef XCHG
+#undef CMPV
 #undef XCHG_OPS
 #undef OP
 #undef LOAD_OPS
