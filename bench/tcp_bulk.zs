@@ -1,7 +1,8 @@
 ; The bulk TCP application of bench_tcp_http and scripts/bench-net.sh: socket 0
 ; (port 6100) reads and drops what arrives; socket 1 (port 6101), once
 ; connected, keeps its tx full of a 255-byte block, topped up on every
-; data-sent event (threshold: half the buffer); 64 pages each way.
+; data-sent event (threshold: 8 KiB left). Each has 200 pages for its
+; direction (a 50 KiB window or send buffer) and one the other way.
 .project "tcp-bulk"
 .string ip, 16
 .string ports, 8
@@ -28,9 +29,13 @@ on_init:
         sys p2_sc_sock_num_set(u8 0)
         strset ports, "6100"
         call bulk_socket
+        sys p2_sc_sock_rxbuffrq(u16 200, &granted)
+        sys p2_sc_sock_txbuffrq(u16 1, &granted)
         sys p2_sc_sock_num_set(u8 1)
         strset ports, "6101"
         call bulk_socket
+        sys p2_sc_sock_rxbuffrq(u16 1, &granted)
+        sys p2_sc_sock_txbuffrq(u16 200, &granted)
         sys p2_sc_sys_buffalloc
         ret
 
@@ -38,8 +43,6 @@ bulk_socket:
         sys p2_sc_sock_protocol_s(u8 1)
         sys p2_sc_sock_inconmode_s(u8 3)
         sys p2_sc_sock_localportlist_s(ports)
-        sys p2_sc_sock_rxbuffrq(u16 64, &granted)
-        sys p2_sc_sock_txbuffrq(u16 64, &granted)
         ret
 
 on_state:
