@@ -92,10 +92,12 @@ uint32_t store_pointer(uint32_t addr) {
   return operand<uint32_t>(user_buffer + addr);
 }
 
+// Without a branch: one host compare gives all three (equal values are
+// neither below nor less).
 uint8_t compare(uint32_t a, uint32_t b) {
-  if (a == b) return PM_FLAG_Z;
-  return (a < b ? PM_FLAG_C : 0) |
-         (static_cast<int32_t>(a) < static_cast<int32_t>(b) ? PM_FLAG_O : 0);
+  static_assert(PM_FLAG_Z == 1 && PM_FLAG_C == 2 && PM_FLAG_O == 4);
+  return static_cast<uint8_t>((a == b) | (a < b) << 1 |
+                              (static_cast<int32_t>(a) < static_cast<int32_t>(b)) << 2);
 }
 
 uint32_t shift_left(uint32_t a, uint32_t b) {
@@ -251,13 +253,14 @@ constexpr bool loads_immediate_into(uint8_t byte, bool into_b) {
 // dir_imm_add_st; pop: dir_imm_sub_st then move32_2; sta_pop: sta.32
 // direct then pop. xchg_*: xchg, lda.32 direct, add or sub, and sta.32
 // direct or nothing (a result combined with a variable). lda_ret: lda.32
-// direct, ret.
+// direct, ret. index_sta8: ldb_imm_add_st then const_sta8_1 through the
+// pointer just stored (an element set to a constant).
 #define ZELK_FUSED(X)                                                                \
   X(cmp_jump) X(ldb_imm_cmp_jump) X(ldb32_cmp_jump) X(const_sta8_0) X(const_sta8_1) \
   X(const_sta16_0) X(const_sta16_1) X(const_sta32_0) X(const_sta32_1) X(copy8)      \
   X(move32_0) X(move32_1) X(move32_2) ZELK_ARITH(X) ZELK_LOOP(X) ZELK_ARITH_CMPV(X) \
   X(cmpv_imm) X(cmpv_var) X(cmpv_index) X(ldb_imm_add_st) X(push) X(pop) X(sta_pop)       \
-  X(xchg_add) X(xchg_sub) X(xchg_add_st) X(xchg_sub_st) X(lda_ret)
+  X(xchg_add) X(xchg_sub) X(xchg_add_st) X(xchg_sub_st) X(lda_ret) X(index_sta8)
 
 enum Handler : uint8_t {
   H_invalid,
@@ -356,8 +359,9 @@ uint8_t fuse(uint32_t at) {
     insns[at].aux = static_cast<uint8_t>(jump_at);
     if (b_var) return H_cmpv_var;
     const uint32_t target = insns[at + jump_at].x;
-    return target > at && target < code_len && insns[target].fused == H_ldb_imm_add_st ? H_cmpv_index
-                                                                                      : H_cmpv_imm;
+    const bool to_element = target > at && target < code_len &&
+                            (insns[target].fused == H_ldb_imm_add_st || insns[target].fused == H_index_sta8);
+    return to_element ? H_cmpv_index : H_cmpv_imm;
   }
   if ((a_dir || a_ind) && (b_imm || b_var) && (add || sub)) {
     // [A from: dir, ind][B from: imm, var][add, sub][store, none]
@@ -400,7 +404,10 @@ uint8_t fuse(uint32_t at) {
   if (is(op[0], OP_STA_32, OP_MODE_DIRECT) && fused_at(op_length(OP_STA_32)) == H_pop) return H_sta_pop;
   if (loads_immediate_into(op[0], true) && op_base(op[1]) == OP_ADD && is(op[2], OP_STA_32, OP_MODE_DIRECT)) {
     insns[at].aux = static_cast<uint8_t>(insns[at].len + op_length(OP_ADD));
-    return H_ldb_imm_add_st;
+    const uint32_t next = insns[at].aux + op_length(OP_STA_32);
+    const bool stores_through_it = fused_at(next) == H_const_sta8_1 &&
+                                   insns[at + next + insns[at + next].len].x == insns[at + insns[at].aux].x;
+    return stores_through_it ? H_index_sta8 : H_ldb_imm_add_st;
   }
   if (loads_immediate_into(op[0], false) || op_base(op[0]) == OP_LDI) {
     constexpr uint8_t const_store[3][2] = {{H_const_sta8_0, H_const_sta8_1},
@@ -676,6 +683,7 @@ op_cmpv_index:
   CMPV(e[op_length(OP_LDA_32)].x)
   if ((e->aux >> f) & 1) {
     e = code + e->x;  // below clen, as the fuser found
+    if (e->fused == H_index_sta8) CHAIN_TAKEN(op_index_sta8);
     CHAIN_TAKEN(op_ldb_imm_add_st);
   }
   e += op_length(OP_JMP);
@@ -687,6 +695,17 @@ op_ldb_imm_add_st:
   store_in<uint32_t>(e->x, a);
   e += op_length(OP_STA_32);
   DISPATCH();
+op_index_sta8:
+  b = e->x;
+  a += b;
+  e += e->aux;
+  store_in<uint32_t>(e->x, a);
+  ea = a;  // the pointer the sta.8 reads back
+  e += op_length(OP_STA_32);
+  a = e->x;
+  e += e->len;
+  e += op_length(OP_STA_8);
+  STORE_AT(uint8_t, ea);
 
 #define A_dir load_in(e->x)
 #define A_ind load<uint32_t>(load_in(e->x))

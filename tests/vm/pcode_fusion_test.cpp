@@ -85,9 +85,17 @@ class Generator {
       s.mem(pick(0, 3) ? "ldb.32" : "ldb.u16", var());
   }
   // ldb #base, add, sta.32: a base plus an index, stored.
+  // Sometimes into a pointer slot, then a constant stored through it (or
+  // through another).
   void index_address(PcodeAsm& s) {
     s.imm(pick(0, 1) ? "ldb.32" : "ldb.u8", value()).op(pick(0, 4) ? "add" : "sub");
-    s.mem(pick(0, 4) ? "sta.32" : "sta.8", var());
+    if (pick(0, 1)) {
+      s.mem(pick(0, 4) ? "sta.32" : "sta.8", var());
+      return;
+    }
+    const uint32_t slot = ptr();
+    s.mem(pick(0, 4) ? "sta.32" : "sta.8", slot);
+    s.imm(pick(0, 3) ? "lda.u8" : "lda.u16", value()).ind(pick(0, 4) ? "sta.8" : "sta.16", pick(0, 3) ? slot : ptr());
   }
   void jcc(PcodeAsm& s, std::vector<uint32_t>& jumps) {
     jumps.push_back(s.here());
@@ -187,7 +195,9 @@ class Generator {
         index_address(s);
         break;
       }
-      case 11:
+      case 11:  // an index inside the variables, made an element address
+        s.ldi(VARS + pick(0, 100));
+        mark();
         index_address(s);
         break;
       case 12:  // a push onto a stack in data memory
