@@ -60,17 +60,6 @@ void update_checksum(const uint8_t* data, uint32_t n) {
 
 uint16_t checksum_folded() { return inet_fold(net.packet_cs); }
 
-uint32_t inet_sum(const uint8_t* data, uint32_t n, uint32_t sum) {
-  for (uint32_t i = 0; i + 1 < n; i += 2) sum += get_be16(data + i);
-  if (n & 1) sum += static_cast<uint32_t>(data[n - 1]) << 8;
-  return sum;
-}
-
-uint16_t inet_fold(uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(sum);
-}
-
 // --- The frame cursor
 
 void cursor_start(FrameCursor& c, const uint8_t* data, uint32_t len) { c = {data, len, 0, len}; }
@@ -255,6 +244,7 @@ void os_api_net_frame_too_long(const uint8_t* head, uint32_t len) {
 }
 
 int net_start() {
+  zelk_api_network_report_too_long(os_api_net_frame_too_long);
   net_reset(host_net_driver);
   const uint8_t failed = ether_init();
   if (failed == 0) zelk_api_network_get_mac_address(net.addr_ether, 6);

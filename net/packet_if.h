@@ -9,11 +9,11 @@
 
 #include <cstdint>
 
+#include "net/inet_checksum.h"
 #include "net/netif.h"
+#include "src/network.h"
 
-// The longest frame taken in: the Ethernet maximum (a 1500-byte payload,
-// no VLAN tag), a UDP datagram of 1472 bytes.
-inline constexpr uint32_t FRAME_BUF_SIZE = 1514;
+// FRAME_BUF_SIZE, the longest frame taken in: src/network.h.
 inline constexpr uint32_t ETHER_FRAME_MAX = 1514;
 inline constexpr uint32_t TEMP_BUF_SIZE = 1536;   // transmit frame
 inline constexpr uint32_t ETHER_MAX_TX = 1536;
@@ -31,20 +31,6 @@ inline constexpr uint16_t ETH_TYPE_IP = 0x0800;
 inline constexpr uint16_t ETH_TYPE_ARP = 0x0806;
 
 enum NicIface : uint8_t { NIC_NONE = 0, NIC_ETHER = 1, NIC_WLN = 2, NIC_PPP = 3, NIC_PPPOE = 4 };
-
-struct NetDriver {
-  uint8_t (*init)();  // 1 on success
-  // Non-blocking: the length of a received frame (0: none) and where it is;
-  // the frame stays valid until the next call.
-  uint32_t (*get_packet)(const uint8_t** frame, uint32_t* len);
-  int32_t (*send_packet)(const uint8_t* frame, uint32_t len);
-  // True when the frame get_packet returned last came from the loopback
-  // interface (null: none ever does).
-  bool (*from_loopback)();
-  // Lets the kernel pass on only the frames the stack takes from eth0 with
-  // this MAC and IPv4 address (null: every frame comes).
-  void (*filter)(const uint8_t* mac, const uint8_t* ip);
-};
 
 struct NetState {
   // The Ethernet identity (the net object's addresses), network order.
@@ -89,9 +75,6 @@ struct NetState {
   NetDriver driver;
 };
 extern NetState net;
-
-// The host's packet sockets.
-extern const NetDriver host_net_driver;
 
 // Start-up values of the identity, the reader and the selection (Ethernet),
 // with `driver` for the frames.
@@ -144,10 +127,7 @@ void nic_reply(uint32_t len);
 void checksum_start();
 void update_checksum(const uint8_t* data, uint32_t n);
 uint16_t checksum_folded();
-// One's-complement sum of `n` bytes added to `sum` (big-endian words, a
-// trailing odd byte as a high byte), unfolded.
-uint32_t inet_sum(const uint8_t* data, uint32_t n, uint32_t sum = 0);
-uint16_t inet_fold(uint32_t sum);
+// inet_sum and inet_fold: net/inet_checksum.h.
 
 // Dispatches the current frame by its Ethernet type.
 void os_api_proc_packet();

@@ -35,8 +35,6 @@ KNOWN = {
         "the host file search uses the flash disk's comparison modes",
     ("src/lfd.cpp", "zelk/OS_API/src/os_api_flash.h"):
         "a host file copied into the flash image is written through the image store (fl_set_block)",
-    ("src/network.cpp", "net/packet_if.h"):
-        "the eth0 reader tells the stack of a frame too long for the buffer (os_api_net_frame_too_long)",
     ("src/wifi.cpp", "zelk/OS_API/src/os_api_wln.h"):
         "the Wi-Fi workers hand their results to the wln object (os_api_wifi_*)",
 }

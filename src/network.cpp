@@ -25,7 +25,7 @@
 #include <ctime>
 #include <string>
 
-#include "net/packet_if.h"
+#include "net/inet_checksum.h"
 #include "src/host_path.h"
 #include "src/log.h"
 #include "src/packet_socket.h"
@@ -82,6 +82,7 @@ struct HostNetwork {
   bool allowed = false;
 };
 HostNetwork host_net;
+void (*report_too_long)(const uint8_t* head, uint32_t len) = nullptr;
 
 void close_fd(int& fd) {
   if (fd >= 0) close(fd);
@@ -191,10 +192,10 @@ uint32_t poll_iface(int n) {
     if (f.len <= 0) return 0;
     if (f.outgoing || f.ifindex != i.index) continue;
     if (f.truncated) {
-      if (n == IFACE_ETH0) os_api_net_frame_too_long(host_net.frame, sizeof host_net.frame);
+      if (n == IFACE_ETH0 && report_too_long != nullptr) report_too_long(host_net.frame, sizeof host_net.frame);
       continue;
     }
-    if (f.len < ETH_HDR) continue;
+    if (f.len < ETHER_HDR_LEN) continue;
     if (n == IFACE_LO && std::memcmp(host_net.frame + 6, i.hw, 6) != 0) continue;
     return static_cast<uint32_t>(f.len);
   }
@@ -373,13 +374,13 @@ void allow_loopback_injection() {
 }  // namespace
 
 void zelk_api_network_complete_checksum(uint8_t* f, uint32_t len) {
-  if (len < ETH_HDR + 20 || f[12] != 0x08 || f[13] != 0x00 || (f[14] & 0xF0) != 0x40) return;
+  if (len < ETHER_HDR_LEN + 20 || f[12] != 0x08 || f[13] != 0x00 || (f[14] & 0xF0) != 0x40) return;
   const uint32_t ihl = (f[14] & 0x0F) * 4u;
   const uint32_t total = static_cast<uint32_t>(f[16] << 8 | f[17]);
-  if (ihl < 20 || total < ihl || ETH_HDR + total > len) return;
+  if (ihl < 20 || total < ihl || ETHER_HDR_LEN + total > len) return;
   const uint8_t proto = f[23];
   const uint32_t field = proto == 6 ? 16 : proto == 17 ? 6 : 0;
-  uint8_t* l4 = f + ETH_HDR + ihl;
+  uint8_t* l4 = f + ETHER_HDR_LEN + ihl;
   const uint32_t l4_len = total - ihl;
   if (field == 0 || l4_len < field + 2) return;
   l4[field] = l4[field + 1] = 0;
@@ -427,6 +428,8 @@ bool zelk_api_network_frame_from_lo() { return host_net.last_polled == IFACE_LO;
 
 const NetDriver host_net_driver = {zelk_api_network_init, zelk_api_network_get_packet, zelk_api_network_send_packet,
                                    zelk_api_network_frame_from_lo, zelk_api_network_filter};
+
+void zelk_api_network_report_too_long(void (*report)(const uint8_t* head, uint32_t len)) { report_too_long = report; }
 
 void zelk_api_network_allow() { host_net.allowed = true; }
 

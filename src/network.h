@@ -8,6 +8,33 @@
 #include <cstdint>
 
 inline constexpr uint32_t NETWORK_RELAYS = 1000;
+// The longest frame taken in: the Ethernet maximum (a 1500-byte payload,
+// no VLAN tag), a UDP datagram of 1472 bytes.
+inline constexpr uint32_t FRAME_BUF_SIZE = 1514;
+
+// A packet interface as the own stack drives it (net.driver): the host's
+// packet sockets (host_net_driver), or a test's in their place.
+struct NetDriver {
+  uint8_t (*init)();  // 1 on success
+  // Non-blocking: the length of a received frame (0: none) and where it is;
+  // the frame stays valid until the next call.
+  uint32_t (*get_packet)(const uint8_t** frame, uint32_t* len);
+  int32_t (*send_packet)(const uint8_t* frame, uint32_t len);
+  // True when the frame get_packet returned last came from the loopback
+  // interface (null: none ever does).
+  bool (*from_loopback)();
+  // Lets the kernel pass on only the frames the stack takes from eth0 with
+  // this MAC and IPv4 address (null: every frame comes).
+  void (*filter)(const uint8_t* mac, const uint8_t* ip);
+};
+
+// The host's packet sockets.
+extern const NetDriver host_net_driver;
+
+// Where the eth0 reader reports a frame longer than the frame buffer (its
+// first `len` bytes at `head`); the stack names its os_api_net_frame_too_long
+// when it starts. Null: not reported.
+void zelk_api_network_report_too_long(void (*report)(const uint8_t* head, uint32_t len));
 
 // The interlock of the host side: until the runtime allows it (zelk_api_run,
 // just before the OS loop starts) nothing here opens a packet socket or
