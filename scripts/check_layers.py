@@ -31,8 +31,6 @@ FOLDERS = [
 # that still calls up by name. An include not listed here fails the check, and
 # so does an entry that no longer occurs (take it out).
 KNOWN = {
-    ("src/lfd.cpp", "zelk/OS_API/src/os_api_compare.h"):
-        "the host file search uses the flash disk's comparison modes",
     ("src/lfd.cpp", "zelk/OS_API/src/os_api_flash.h"):
         "a host file copied into the flash image is written through the image store (fl_set_block)",
     ("src/wifi.cpp", "zelk/OS_API/src/os_api_wln.h"):
