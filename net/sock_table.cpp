@@ -371,11 +371,14 @@ void sock_periodic_10ms() {
   tcp_serve_waiting();
 }
 
-bool sock_periodic_10ms_due() {
+int32_t sock_periodic_10ms_due_ms() {
   GlobalLock lock;
   for (uint8_t s = 0; s < SOCK_COUNT; ++s)
-    if (retransmission_counts(s)) return true;
-  return tcp_has_waiting() || zelk_api_network_relays_held();
+    if (retransmission_counts(s)) return 0;
+  const int32_t waiting = tcp_waiting_due_ms();
+  const int32_t held = zelk_api_network_relays_due_ms();
+  if (waiting < 0) return held;
+  return held < 0 || waiting < held ? waiting : held;
 }
 
 void sock_periodic_halfsec() {

@@ -173,9 +173,11 @@ void sock_retry_state_event(uint8_t s);
 void sock_init();
 void sock_periodic_halfsec();
 void sock_periodic_10ms();
-// The next 10 ms tick has work here: while it has none (and the serial
-// ports and kernel sockets have none), the OS loop sleeps through ticks.
-bool sock_periodic_10ms_due();
+// Milliseconds until a 10 ms tick has work here: 0 the next one (a timer
+// counts), -1 none (no timer, nothing waiting or held). Until then, and
+// while the serial ports and kernel sockets have none, the OS loop sleeps
+// through ticks.
+int32_t sock_periodic_10ms_due_ms();
 void sock_resolved(uint8_t s);  // OS event 0x50
 void sock_send(uint8_t s);      // OS event 0x70
 void sock_action(uint8_t type, uint8_t s);

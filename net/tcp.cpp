@@ -1358,10 +1358,17 @@ void give_up_waiting(const WaitingConnection& w) {
 
 }  // namespace
 
-bool tcp_has_waiting() {
-  for (const WaitingConnection& w : waiting.c)
-    if (w.used) return true;
-  return false;
+int32_t tcp_waiting_due_ms() {
+  const uint32_t now = zelk_api_get_time();
+  int32_t due = -1;
+  for (const WaitingConnection& w : waiting.c) {
+    if (!w.used) continue;
+    const uint32_t limit = w.relayed ? RELAY_WAIT_MS : SYN_WAIT_MS;
+    const uint32_t age = now - w.since_ms;
+    const int32_t left = age > limit ? 0 : static_cast<int32_t>(limit + 1 - age);
+    if (due < 0 || left < due) due = left;
+  }
+  return due;
 }
 
 void tcp_serve_waiting() {

@@ -34,7 +34,9 @@ inline constexpr uint32_t TCP_PAYLOAD_KEPT = 1024;  // received payload looked a
 // Entry points of the socket table and the service pass.
 void tcp_init();           // start-up: no connection waits for a socket
 void tcp_serve_waiting();  // every pass: waiting connections to sockets that freed
-bool tcp_has_waiting();    // a connection waits (its wait ends on a 10 ms tick)
+// Milliseconds until the first waiting connection's wait ends (0: it has);
+// -1 while none waits. One is taken when a socket frees, in any pass.
+int32_t tcp_waiting_due_ms();
 void tcp_on_resolved(uint8_t s);   // next hop known: send the SYN
 void tcp_on_send(uint8_t s);       // OS event 0x70: send a segment
 void tcp_close(uint8_t s, uint8_t reset);  // application close (reset: also when connected)

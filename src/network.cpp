@@ -558,7 +558,16 @@ void zelk_api_network_serve_relays() {
   }
 }
 
-bool zelk_api_network_relays_held() { return host_net.held_count != 0; }
+int32_t zelk_api_network_relays_due_ms() {
+  const uint32_t now = zelk_api_get_time();
+  int32_t due = -1;
+  for (uint32_t k = 0; k < host_net.held_count; ++k) {
+    const uint32_t age = now - host_net.held[k].since_ms;
+    const int32_t left = age > RELAY_HELD_LIMIT_MS ? 0 : static_cast<int32_t>(RELAY_HELD_LIMIT_MS + 1 - age);
+    if (due < 0 || left < due) due = left;
+  }
+  return due;
+}
 
 uint32_t zelk_api_network_relay_read(uint16_t relay_port, uint8_t* dst, uint32_t n, bool* ended) {
   *ended = false;

@@ -72,9 +72,9 @@ uint8_t zelk_api_network_check_port_match(uint16_t port);  // 0: an internal rel
 // processes that have ended and takes the host's copies of the relayed
 // connections off the internal listeners.
 void zelk_api_network_serve_relays();
-// The host holds copies of relayed connections (each released on a tick
-// once it has been held too long).
-bool zelk_api_network_relays_held();
+// Milliseconds until the first tick that releases a copy of a relayed
+// connection held too long (0: the next one); -1 while none is held.
+int32_t zelk_api_network_relays_due_ms();
 // Up to n bytes of the relayed connection from the relay's `relay_port`, as
 // the host's copy of it received them; 0 when none are there now. *ended is
 // set once the copy has taken the relay's FIN and every byte before it.

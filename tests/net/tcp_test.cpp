@@ -631,7 +631,12 @@ TEST_F(Tcp, SynsBeyondTheSocketsWaitAndStaleHalfOpenOnesGiveWay) {
   EXPECT_EQ(s[0].ack, 3001u);
 
   EXPECT_TRUE(peer(from_port(frame(F_SYN, 4000, 0, "", 8192, 80, 1460), 40003)).empty());
+  // Its wait ends on the first tick after 3 s.
+  const int32_t due = tcp_waiting_due_ms();
+  EXPECT_GT(due, 2900);
+  EXPECT_LE(due, 3001);
   std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  EXPECT_EQ(tcp_waiting_due_ms(), 0);
   s = ticks(1);
   ASSERT_EQ(s.size(), 1u) << "refused once it has waited long enough";
   EXPECT_EQ(s[0].flags, F_RST | F_ACK);

@@ -221,9 +221,11 @@ void os_api_proc1() {
     int fds[NET_WAIT_FDS];
     const unsigned n = pass == Proc1Pass::frozen ? 0 : os_api_net_wait_fds(fds);
     // Only the loop gives itself 10 ms work while it runs; the other threads
-    // wake it when they give it some.
-    if (pass != Proc1Pass::frozen && !proc1_tick_due()) os_state.proc1_tick_wanted.store(0);
-    zelk_api_wait(proc1_wakeup, seen, -1, fds, n);
+    // wake it when they give it some. Work that waits for a deadline (a
+    // connection waiting for a socket, a held relayed copy) wakes it then.
+    const int32_t due = pass == Proc1Pass::frozen ? 0 : proc1_tick_due_ms();
+    if (due != 0) os_state.proc1_tick_wanted.store(0);
+    zelk_api_wait(proc1_wakeup, seen, due == 0 ? -1 : due, fds, n);
     os_state.proc1_tick_wanted.store(1);
     // Against the timer's queue-then-look: either it sees the 1 and wakes
     // the loop, or the next pass finds its tick.
@@ -231,7 +233,10 @@ void os_api_proc1() {
   }
 }
 
-bool proc1_tick_due() { return sock_periodic_10ms_due() || os_api_serial_check_due() || os_api_lsock_check_due(); }
+int32_t proc1_tick_due_ms() {
+  if (os_api_serial_check_due() || os_api_lsock_check_due()) return 0;
+  return sock_periodic_10ms_due_ms();
+}
 
 void proc1_tick_queued() {
   std::atomic_thread_fence(std::memory_order_seq_cst);

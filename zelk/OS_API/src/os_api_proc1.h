@@ -91,9 +91,9 @@ void proc1_serve_while_waiting();
 
 // The timer thread has queued the 10 ms tick: wakes the loop if it wants it.
 void proc1_tick_queued();
-// Whether the 10 ms tick has work for the loop now (sockets, serial ports,
-// kernel sockets).
-bool proc1_tick_due();
+// Milliseconds until a 10 ms tick has work for the loop (sockets, serial
+// ports, kernel sockets): 0 the next one, -1 none.
+int32_t proc1_tick_due_ms();
 
 // Where the monitor waits for the VM thread: the first call starts the VM
 // thread (os_api_proc2); every call sleeps 1 ms.

@@ -88,7 +88,7 @@ TEST_F(Proc1Test, TickWakesTheLoopOnlyWhileItWantsTicks) {
 // keeps the loop awake for it.
 TEST_F(Proc1Test, TickIsDueOnlyWhileSomethingCountsOrPolls) {
   sock_init();
-  EXPECT_FALSE(proc1_tick_due());
+  EXPECT_EQ(proc1_tick_due_ms(), -1);
   struct Case {
     SockProto protocol;
     uint8_t state, retx_timer;
@@ -106,26 +106,26 @@ TEST_F(Proc1Test, TickIsDueOnlyWhileSomethingCountsOrPolls) {
     r.engine_state = c.state;
     r.retx_timer = c.retx_timer;
     r.relay_seq = c.relay_seq;
-    EXPECT_EQ(proc1_tick_due(), c.due) << int(c.protocol) << " " << int(c.state) << " " << int(c.retx_timer);
+    EXPECT_EQ(proc1_tick_due_ms(), c.due ? 0 : -1) << int(c.protocol) << " " << int(c.state) << " " << int(c.retx_timer);
     // The due tick is the one that counts the timer down.
     sock_periodic_10ms();
     EXPECT_EQ(sock_rec(5).retx_timer, c.due ? c.retx_timer - 1 : c.retx_timer);
   }
   sock_init();
   ser_state.serial_ports[2].enabled = 1;
-  EXPECT_TRUE(proc1_tick_due());
+  EXPECT_EQ(proc1_tick_due_ms(), 0);
   ser_state.serial_ports[2].enabled = 0;
-  EXPECT_FALSE(proc1_tick_due());
+  EXPECT_EQ(proc1_tick_due_ms(), -1);
   // Kernel socket 0 is always served by the poll, but while it is idle with
   // no ports the poll has nothing to do.
   os_api_lsock_initialize_buffers();
   os_api_lsock_initialize_properties();
-  EXPECT_FALSE(proc1_tick_due());
+  EXPECT_EQ(proc1_tick_due_ms(), -1);
   lsock_state.socks[0].refresh = 1;  // ports to open
-  EXPECT_TRUE(proc1_tick_due());
+  EXPECT_EQ(proc1_tick_due_ms(), 0);
   lsock_state.socks[0].refresh = 0;
   lsock_state.socks[0].state = LSOCK_CONNECTING;
-  EXPECT_TRUE(proc1_tick_due());
+  EXPECT_EQ(proc1_tick_due_ms(), 0);
 }
 
 // Pressed for 3 s after 10 s of idle: the pressed event carries 20
