@@ -226,10 +226,11 @@ void os_api_proc1() {
     const int32_t due = pass == Proc1Pass::frozen ? 0 : proc1_tick_due_ms();
     if (due != 0) os_state.proc1_tick_wanted.store(0);
     zelk_api_wait(proc1_wakeup, seen, due == 0 ? -1 : due, fds, n);
-    os_state.proc1_tick_wanted.store(1);
-    // Against the timer's queue-then-look: either it sees the 1 and wakes
-    // the loop, or the next pass finds its tick.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Against the timer's queue-then-look, both read-modify-writes of the one
+    // flag: either the timer's comes later and sees the 1 (it wakes the
+    // loop), or it comes first and the exchange reads it, so the next pass
+    // finds the tick queued before it.
+    os_state.proc1_tick_wanted.exchange(1, std::memory_order_acq_rel);
   }
 }
 
@@ -239,8 +240,7 @@ int32_t proc1_tick_due_ms() {
 }
 
 void proc1_tick_queued() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (os_state.proc1_tick_wanted.load() != 0) proc1_wake();
+  if (os_state.proc1_tick_wanted.fetch_or(0, std::memory_order_acq_rel) != 0) proc1_wake();
 }
 
 void proc1_serve_while_waiting() { check_freeze(); }
