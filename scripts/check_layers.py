@@ -33,8 +33,6 @@ FOLDERS = [
 KNOWN = {
     ("src/lfd.cpp", "zelk/OS_API/src/os_api_flash.h"):
         "a host file copied into the flash image is written through the image store (fl_set_block)",
-    ("src/wifi.cpp", "zelk/OS_API/src/os_api_wln.h"):
-        "the Wi-Fi workers hand their results to the wln object (os_api_wifi_*)",
 }
 SOURCE = re.compile(r"\.(cpp|h|def)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

@@ -33,6 +33,7 @@
 #include "zelk/OS_API/src/os_api_proc1.h"
 #include "zelk/OS_API/src/os_api_serial.h"
 #include "zelk/OS_API/src/os_api_timer.h"
+#include "zelk/OS_API/src/os_api_wln.h"
 
 namespace {
 
@@ -117,6 +118,7 @@ int zelk_api_start(int argc, char** argv) {
   zelk_api_lcd_report_font_height(os_api_lcd_font_loaded);
   zelk_api_ppp_report_links(os_api_ppp_link_changed);
   zelk_api_led_show(&pat_state.os_api_led_red, &pat_state.os_api_led_green);
+  zelk_api_wifi_report_to(&wln_wifi_reports);
   clear_lcd();
   zelk_api_uart_reset_list();
 

@@ -25,7 +25,6 @@
 #include "src/host_path.h"
 #include "src/log.h"
 #include "src/zelk_api.h"
-#include "zelk/OS_API/src/os_api_wln.h"
 
 WifiHostState wifi_host;
 
@@ -93,7 +92,9 @@ bool write_file(const std::string& path, const std::string& content, mode_t mode
   return close(fd) == 0 && ok;
 }
 
-void task_done() { os_api_wifi_task_complete(); }
+const WifiReports& reports() { return *wifi_host.reports.load(); }
+
+void task_done() { reports().task_complete(); }
 
 // --- Supplicant file
 
@@ -280,12 +281,12 @@ void scan_one(const std::string& ssid) {
       ++matches;
     }
     if (matches >= 2) {
-      os_api_wifi_set_scan_ssid(found, ssid.data(), static_cast<uint32_t>(ssid.size()));
-      os_api_wifi_publish_scan_result(found);
+      wifi_set_scan_ssid(found, ssid.data(), static_cast<uint32_t>(ssid.size()));
+      reports().publish_scan_result(found);
       return;
     }
   }
-  os_api_wifi_clear_scan_result();
+  reports().publish_scan_result(WlnScanResult{});
 }
 
 void scan_thread(std::string ssid, bool all, bool active) {
@@ -295,9 +296,9 @@ void scan_thread(std::string ssid, bool all, bool active) {
   if (all) {
     std::string joined;
     scan_all(&joined);
-    WlnScanResult names = os_api_wifi_get_scan_result();
-    os_api_wifi_set_scan_ssid(names, joined.data(), static_cast<uint32_t>(joined.size()));
-    os_api_wifi_publish_scan_result(names);
+    WlnScanResult names = reports().get_scan_result();
+    wifi_set_scan_ssid(names, joined.data(), static_cast<uint32_t>(joined.size()));
+    reports().publish_scan_result(names);
   } else {
     scan_one(ssid);
   }
@@ -332,7 +333,7 @@ void leave_networks() {
   run_tool(WIFI_IW, {"dev", WIFI_IFACE, "ibss", "leave"});
   wait(1000);
   run_tool(WIFI_WPA_CLI, {"reconfigure"});
-  os_api_wifi_worker(wifi_interface_up(), WLN_NOT_CONNECTED);
+  reports().link(wifi_interface_up(), WLN_NOT_CONNECTED);
 }
 
 void disassociate_thread() {
@@ -390,7 +391,7 @@ void network_stop_thread() {
 void monitor_thread() {
   while (!wifi_host.monitor_stop.load()) {
     const uint8_t state = wifi_link_state();
-    os_api_wifi_worker(wifi_interface_up(), state);
+    reports().link(wifi_interface_up(), state);
     wait(2000);
   }
   wifi_host.monitor_running.store(false);
@@ -416,6 +417,8 @@ int domain_of(std::string_view code) {
 
 void zelk_api_wifi_allow() { wifi_host.allowed.store(true); }
 
+void zelk_api_wifi_report_to(const WifiReports* reports) { wifi_host.reports.store(reports); }
+
 std::string wifi_supplicant_string(const std::string& text) {
   bool plain = true;
   for (unsigned char c : text)
@@ -428,6 +431,12 @@ std::string wifi_supplicant_string(const std::string& text) {
     hex += HEX[c & 15];
   }
   return hex;
+}
+
+void wifi_set_scan_ssid(WlnScanResult& result, const char* text, uint32_t len) {
+  if (len > sizeof result.ssid) len = sizeof result.ssid;
+  std::memcpy(result.ssid, text, len);
+  result.ssid_len = static_cast<uint8_t>(len);
 }
 
 uint8_t wifi_rssi_from_dbm(int dbm) {
@@ -471,7 +480,7 @@ void zelk_api_wifi_init() {
   run_tool(WIFI_IFCONFIG, {WIFI_IFACE, "up"});
   wait(1000);
   const uint8_t state = wifi_link_state();
-  os_api_wifi_worker(wifi_interface_up(), state);
+  reports().link(wifi_interface_up(), state);
   if (wifi_host.monitor_running.exchange(true)) return;
   wifi_host.monitor_stop.store(false);
   try {

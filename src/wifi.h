@@ -7,7 +7,7 @@
 // its own stand-in tools.
 //
 // Each long operation runs in a detached thread of its own and ends with
-// os_api_wifi_task_complete; a monitor thread polls the link every 2 s.
+// the task-complete report; a monitor thread polls the link every 2 s.
 // Failures are logged ("[wifi] ..."); the task still completes.
 #pragma once
 
@@ -31,6 +31,49 @@ inline constexpr const char* WIFI_SYSCTL = "/usr/sbin/sysctl";
 inline constexpr const char* WIFI_KILLALL = "/usr/bin/killall";
 inline constexpr const char* WIFI_SYNC = "/usr/bin/sync";
 
+// wln_ciphering
+inline constexpr uint8_t WLN_CIPHER_OPEN = 0;
+inline constexpr uint8_t WLN_CIPHER_WEP = 1;
+inline constexpr uint8_t WLN_CIPHER_WPA = 2;
+inline constexpr uint8_t WLN_CIPHER_EAP_TLS = 3;
+inline constexpr uint8_t WLN_CIPHER_EAP_PEAP = 4;
+inline constexpr uint8_t WLN_CIPHER_EAP_TTLS = 5;
+
+// wln_associationstate
+inline constexpr uint8_t WLN_NOT_CONNECTED = 0;
+inline constexpr uint8_t WLN_CONNECTED = 1;
+inline constexpr uint8_t WLN_JOINED_IBSS = 2;
+
+// wln_domain
+inline constexpr uint8_t WLN_DOMAIN_US = 0;
+inline constexpr uint8_t WLN_DOMAIN_EUROPE = 1;
+inline constexpr uint8_t WLN_DOMAIN_JAPAN = 2;
+inline constexpr uint8_t WLN_DOMAIN_TAIWAN = 3;
+inline constexpr uint8_t WLN_DOMAIN_RESET = 16;  // before the first boot
+
+// A scan result (the wln object holds the last one published).
+inline constexpr uint32_t WLN_SCAN_SSID_MAX = 128;
+struct WlnScanResult {
+  uint8_t ssid_len;
+  char ssid[WLN_SCAN_SSID_MAX];
+  uint8_t bssid[6];
+  uint8_t channel;
+  uint8_t rssi;
+  uint8_t bssmode;  // 1 ad-hoc
+};
+
+// Where the workers report, given by start-up (the wln object's entry
+// points): the end of a task, the link the monitor found (`up` whether the
+// interface is there, `state` the association state) and the scan results,
+// published whole.
+struct WifiReports {
+  void (*task_complete)();
+  void (*link)(uint8_t up, uint8_t state);
+  void (*publish_scan_result)(const WlnScanResult& result);
+  WlnScanResult (*get_scan_result)();
+};
+void zelk_api_wifi_report_to(const WifiReports* reports);
+
 // The enterprise settings the next association with ciphering 3-5 uses.
 struct WifiEapSettings {
   std::string ca_cert;
@@ -51,6 +94,7 @@ struct WifiHostState {
   WifiEapSettings eap;  // written by the VM thread only while no task runs
   // Every wait between tool runs; tests shorten (and record) them.
   void (*wait_ms)(uint32_t ms) = nullptr;
+  std::atomic<const WifiReports*> reports{nullptr};
   std::atomic<bool> monitor_running{false};
   std::atomic<bool> monitor_stop{false};
 };
@@ -58,7 +102,7 @@ extern WifiHostState wifi_host;
 
 void zelk_api_wifi_allow();
 
-// Boot: "ifconfig wlan0 up", 1 s, the link reported to os_api_wifi_worker,
+// Boot: "ifconfig wlan0 up", 1 s, the link reported,
 // then the monitor thread (one for the life of the process).
 void zelk_api_wifi_init();
 // The long operations, each in a detached thread.
@@ -96,6 +140,8 @@ uint8_t wifi_link_state();    // from "iw wlan0 link": 0, 1 connected, 2 joined 
 uint8_t wifi_interface_up();  // a line of "ifconfig" names wlan0
 uint8_t wifi_rssi_from_dbm(int dbm);
 uint32_t wifi_channel_frequency(uint8_t channel);  // MHz
+// Sets the result's SSID text, cut to what the result holds.
+void wifi_set_scan_ssid(WlnScanResult& result, const char* text, uint32_t len);
 // A value for a quoted string of the supplicant file: "\"text\"" when that
 // is safe, else the text's bytes in hexadecimal (which the supplicant also
 // reads), so that no value can end its line or its quotes.

@@ -44,6 +44,7 @@ class WifiHost : public ::testing::Test {
     setenv("ZELK_ROOT", root_.path().c_str(), 1);
     wifi_host.wait_ms = VirtualWifi::record_waits;
     zelk_api_wifi_allow();
+    zelk_api_wifi_report_to(&wln_wifi_reports);  // as start-up wires it
     wln_proc2_defaults();
     wln_state.wln_enabled.store(1);
   }
@@ -168,7 +169,7 @@ TEST_F(WifiHost, ScanForOneSsidTakesTheStationThatCarriesIt) {
 TEST_F(WifiHost, ScanForAnAbsentSsidClearsEveryResult) {
   wifi_.set_scan(station("00:11:22:33:44:01", "alpha", 1, -40));
   WlnScanResult old{};
-  os_api_wifi_set_scan_ssid(old, "old", 3);
+  wifi_set_scan_ssid(old, "old", 3);
   old.channel = 4;
   os_api_wifi_publish_scan_result(old);
   wln_store_text(wln_state.wln_scan_ssid, WLN_SSID_MAX, "missing", 7);

@@ -35,6 +35,7 @@ class WlnCalls : public ::testing::Test {
     setenv("ZELK_ROOT", root_.path().c_str(), 1);
     wifi_host.wait_ms = VirtualWifi::record_waits;
     zelk_api_wifi_allow();
+    zelk_api_wifi_report_to(&wln_wifi_reports);  // as start-up wires it
     wln_proc2_defaults();
     wln_state.wln_enabled.store(1);
     sock_init();
@@ -367,7 +368,7 @@ TEST_F(WlnCalls, AddressesReadAsDottedDecimalAndWaitForWifiSocketsToClose) {
 
 TEST_F(WlnCalls, ScanResultGettersCopyAtMostTheResultsCapacity) {
   WlnScanResult r{};
-  os_api_wifi_set_scan_ssid(r, "alpha, beta", 11);
+  wifi_set_scan_ssid(r, "alpha, beta", 11);
   const uint8_t bssid[6] = {0, 17, 34, 51, 68, 255};
   std::memcpy(r.bssid, bssid, 6);
   r.channel = 6;
@@ -430,7 +431,7 @@ TEST_F(WlnCalls, VmStartDefaults) {
   wln_state.wln_domain = 2;
   wln_state.wln_csmap = 3;
   WlnScanResult r{};
-  os_api_wifi_set_scan_ssid(r, "x", 1);
+  wifi_set_scan_ssid(r, "x", 1);
   os_api_wifi_publish_scan_result(r);
   wln_proc2_defaults();
   EXPECT_EQ(get_value("p2_sc_wln_en_g", 1, 0xEE), 0);

@@ -127,12 +127,6 @@ void os_api_wifi_worker(uint8_t up, uint8_t state) {
   w.wln_associationstate.store(state);
 }
 
-void os_api_wifi_set_scan_ssid(WlnScanResult& r, const char* text, uint32_t len) {
-  if (len > sizeof r.ssid) len = sizeof r.ssid;
-  std::memcpy(r.ssid, text, len);
-  r.ssid_len = static_cast<uint8_t>(len);
-}
-
 void os_api_wifi_publish_scan_result(const WlnScanResult& result) {
   GlobalLock lock;
   wln_state.scan_result = result;
@@ -144,3 +138,6 @@ WlnScanResult os_api_wifi_get_scan_result() {
   GlobalLock lock;
   return wln_state.scan_result;
 }
+
+const WifiReports wln_wifi_reports = {os_api_wifi_task_complete, os_api_wifi_worker, os_api_wifi_publish_scan_result,
+                                      os_api_wifi_get_scan_result};

@@ -1,6 +1,7 @@
 // The wln object's portable side: its properties, the request fields of the
 // long operations, the task dispatch of the OS loop (wln_poll) and the
-// entry points the host layer (src/wifi.h) reports back through.
+// entry points the host layer (src/wifi.h) reports back through, which
+// start-up hands it as a table.
 //
 // A long operation is a numbered task: the system call stores its request
 // and sets wln_task; wln_poll on the OS loop hands it to the host layer,
@@ -14,6 +15,7 @@
 #include <cstdint>
 
 #include "net/frame_cursor.h"
+#include "src/wifi.h"
 
 inline constexpr uint8_t WLN_TASK_NONE = 0;
 inline constexpr uint8_t WLN_TASK_SCAN = 1;
@@ -30,26 +32,6 @@ inline constexpr uint8_t WLN_TASK_EAP_TLS = 11;
 inline constexpr uint8_t WLN_TASK_EAP_PEAP = 12;
 inline constexpr uint8_t WLN_TASK_EAP_TTLS = 13;
 
-// wln_ciphering
-inline constexpr uint8_t WLN_CIPHER_OPEN = 0;
-inline constexpr uint8_t WLN_CIPHER_WEP = 1;
-inline constexpr uint8_t WLN_CIPHER_WPA = 2;
-inline constexpr uint8_t WLN_CIPHER_EAP_TLS = 3;
-inline constexpr uint8_t WLN_CIPHER_EAP_PEAP = 4;
-inline constexpr uint8_t WLN_CIPHER_EAP_TTLS = 5;
-
-// wln_associationstate
-inline constexpr uint8_t WLN_NOT_CONNECTED = 0;
-inline constexpr uint8_t WLN_CONNECTED = 1;
-inline constexpr uint8_t WLN_JOINED_IBSS = 2;
-
-// wln_domain
-inline constexpr uint8_t WLN_DOMAIN_US = 0;
-inline constexpr uint8_t WLN_DOMAIN_EUROPE = 1;
-inline constexpr uint8_t WLN_DOMAIN_JAPAN = 2;
-inline constexpr uint8_t WLN_DOMAIN_TAIWAN = 3;
-inline constexpr uint8_t WLN_DOMAIN_RESET = 16;  // before the first boot
-
 // The Wi-Fi event's data byte (EV_WLN_EVENT).
 inline constexpr uint8_t WLN_STATE_GONE = 0;        // the interface went away
 inline constexpr uint8_t WLN_STATE_ASSOC_LOST = 1;  // the association was lost
@@ -63,16 +45,7 @@ inline constexpr uint32_t WLN_SSID_MAX = 31;
 inline constexpr uint32_t WLN_PASSWORD_MAX = 63;
 inline constexpr uint32_t WLN_WEP_KEY_MAX = 26;
 inline constexpr uint32_t WLN_BSSID_TEXT = 17;  // "00:11:22:33:44:55"
-inline constexpr uint32_t WLN_SCAN_SSID_MAX = 128;
 
-struct WlnScanResult {
-  uint8_t ssid_len;
-  char ssid[WLN_SCAN_SSID_MAX];
-  uint8_t bssid[6];
-  uint8_t channel;
-  uint8_t rssi;
-  uint8_t bssmode;  // 1 ad-hoc
-};
 
 struct WlnState {
   // Shared between the VM thread, the OS loop and the worker threads.
@@ -120,11 +93,11 @@ void os_api_wifi_task_complete();
 void os_api_wifi_worker(uint8_t up, uint8_t state);
 // The scan worker's results: it builds them on its own thread and publishes
 // them whole under the global lock, under which the VM's getters read them.
-// The SSID text is cut to what the result holds.
-void os_api_wifi_set_scan_ssid(WlnScanResult& result, const char* text, uint32_t len);
 void os_api_wifi_publish_scan_result(const WlnScanResult& result);
 void os_api_wifi_clear_scan_result();
 WlnScanResult os_api_wifi_get_scan_result();
+// The four above as the table start-up gives the Wi-Fi workers.
+extern const WifiReports wln_wifi_reports;
 
 // Copies the first min(len, max) characters of text into dst (which holds
 // max + 1) with a terminator: a text setting holds exactly the last value.
