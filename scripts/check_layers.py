@@ -27,13 +27,10 @@ FOLDERS = [
     ("src/", "host"),
     ("tools/", "tools"),
 ]
-# Includes against the layers that are still to be removed: the host code
-# that still calls up by name. An include not listed here fails the check, and
-# so does an entry that no longer occurs (take it out).
-KNOWN = {
-    ("src/lfd.cpp", "zelk/OS_API/src/os_api_flash.h"):
-        "a host file copied into the flash image is written through the image store (fl_set_block)",
-}
+# Includes against the layers that are still to be removed (none left): the
+# host code that still calls up by name. An include not listed here fails the
+# check, and so does an entry that no longer occurs (take it out).
+KNOWN = {}
 SOURCE = re.compile(r"\.(cpp|h|def)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 

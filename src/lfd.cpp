@@ -25,7 +25,6 @@
 #include "src/virtual_board.h"
 #include "src/zelk_api.h"
 #include "zelk/OS_API/src/os_api_compare.h"
-#include "zelk/OS_API/src/os_api_flash.h"
 
 LfdHostState lfd_host;
 
@@ -38,7 +37,6 @@ const std::string RUNTIME_FILES[] = {FLASH_FILE, FD_FILE, FD_SHADOW_FILE, FIRMWA
 constexpr const char* TAR_TOOL = "/usr/bin/tar";
 constexpr const char* UNPACK_DIR = "/tmp";
 constexpr uint32_t COPY_CHUNK = 4096;
-constexpr uint32_t IMAGE_PIECE = 128;
 constexpr size_t ATTRIBUTE_MAX = 255;
 
 int& fd_of(uint8_t idx) { return lfd_host.lfd_fds[idx]; }
@@ -118,37 +116,6 @@ uint32_t find_in(const uint8_t* data, int64_t size, int32_t from, const std::str
     if (step == 0) break;
   }
   return 0;
-}
-
-// Writes the file in 128-byte pieces to the firmware upload (target 0) or
-// the flash image (target 1); its size when all of it went, else -1.
-int64_t copy_image(int fd, uint8_t target) {
-  struct stat st{};
-  if (target > 1 || fstat(fd, &st) != 0) return -1;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (target == 1 && size > FLASH_SIZE) {
-    ZLOG_WARNING("[lfd] image of %llu bytes does not fit the flash", static_cast<unsigned long long>(size));
-    return -1;
-  }
-  if (target == 0) zelk_api_firmware_upload_start();
-  bool ok = true;
-  for (uint64_t off = 0; ok && off < size; off += IMAGE_PIECE) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(IMAGE_PIECE, size - off));
-    uint8_t piece[IMAGE_PIECE];
-    if (pread(fd, piece, want, static_cast<off_t>(off)) != static_cast<ssize_t>(want)) {
-      ZLOG_WARNING("[lfd] read image piece at %llu: %m", static_cast<unsigned long long>(off));
-      ok = false;
-    } else if (target == 0) {
-      ok = zelk_api_firmware_upload_write(static_cast<uint32_t>(off), static_cast<uint32_t>(want), piece) != 0;
-    } else {
-      uint8_t block[IMAGE_PIECE];
-      std::memcpy(block, os_api_flash + off, IMAGE_PIECE);  // a short last piece keeps the rest
-      std::memcpy(block, piece, want);
-      ok = fl_set_block(static_cast<uint32_t>(off / IMAGE_PIECE), block) == 0;
-    }
-  }
-  if (target == 0) ok = zelk_api_firmware_upload_finish() != 0 && ok;
-  return ok ? static_cast<int64_t>(size) : -1;
 }
 
 }  // namespace
@@ -503,16 +470,11 @@ int zelk_api_lfd_transaction_stop() {
   return ok;
 }
 
-void zelk_api_lfd_copyfirmwarefromfile(uint8_t idx, uint8_t target) {
-  if (!zelk_api_lfd_is_file_open(idx)) return;
-  const int64_t size = copy_image(fd_of(idx), target);
-  if (size < 0) return;
-  ZLOG_INFO("Firmware copyed. Size: %d", static_cast<int>(size));
-  zelk_api_reboot();
-}
+namespace {
 
-void zelk_api_lfd_copyfirmwarebz2(uint8_t idx, uint8_t target) {
-  if (!zelk_api_lfd_is_file_open(idx)) return;
+// The unpacked file inside the archive the open file `idx` is; -1 (logged)
+// when it cannot be had.
+int unpacked_image(uint8_t idx) {
   const std::string tool = zelk::host_path(TAR_TOOL);
   const std::string dir = zelk::host_path(UNPACK_DIR);
   const std::string archive = lfd_host.lfd_paths[idx];
@@ -520,7 +482,7 @@ void zelk_api_lfd_copyfirmwarebz2(uint8_t idx, uint8_t target) {
   std::string listing;
   if (zelk_api_exec_capture(tool.c_str(), const_cast<char* const*>(argv), listing) != 0) {
     ZLOG_WARNING("[lfd] unpack '%s' failed", archive.c_str());
-    return;
+    return -1;
   }
   const std::string name = listing.substr(0, listing.find('\n'));
   // The name comes from the archive: it must stay below the unpack directory.
@@ -528,16 +490,34 @@ void zelk_api_lfd_copyfirmwarebz2(uint8_t idx, uint8_t target) {
   const std::string file = real_path(dir + "/" + name);
   if (name.empty() || real_dir.empty() || file.empty() || file == real_dir || !is_inside(file, real_dir)) {
     ZLOG_WARNING("[lfd] unpacked '%s' is not a file below '%s'", name.c_str(), dir.c_str());
-    return;
+    return -1;
   }
   const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    ZLOG_WARNING("[lfd] open '%s': %m", file.c_str());
-    return;
-  }
-  const int64_t size = copy_image(fd, target);
-  close(fd);
-  if (size < 0) return;
-  ZLOG_INFO("Firmware copyed (BZ2). Size: %d", static_cast<int>(size));
-  zelk_api_reboot();
+  if (fd < 0) ZLOG_WARNING("[lfd] open '%s': %m", file.c_str());
+  return fd;
+}
+
+}  // namespace
+
+int64_t zelk_api_lfd_image_begin(uint8_t idx, uint8_t unpack) {
+  if (!zelk_api_lfd_is_file_open(idx)) return -1;
+  const int fd = unpack != 0 ? unpacked_image(idx) : fd_of(idx);
+  if (fd < 0) return -1;
+  lfd_host.image_fd = fd;
+  lfd_host.image_owned = unpack != 0;
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return -1;
+  return st.st_size;
+}
+
+bool zelk_api_lfd_image_read(uint64_t offset, uint8_t* dst, uint32_t len) {
+  if (pread(lfd_host.image_fd, dst, len, static_cast<off_t>(offset)) == static_cast<ssize_t>(len)) return true;
+  ZLOG_WARNING("[lfd] read image piece at %llu: %m", static_cast<unsigned long long>(offset));
+  return false;
+}
+
+void zelk_api_lfd_image_end() {
+  if (lfd_host.image_owned && lfd_host.image_fd >= 0) close(lfd_host.image_fd);
+  lfd_host.image_fd = -1;
+  lfd_host.image_owned = false;
 }

@@ -26,6 +26,8 @@ struct LfdHostState {
   DIR* dir = nullptr;                     // the listing's directory stream
   bool confined = false;                  // ZELK_FILES_ROOT is set
   std::string root;                       // its real path ("" when it does not resolve: all refused)
+  int image_fd = -1;                      // the image a firmware install copies
+  bool image_owned = false;               // unpacked, so closed at its end
 };
 extern LfdHostState lfd_host;
 
@@ -85,8 +87,11 @@ int zelk_api_lfd_cutfromtop(uint8_t idx, uint32_t n);
 // Every open file moves to a shadow copy / every shadow replaces its file.
 int zelk_api_lfd_transaction_start();
 int zelk_api_lfd_transaction_stop();
-// Installs the open file as the runtime executable (target 0) or the flash
-// image (target 1) and restarts; returns only when that did not happen.
-void zelk_api_lfd_copyfirmwarefromfile(uint8_t idx, uint8_t target);
-// The same for the file inside a bzip2-compressed tar archive.
-void zelk_api_lfd_copyfirmwarebz2(uint8_t idx, uint8_t target);
+// The image a firmware install copies: the open file itself, or (unpack 1)
+// the file inside the bzip2-compressed tar archive it is, unpacked. Its
+// size, or -1 (logged) when there is none; zelk_api_lfd_image_end lets it
+// go either way.
+int64_t zelk_api_lfd_image_begin(uint8_t idx, uint8_t unpack);
+// Reads len bytes of the image from offset; false (logged) when they are not all there.
+bool zelk_api_lfd_image_read(uint64_t offset, uint8_t* dst, uint32_t len);
+void zelk_api_lfd_image_end();

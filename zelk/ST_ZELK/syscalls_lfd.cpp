@@ -5,9 +5,15 @@
 #include "zelk/ST_ZELK/syscalls_lfd.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "src/firmware.h"
+#include "src/flash.h"
 #include "src/lfd.h"
+#include "src/log.h"
+#include "src/zelk_api.h"
 #include "vm/syscall_params.h"
+#include "zelk/OS_API/src/os_api_flash.h"
 #include "zelk/ST_ZELK/syscalls_text.h"
 
 LfdState lfd_state;
@@ -44,6 +50,47 @@ void on_open_file(uint32_t result_k, F&& op) {
 }
 
 bool in_transaction() { return lfd_state.lfd_transaction_started != 0; }
+
+// Writes the image in blocks to the firmware upload (target 0) or the flash
+// image (target 1); true when all of it went.
+bool copy_image(uint64_t size, uint8_t target) {
+  if (target > 1) return false;
+  if (target == 1 && size > FLASH_SIZE) {
+    ZLOG_WARNING("[lfd] image of %llu bytes does not fit the flash", static_cast<unsigned long long>(size));
+    return false;
+  }
+  if (target == 0) zelk_api_firmware_upload_start();
+  bool ok = true;
+  for (uint64_t off = 0; ok && off < size; off += FLASH_BLOCK_SIZE) {
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(FLASH_BLOCK_SIZE, size - off));
+    uint8_t piece[FLASH_BLOCK_SIZE];
+    if (!zelk_api_lfd_image_read(off, piece, want)) {
+      ok = false;
+    } else if (target == 0) {
+      ok = zelk_api_firmware_upload_write(static_cast<uint32_t>(off), want, piece) != 0;
+    } else {
+      uint8_t block[FLASH_BLOCK_SIZE];
+      std::memcpy(block, os_api_flash + off, FLASH_BLOCK_SIZE);  // a short last piece keeps the rest
+      std::memcpy(block, piece, want);
+      ok = fl_set_block(static_cast<uint32_t>(off / FLASH_BLOCK_SIZE), block) == 0;
+    }
+  }
+  if (target == 0) ok = zelk_api_firmware_upload_finish() != 0 && ok;
+  return ok;
+}
+
+// Installs the image of the open file as the runtime executable (target 0)
+// or the flash image (target 1) and restarts; nothing happens when it
+// cannot be had or did not all go.
+void install_image(uint8_t unpack) {
+  const uint8_t target = os_api_user_buffer_get_u8(0);
+  const int64_t size = zelk_api_lfd_image_begin(idx(), unpack);
+  const bool ok = size >= 0 && copy_image(static_cast<uint64_t>(size), target);
+  zelk_api_lfd_image_end();
+  if (!ok) return;
+  ZLOG_INFO("Firmware copyed%s. Size: %d", unpack != 0 ? " (BZ2)" : "", static_cast<int>(size));
+  zelk_api_reboot();
+}
 
 }  // namespace
 
@@ -240,5 +287,5 @@ void p2_sc_lfd_transactioncommit() {
 
 void p2_sc_lfd_transactionstarted() { p2_get_param8(lfd_state.lfd_transaction_started); }
 
-void p2_sc_lfd_copyfirmwarefromfile() { zelk_api_lfd_copyfirmwarefromfile(idx(), os_api_user_buffer_get_u8(0)); }
-void p2_sc_lfd_copyfirmwarebz2() { zelk_api_lfd_copyfirmwarebz2(idx(), os_api_user_buffer_get_u8(0)); }
+void p2_sc_lfd_copyfirmwarefromfile() { install_image(0); }
+void p2_sc_lfd_copyfirmwarebz2() { install_image(1); }

@@ -455,10 +455,16 @@ TEST_F(LfdFirmwareTest, FlashImageFromAFileIsWrittenInBlocksThenRestarts) {
   std::string image(300, '\0');
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
   ASSERT_TRUE(write_file(cwd_ / "image.bin", image));
+  // The short last block keeps what the flash held after the image's end.
+  const std::string tail(84, 'T');
+  const std::string before(reinterpret_cast<const char*>(os_api_flash) + 300, tail.size());
+  std::memcpy(os_api_flash + 300, tail.data(), tail.size());
   EXPECT_EQ(run_install("p2_sc_lfd_copyfirmwarefromfile", "image.bin", 1), 42);
+  std::memcpy(os_api_flash + 300, before.data(), before.size());
   const std::string flash = read_file(cwd_ / "flash");
   ASSERT_GE(flash.size(), 384u);
   EXPECT_EQ(flash.substr(0, 300), image);
+  EXPECT_EQ(flash.substr(300, 84), tail);
   EXPECT_EQ(run_install("p2_sc_lfd_copyfirmwarefromfile", "image.bin", 2), 7);  // no such target
 }
 
