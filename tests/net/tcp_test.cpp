@@ -15,6 +15,7 @@
 #include "net/protocols.h"
 #include "net/sock_table.h"
 #include "net/tcp.h"
+#include "src/zelk_api.h"
 #include "tests/support/fresh_runtime.h"
 #include "vm/pcode.h"
 #include "zelk/OS_API/src/cbuff.h"
@@ -630,10 +631,11 @@ TEST_F(Tcp, SynsBeyondTheSocketsWaitAndStaleHalfOpenOnesGiveWay) {
   EXPECT_EQ(s[0].dport, 40002);
   EXPECT_EQ(s[0].ack, 3001u);
 
+  const uint32_t before = zelk_api_get_time();
   EXPECT_TRUE(peer(from_port(frame(F_SYN, 4000, 0, "", 8192, 80, 1460), 40003)).empty());
   // Its wait ends on the first tick after 3 s.
   const int32_t due = tcp_waiting_due_ms();
-  EXPECT_GT(due, 2900);
+  EXPECT_GE(due, 3001 - static_cast<int32_t>(zelk_api_get_time() - before));
   EXPECT_LE(due, 3001);
   std::this_thread::sleep_for(std::chrono::milliseconds(3100));
   EXPECT_EQ(tcp_waiting_due_ms(), 0);
