@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/zelk_api.h"
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/test_image.h"
 #include "tools/zasm/zasm.h"
 #include "vm/loader.h"
@@ -112,9 +113,8 @@ TEST(Examples, BuildWritesFlashImagesAndBareImages) {
 zasm::Result start_example(const std::string& name) {
   zasm::Result r = zasm::assemble_file(source_of(name));
   EXPECT_TRUE(r.ok()) << r.error_text();
+  zelk::test::fresh_runtime();  // no state (a pattern, a queued event) is left from an earlier test
   EXPECT_EQ(load(r.image), PROJ_LOADED);
-  std::fill(user_buffer, user_buffer + USER_BUFF_SIZE, 0);
-  ev2_fifo_init();
   os_api_proc2_start();
   return r;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "src/zelk_api.h"
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/test_image.h"
 #include "vm/loader.h"
 #include "vm/user_buffer.h"
@@ -18,11 +19,10 @@ ZlRun::ZlRun(const std::string& source, zlang::Options options) {
   if (!options.build_time) options.build_time = 1797606270;
   result = zlang::compile(source, options);
   if (!result.ok()) return;
+  fresh_runtime();  // no state (a pattern, a queued event) is left from an earlier test
   zelk::test::write_app_image(result.image.image);
   project.max_app_size = 0x800000 / FLASH_BLOCK_SIZE;
   if (init_tb_proj() != PROJ_LOADED) return;
-  std::fill(user_buffer, user_buffer + USER_BUFF_SIZE, 0);
-  ev2_fifo_init();
   os_api_proc2_start();
   loaded = true;
 }
