@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "net/packet_if.h"
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_image.h"
 #include "tests/support/virtual_board_fixture.h"
@@ -26,6 +27,7 @@
 #include "vm/user_buffer.h"
 #include "zelk/OS_API/src/os_api_eeprom.h"
 #include "zelk/OS_API/src/os_api_flash.h"
+#include "zelk/OS_API/src/os_api_io.h"
 #include "zelk/OS_API/src/os_api_monitor.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
 #include "zelk/OS_API/src/os_api_str.h"
@@ -108,15 +110,14 @@ class ZelkctlMonitor : public ::testing::Test {
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(board_.root());
     std::memcpy(os_api_net_mac(), DEVICE_MAC, 6);
-    monitor = MonitorState{};
-    monitor_link = MonitorLink{};
+    zelk::test::fresh_runtime();  // the VM's registers and the monitor as a new process has them
+    os_api_io_init();             // the board's lines, which the fresh I/O object forgot
     const uint8_t erased[28] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     ASSERT_EQ(ee_set(0, sizeof erased, erased), 0);
     monitor_login_init();
     os_state.login_status = 0;
     os_state.appdataerr = 1;
-    pcode.pdm = pcode.pmst = pcode.pmex = pcode.pmrun = 0;
     project.max_app_size = 8388608;
     saved_started_ = os_state.proc2_started.exchange(1);
   }
