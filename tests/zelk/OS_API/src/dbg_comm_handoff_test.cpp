@@ -17,6 +17,7 @@
 #include "src/device.h"
 #include "src/restart.h"
 #include "src/zelk_api.h"
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/temp_dir.h"
 #include "zelk/OS_API/src/os_api_dbg_comm.h"
 
@@ -78,6 +79,9 @@ class FakeLine final : public zelk::dev::Backend {
 class DbgCommHandoff : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A restart that found no executable returned and left its request to
+    // restart behind; a new process would start without it.
+    zelk::test::fresh_runtime();
     zelk::dev::set_backend(&line);
     initialize_ttys();
     dvc_tty_add(DBG_TTY_PATH, 115200, DBG_TTY_DEFAULT_RATE);
