@@ -88,6 +88,8 @@ TEST_F(Proc1Test, TickWakesTheLoopOnlyWhileItWantsTicks) {
 // keeps the loop awake for it.
 TEST_F(Proc1Test, TickIsDueOnlyWhileSomethingCountsOrPolls) {
   sock_init();
+  os_api_lsock_initialize_buffers();  // no kernel socket left busy by an earlier test
+  os_api_lsock_initialize_properties();
   EXPECT_EQ(proc1_tick_due_ms(), -1);
   struct Case {
     SockProto protocol;
