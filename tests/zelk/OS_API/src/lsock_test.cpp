@@ -141,6 +141,9 @@ class LsockTest : public ::testing::Test {
     zelk::test::fresh_runtime();
     initialize_lsock();
     os_api_lsock_initialize_buffers();
+    // The records live as long as the process: a new one's are empty and in
+    // stream mode, whatever an earlier test set.
+    for (LsockRecord& r : lsock_state.socks) *r.io = IoBuffer{};
     os_api_lsock_initialize_properties();
     os_state.sys_timercount.store(100);
   }
