@@ -147,6 +147,9 @@ void configure_locked(Board& b, const std::vector<ChipSpec>& specs) {
   for (Led& led : b.leds) led = Led{};
   b.buzzer = BuzzerView{};
   for (WiegandReader& r : b.readers) r = WiegandReader{};
+  // A new board's EEPROM is read from the working directory at its first use.
+  if (b.eeprom.fd >= 0) ::close(b.eeprom.fd);
+  b.eeprom = Eeprom{};
   ssi_model::reset();
   b.configured = true;
 }
