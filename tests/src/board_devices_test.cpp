@@ -24,6 +24,7 @@
 #include "src/io.h"
 #include "src/led.h"
 #include "src/zelk_api.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/virtual_board_fixture.h"
 #include "vm/loader.h"
 #include "zelk/OS_API/src/os_api_kp.h"
@@ -118,8 +119,7 @@ void wait_write_cycle() { std::this_thread::sleep_for(std::chrono::milliseconds(
 
 TEST(EepromModel, BlocksPagesWriteCycleAndTheFile) {
   VirtualBoard board;
-  const auto saved = std::filesystem::current_path();
-  std::filesystem::current_path(board.root());  // the EEPROM file lives in the working directory
+  zelk::test::TempCwd working_dir;  // the EEPROM file lives in the working directory
   const int fd = zelk_api_dev_open("/dev/i2c-4", O_RDWR);
   ASSERT_GE(fd, 0);
   EXPECT_LT(zelk_api_dev_open("/dev/i2c-3", O_RDWR), 0);
@@ -146,7 +146,6 @@ TEST(EepromModel, BlocksPagesWriteCycleAndTheFile) {
   EXPECT_EQ(static_cast<uint8_t>(image[256 + 12]), 1);
   EXPECT_EQ(static_cast<uint8_t>(image[256]), 5);
   EXPECT_EQ(static_cast<uint8_t>(image[0]), 0xFF);
-  std::filesystem::current_path(saved);
 }
 
 TEST(BoardControl, Requests) {
