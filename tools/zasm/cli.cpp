@@ -1,7 +1,11 @@
 #include "tools/zasm/cli.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 
+#include "tools/zasm/image_builder.h"
 #include "vm/version.h"
 
 namespace zasm {
@@ -30,6 +34,23 @@ std::optional<int> cli_parse(CLI::App& app, int argc, char** argv) {
 int cli_missing(const CLI::App& app, const char* what) {
   std::fprintf(stderr, "%s: %s is required\nRun with --help for more information.\n", app.get_name().c_str(), what);
   return EXIT_USAGE;
+}
+
+void cli_add_date(CLI::App& app, std::string& date, const std::string& help) {
+  app.add_option("--date", date, help)->option_text("DATE")->check([](const std::string& d) {
+    return parse_date(d) ? std::string() : "bad date '" + d + "' (expected \"YYYY-MM-DD HH:MM:SS\", 2000-2099)";
+  });
+}
+
+bool cli_write_file(const CLI::App& app, const std::string& path, const void* data, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "%s: cannot write '%s': %s\n", app.get_name().c_str(), path.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace zasm

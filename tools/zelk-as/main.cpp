@@ -1,11 +1,8 @@
 // zelk-as: assembles a Zelk project from assembly source into a project
 // image and/or a whole flash image.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "tools/zasm/cli.h"
@@ -19,16 +16,6 @@ void print(const char* kind, const zasm::Diagnostic& d) {
   else std::fprintf(stderr, "%s: %s: %s\n", d.file.c_str(), kind, d.message.c_str());
 }
 
-bool write(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "zelk-as: cannot write '%s': %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -44,11 +31,7 @@ int main(int argc, char** argv) {
   app.add_option("-o", out, "write the project image to FILE (default: SOURCE with .img)")->option_text("FILE");
   app.add_option("--flash", flash, "also write a whole 8 MiB flash image (project at 0x40000)")->option_text("FILE");
   app.add_option("-I", opt.include_dirs, "search DIR for .include files")->option_text("DIR")->take_all();
-  app.add_option("--date", date, "build date \"YYYY-MM-DD HH:MM:SS\" (UTC) when the source has no .date")
-      ->option_text("DATE")
-      ->check([](const std::string& d) {
-        return zasm::parse_date(d) ? std::string() : "bad date '" + d + "' (expected \"YYYY-MM-DD HH:MM:SS\", 2000-2099)";
-      });
+  zasm::cli_add_date(app, date, "build date \"YYYY-MM-DD HH:MM:SS\" (UTC) when the source has no .date");
   app.add_flag("--symbols", symbols, "print the symbol table (zelk-dis --symbols reads it)");
   app.add_flag("--listing", listing, "print addresses, bytes and source lines, then a size summary");
   if (const std::optional<int> status = zasm::cli_parse(app, argc, argv)) return *status;
@@ -70,7 +53,10 @@ int main(int argc, char** argv) {
   if (!r.ok()) return 1;
   if (listing) std::fputs(zasm::listing_text(r).c_str(), stdout);
   if (symbols) std::fputs((zasm::symbol_table_text(r.symbols) + zasm::line_table_text(r)).c_str(), stdout);
-  if (!write(out, r.image)) return 1;
-  if (!flash.empty() && !write(flash, zasm::flash_image(r.image))) return 1;
+  if (!zasm::cli_write_file(app, out, r.image.data(), r.image.size())) return 1;
+  if (!flash.empty()) {
+    const std::vector<uint8_t> f = zasm::flash_image(r.image);
+    if (!zasm::cli_write_file(app, flash, f.data(), f.size())) return 1;
+  }
   return 0;
 }

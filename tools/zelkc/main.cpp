@@ -1,10 +1,7 @@
 // zelkc: compiles a Zelk language program (.zl modules) into a project
 // image and/or a whole flash image, with a debug-info file.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -19,16 +16,6 @@ void print(const char* kind, const zlang::Diagnostic& d) {
                kind, d.message.c_str());
 }
 
-bool write(const std::string& path, const void* data, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "zelkc: cannot write '%s': %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  return true;
-}
 
 std::string replace_extension(const std::string& path, const std::string& ext) {
   const size_t dot = path.rfind('.');
@@ -53,11 +40,7 @@ int main(int argc, char** argv) {
   app.add_flag("-g,--debug", opt.debug, "a debug build: the VM waits for the monitor");
   app.add_option("--debug-info", debug_info, "write the line table and variables (default: the image with .zdbg)")
       ->option_text("FILE");
-  app.add_option("--date", date, "build date \"YYYY-MM-DD HH:MM:SS\" (UTC)")
-      ->option_text("DATE")
-      ->check([](const std::string& d) {
-        return zasm::parse_date(d) ? std::string() : "bad date '" + d + "' (expected \"YYYY-MM-DD HH:MM:SS\", 2000-2099)";
-      });
+  zasm::cli_add_date(app, date, "build date \"YYYY-MM-DD HH:MM:SS\" (UTC)");
   app.add_option("-S", assembly, "also write the assembly the compiler produced")->option_text("FILE");
   if (const std::optional<int> status = zasm::cli_parse(app, argc, argv)) return *status;
   if (source.empty()) return zasm::cli_missing(app, "MAIN");
@@ -68,7 +51,9 @@ int main(int argc, char** argv) {
   const zlang::Result r = zlang::compile_file(source, opt);
   for (const zlang::Diagnostic& d : r.warnings) print("warning", d);
   for (const zlang::Diagnostic& d : r.errors) print("error", d);
-  if (!assembly.empty() && !r.assembly.empty() && !write(assembly, r.assembly.data(), r.assembly.size())) return 1;
+  if (!assembly.empty() && !r.assembly.empty() &&
+      !zasm::cli_write_file(app, assembly, r.assembly.data(), r.assembly.size()))
+    return 1;
   if (!r.errors.empty()) return 1;
   if (!r.image.ok()) {
     std::fprintf(stderr, "zelkc: internal error, the assembler refused the compiler's output:\n%s",
@@ -77,12 +62,12 @@ int main(int argc, char** argv) {
   }
   if (out.empty()) out = replace_extension(source, ".img");
   if (debug_info.empty()) debug_info = replace_extension(out, ".zdbg");
-  if (!write(out, r.image.image.data(), r.image.image.size())) return 1;
+  if (!zasm::cli_write_file(app, out, r.image.image.data(), r.image.image.size())) return 1;
   const std::string dbg = zlang::debug_info_text(r.debug);
-  if (!write(debug_info, dbg.data(), dbg.size())) return 1;
+  if (!zasm::cli_write_file(app, debug_info, dbg.data(), dbg.size())) return 1;
   if (!flash.empty()) {
     const std::vector<uint8_t> f = zasm::flash_image(r.image.image);
-    if (!write(flash, f.data(), f.size())) return 1;
+    if (!zasm::cli_write_file(app, flash, f.data(), f.size())) return 1;
   }
   return 0;
 }
