@@ -48,15 +48,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-ip netns add "$ns"
-ip netns add "$peer"
-ip -n "$peer" link add peer0 type veth peer name eth0 netns "$ns"
-ip -n "$peer" addr add 192.0.2.1/24 dev peer0
-ip -n "$peer" link set lo up
-ip -n "$peer" link set peer0 up
-ip -n "$ns" link set lo up
-ip -n "$ns" addr add 192.0.2.2/24 dev eth0
-ip -n "$ns" link set eth0 up
+. "$root/scripts/netns_pair.sh"
+netns_pair "$ns" "$peer"
 
 # The host root: the board files the runtime reads (ZELK_ROOT): the virtual
 # board's pin map and chips, and the serial number 0024770000D1.
