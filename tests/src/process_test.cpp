@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <filesystem>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -167,33 +169,66 @@ TEST_F(ProcessTest, SerialNumberIsReadUnderTheHostRoot) {
   stop(process);
 }
 
+// A zone one hour ahead of UTC from `change` on: standard time is UTC, and
+// summer time starts then and ends half a year later.
+std::string zone_changing_at(time_t change) {
+  tm start{};
+  gmtime_r(&change, &start);
+  char rule[96];
+  std::snprintf(rule, sizeof rule, "ZST0ZDT,%d/%02d:%02d:%02d,%d/0", start.tm_yday, start.tm_hour, start.tm_min,
+                start.tm_sec, (start.tm_yday + 180) % 365);
+  return rule;
+}
+
+// "backtrace." + "%F-%H%M%S" of the local time + "-<pid>.log"
+std::string backtrace_file_name(time_t local, pid_t pid) {
+  tm t{};
+  gmtime_r(&local, &t);
+  char name[64];
+  std::strftime(name, sizeof name, "backtrace.%F-%H%M%S", &t);
+  return name + ("-" + std::to_string(pid) + ".log");
+}
+
+// The summer time starts between the start-up and the signal, so the name
+// shows that the handler follows the zone's changes without asking for them.
 TEST_F(ProcessTest, FatalSignalWritesBacktraceFileAndExitsOne) {
   for (int sig : {SIGSEGV, SIGABRT}) {
     SCOPED_TRACE(strsignal(sig));
     TempDir wd;
-    ZelkProcess process(zelk({"--working-dir", wd.path()}));
+    const time_t change = time(nullptr) + 1;
+    RunOptions options = zelk({"--working-dir", wd.path()});
+    options.env.emplace_back("TZ", zone_changing_at(change));
+    ZelkProcess process(options);
     ASSERT_TRUE(wait_until_running(wd.path())) << process.log();
+    while (time(nullptr) < change) std::this_thread::sleep_for(50ms);
+    const time_t sent = time(nullptr);
     ASSERT_TRUE(process.signal(sig));
     expect_exit(process, 1);
+    const time_t exited = time(nullptr);
 
-    // "backtrace." + "%F-%H%M%S" of the local time + "-<pid>.log"
-    const std::string suffix = "-" + std::to_string(process.pid()) + ".log";
     std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(wd.path())) {
-      const std::string name = entry.path().filename().string();
-      int y, mo, d, hms;
-      if (name.size() == 10 + 17 + suffix.size() && name.starts_with("backtrace.") && name.ends_with(suffix) &&
-          std::sscanf(name.c_str(), "backtrace.%4d-%2d-%2d-%6d-", &y, &mo, &d, &hms) == 4)
-        found.push_back(entry.path());
-    }
+    for (const auto& entry : std::filesystem::directory_iterator(wd.path()))
+      if (entry.path().filename().string().starts_with("backtrace.")) found.push_back(entry.path().filename());
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(std::filesystem::status(found[0]).permissions() & std::filesystem::perms::all,
+    bool named_in_summer_time = false;
+    for (time_t t = sent; t <= exited; ++t)
+      named_in_summer_time |= found[0] == backtrace_file_name(t + 3600, process.pid());
+    EXPECT_TRUE(named_in_summer_time) << found[0];
+
+    const std::filesystem::path file = wd / found[0];
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
               std::filesystem::perms(0644));
-    const std::string text = read_file(found[0]);
-    EXPECT_EQ(text.rfind(std::string("Signal: ") + strsignal(sig) + "\n== Start backtrace ==\n", 0), 0u) << text;
+    const std::string text = read_file(file);
+    const std::string head = std::string("Signal: ") + strsignal(sig) + "\n== Start backtrace ==\n";
+    const std::string tail = "== End backtrace ==\n";
+    ASSERT_TRUE(text.starts_with(head) && text.ends_with(tail)) << text;
     // The signal reaches whichever thread the kernel picks: the entries are
     // that thread's frames, at least the point where the signal came in.
-    EXPECT_TRUE(text.ends_with(" \n== End backtrace ==\n")) << text;
+    // Each is "file(symbol+0x1f) [0x...] ", "file() [0x...] " or "[0x...] ".
+    const std::regex entry(R"(([^(]+\([^)]*\) )?\[0x[0-9a-f]+\] )");
+    const std::vector<std::string> entries = log_lines_with(text.substr(head.size(), text.size() - head.size() - tail.size()), "");
+    EXPECT_FALSE(entries.empty());
+    for (const std::string& line : entries) EXPECT_TRUE(std::regex_match(line, entry)) << line;
   }
 }
 
