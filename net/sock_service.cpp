@@ -3,6 +3,7 @@
 #include "net/http.h"
 #include "net/packet_if.h"
 #include "net/protocols.h"
+#include "net/sock_events.h"
 #include "net/sock_table.h"
 #include "net/tcp.h"
 #include "src/zelk_api.h"
@@ -70,6 +71,11 @@ void check_postdata(uint8_t s) {
 }
 
 }  // namespace
+
+void sock_announce_arrival(uint8_t s) {
+  GlobalLock lock;
+  check_arrival(s % SOCK_COUNT);
+}
 
 void sock_service() {
   GlobalLock lock;

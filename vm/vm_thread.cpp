@@ -101,9 +101,12 @@ namespace after {
 void none(const EnableFlags&, uint8_t) {}
 void enable(const EnableFlags& f, uint8_t obj) { enable_flag(f, obj); }
 void arm(const EnableFlags& f, uint8_t) { arm_notified(f); }
+// The next datagram waiting is queued now rather than by the loop's next
+// pass: the thread goes on to it without a round trip through the loop.
 void sock_data(const EnableFlags& f, uint8_t obj) {
   sock_data_event_done(obj);
   enable_flag(f, obj);
+  sock_announce_arrival(obj);
 }
 void sock_state(const EnableFlags&, uint8_t obj) { sock_state_event_done(obj); }
 void kp_overflow(const EnableFlags& f, uint8_t obj) {

@@ -9,6 +9,10 @@
 #include "net/sock_events.h"
 #include "net/sock_table.h"
 #include "tests/net/fake_nic.h"
+#include "tests/support/test_image.h"
+#include "tools/zasm/zasm.h"
+#include "vm/loader.h"
+#include "vm/vm_thread.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_events.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
@@ -577,6 +581,91 @@ TEST_F(ConnectTest, BroadcastUdpAndRawSocketsConnectAtOnce) {
   sock_action(OS_EV_SOCK_CLOSE, 0);
   sock_action(OS_EV_SOCK_DISCARD, 1);
   EXPECT_EQ(vm_events(), (std::vector<Bytes>{{0x85, 0, 17}, {0x85, 1, 17}}));
+}
+
+// An echo application on the VM thread, stepped on the test's thread, over
+// the fake interface: the loop's passes happen only where a test calls them.
+class DatagramBurstTest : public FakeNicTest {
+ protected:
+  void SetUp() override {
+    FakeNicTest::SetUp();
+    const zasm::Result r = zasm::assemble(R"(
+.project "burst"
+.string data, 255
+.event on_sock_data_arrival, on_data
+start:  init_strings
+        ret
+on_data:
+        sys p2_sc_sock_getdata(u16 255, data)
+        sys p2_sc_sock_setdata(data)
+        sys p2_sc_sock_send
+        ret
+)");
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    write_app_image(r.image);
+    project.max_app_size = 0x800000 / 128;
+    ASSERT_EQ(init_tb_proj(), PROJ_LOADED);
+    os_api_proc2_start();
+    run_vm();
+    udp_socket(0, 5000, 4);
+  }
+  static void run_vm() {
+    for (int i = 0; i < 100000; ++i)
+      if (os_api_proc2_step() == Proc2Step::idle) return;
+    ADD_FAILURE() << "the VM thread never went idle";
+  }
+  // Datagrams numbered from `first`, all waiting in rx.
+  void receive(uint8_t first, uint8_t count) {
+    for (uint8_t i = first; i < first + count; ++i) queue_frame(udp_frame(7000, 5000, {i, 'x', i}));
+    os_api_net_input();
+  }
+  // The numbers of the echoes sent, in order.
+  std::vector<uint8_t> echoes() {
+    std::vector<uint8_t> out;
+    for (const Bytes& f : take_sent()) {
+      EXPECT_EQ(Bytes(f.begin() + 42, f.end()), (Bytes{f[42], 'x', f[42]}));
+      out.push_back(f[42]);
+    }
+    return out;
+  }
+  static std::vector<uint8_t> numbers(uint8_t first, uint8_t count) {
+    std::vector<uint8_t> v(count);
+    for (uint8_t i = 0; i < count; ++i) v[i] = static_cast<uint8_t>(first + i);
+    return v;
+  }
+};
+
+// The loop's pass announces the first datagram; the thread then answers
+// every one waiting, in order, without another pass, and the loop's next
+// pass sends them all.
+TEST_F(DatagramBurstTest, OnePassAnnouncesABurstAndEveryDatagramIsAnsweredInOrder) {
+  receive(0, 16);
+  sock_service();
+  run_vm();
+  EXPECT_EQ(cbuff_len(sock_rec(0).buf.handle[SOCK_BUFF_RX]), 0u);
+  EXPECT_EQ(ev_state.en_ev2_sock_data[0].load(), EV_ENABLED);
+  sock_service();
+  EXPECT_EQ(echoes(), numbers(0, 16));
+}
+
+// The thread's own announcement finds the queue full: the enable stays 1,
+// so the loop's next pass announces the rest and none is lost.
+TEST_F(DatagramBurstTest, AnnouncementLostToAFullQueueIsMadeByTheNextPass) {
+  receive(0, 8);
+  run_vm();  // the socket's state event
+  sock_service();
+  os_api_proc2_step();  // the first handler starts
+  static const uint8_t filler[] = {ev2_record_byte(EV_NET_OVERRUN)};
+  while (ev2_fifo_in(filler) == 0) {
+  }
+  run_vm();
+  EXPECT_EQ(ev_state.en_ev2_sock_data[0].load(), EV_ENABLED);
+  sock_service();  // sends the first echo, announces the second datagram
+  EXPECT_EQ(echoes(), numbers(0, 1));
+  receive(8, 4);
+  run_vm();
+  sock_service();
+  EXPECT_EQ(echoes(), numbers(1, 11));
 }
 
 }  // namespace
