@@ -10,9 +10,12 @@ enum class OpKind : uint8_t {
   INVALID, NONE, SYS8, SYS16, FIELD, IMM32, CODE24, LOAD8, LOAD16, LOAD32, STORE, FIELDLOAD
 };
 
+// The register a load sets.
+enum class OpReg : uint8_t { NONE, A, B };
+
 // The operations by base value (the low six bits of the opcode byte).
 enum OpBase : uint8_t {
-#define ZELK_OP(b, name, mnemonic, kind, width) OP_##name = (b),
+#define ZELK_OP(b, name, mnemonic, kind, width, reg) OP_##name = (b),
 #include "vm/opcodes.def"
 #undef ZELK_OP
 };
@@ -31,7 +34,7 @@ constexpr uint8_t op_byte(uint8_t base, uint8_t mode = OP_MODE_DIRECT) {
 
 // The kind of an operation by its base value (low six bits).
 constexpr OpKind op_kind(uint8_t base) {
-#define ZELK_OP(b, name, mnemonic, kind, width) \
+#define ZELK_OP(b, name, mnemonic, kind, width, reg) \
   if (base == (b)) return OpKind::kind;
 #include "vm/opcodes.def"
 #undef ZELK_OP
@@ -39,7 +42,7 @@ constexpr OpKind op_kind(uint8_t base) {
 }
 
 constexpr const char* op_mnemonic(uint8_t base) {
-#define ZELK_OP(b, name, mnemonic, kind, width) \
+#define ZELK_OP(b, name, mnemonic, kind, width, reg) \
   if (base == (b)) return mnemonic;
 #include "vm/opcodes.def"
 #undef ZELK_OP
@@ -49,19 +52,26 @@ constexpr const char* op_mnemonic(uint8_t base) {
 // Bytes of data memory the load, store or field load `base` moves, which
 // is also the size of a load's immediate; 0 for the other operations.
 constexpr uint32_t op_width(uint8_t base) {
-#define ZELK_OP(b, name, mnemonic, kind, width) \
+#define ZELK_OP(b, name, mnemonic, kind, width, reg) \
   if (base == (b)) return width;
 #include "vm/opcodes.def"
 #undef ZELK_OP
   return 0;
 }
 
+constexpr OpReg op_reg(uint8_t base) {
+#define ZELK_OP(b, name, mnemonic, kind, width, reg) \
+  if (base == (b)) return OpReg::reg;
+#include "vm/opcodes.def"
+#undef ZELK_OP
+  return OpReg::NONE;
+}
+
+constexpr bool op_is_load(OpKind k) { return k == OpKind::LOAD8 || k == OpKind::LOAD16 || k == OpKind::LOAD32; }
+
 // The memory kinds take an addressing mode in the top two bits; the others
 // ignore them.
-constexpr bool op_takes_mode(OpKind k) {
-  return k == OpKind::LOAD8 || k == OpKind::LOAD16 || k == OpKind::LOAD32 || k == OpKind::STORE ||
-         k == OpKind::FIELDLOAD;
-}
+constexpr bool op_takes_mode(OpKind k) { return op_is_load(k) || k == OpKind::STORE || k == OpKind::FIELDLOAD; }
 
 // The length in bytes of the instruction that starts with `byte`, or 0 when
 // the byte is no valid opcode.
@@ -100,3 +110,14 @@ constexpr bool op_widths_agree() {
   return true;
 }
 static_assert(op_widths_agree());
+
+// Exactly the loads, the field loads and ldi name a register.
+constexpr bool op_regs_agree() {
+  for (unsigned base = 0; base < 64; ++base) {
+    const OpKind k = op_kind(static_cast<uint8_t>(base));
+    const bool loads = op_is_load(k) || k == OpKind::FIELDLOAD || k == OpKind::IMM32;
+    if (loads != (op_reg(static_cast<uint8_t>(base)) != OpReg::NONE)) return false;
+  }
+  return true;
+}
+static_assert(op_regs_agree());

@@ -194,15 +194,15 @@ constexpr uint8_t jump_mask(uint8_t base) {
   return m;
 }
 
-// The loads by base: destination register and value type. The immediate
-// forms are extended when decoded.
-#define ZELK_LOADS(X)                                                                       \
-  X(LDA_U8, a, uint8_t) X(LDA_S8, a, int8_t) X(LDA_U16, a, uint16_t) X(LDA_S16, a, int16_t)  \
-  X(LDA_32, a, uint32_t) X(LDB_U8, b, uint8_t) X(LDB_S8, b, int8_t) X(LDB_U16, b, uint16_t) \
-  X(LDB_S16, b, int16_t) X(LDB_32, b, uint32_t)
+// The loads by base and their value type. The immediate forms are
+// extended when decoded.
+#define ZELK_LOADS(X)                                                          \
+  X(LDA_U8, uint8_t) X(LDA_S8, int8_t) X(LDA_U16, uint16_t) X(LDA_S16, int16_t) \
+  X(LDA_32, uint32_t) X(LDB_U8, uint8_t) X(LDB_S8, int8_t) X(LDB_U16, uint16_t) \
+  X(LDB_S16, int16_t) X(LDB_32, uint32_t)
 
 uint32_t immediate(uint8_t base, const uint8_t* operand_bytes) {
-#define X(name, reg, T) \
+#define X(name, T) \
   if (base == OP_##name) return extend(operand<T>(operand_bytes));
   ZELK_LOADS(X)
 #undef X
@@ -210,12 +210,8 @@ uint32_t immediate(uint8_t base, const uint8_t* operand_bytes) {
 }
 
 constexpr bool loads_immediate_into(uint8_t byte, bool into_b) {
-  if (op_mode(byte) != OP_MODE_IMMEDIATE) return false;
-#define X(name, reg, T) \
-  if (op_base(byte) == OP_##name) return into_b == (#reg[0] == 'b');
-  ZELK_LOADS(X)
-#undef X
-  return false;
+  return op_mode(byte) == OP_MODE_IMMEDIATE && op_is_load(op_kind(op_base(byte))) &&
+         op_reg(op_base(byte)) == (into_b ? OpReg::B : OpReg::A);
 }
 
 // One handler per operation and, for the memory kinds, per valid mode:
@@ -265,7 +261,7 @@ constexpr bool loads_immediate_into(uint8_t byte, bool into_b) {
 enum Handler : uint8_t {
   H_invalid,
 #define H(x) H_##x,
-#define ZELK_OP(b, name, mnemonic, kind, width) HANDLERS_##kind(name)
+#define ZELK_OP(b, name, mnemonic, kind, width, reg) HANDLERS_##kind(name)
 #include "vm/opcodes.def"
 #undef ZELK_OP
   ZELK_FUSED(H)
@@ -275,7 +271,7 @@ enum Handler : uint8_t {
 static_assert(H_COUNT <= 256);
 
 constexpr uint8_t first_handler(uint8_t base) {
-#define ZELK_OP(b, name, mnemonic, kind, width) \
+#define ZELK_OP(b, name, mnemonic, kind, width, reg) \
   if (base == (b)) return H_##name##_0;
 #include "vm/opcodes.def"
 #undef ZELK_OP
@@ -454,7 +450,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int run(int reset, int c
   static void* const handlers[H_COUNT] = {
       &&op_invalid,
 #define H(x) &&op_##x,
-#define ZELK_OP(b, name, mnemonic, kind, width) HANDLERS_##kind(name)
+#define ZELK_OP(b, name, mnemonic, kind, width, reg) HANDLERS_##kind(name)
 #include "vm/opcodes.def"
 #undef ZELK_OP
       ZELK_FUSED(H)
@@ -622,11 +618,13 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int run(int reset, int c
     goto leave;
   }
 
-#define LOAD_OPS(name, reg, T)                                                        \
-  static_assert(op_width(OP_##name) == sizeof(T));                                    \
-  op_##name##_0: reg = load<T>(e->x); NEXT(OP_##name);                                \
-  op_##name##_1: reg = load<T>(load<uint32_t>(e->x)); NEXT(op_byte(OP_##name, OP_MODE_INDIRECT)); \
-  op_##name##_2: reg = e->x; NEXT(op_byte(OP_##name, OP_MODE_IMMEDIATE));
+  // The register a load or field load sets.
+#define REG_OF(name) (op_reg(OP_##name) == OpReg::B ? b : a)
+#define LOAD_OPS(name, T)                                                                 \
+  static_assert(op_width(OP_##name) == sizeof(T));                                        \
+  op_##name##_0: REG_OF(name) = load<T>(e->x); NEXT(OP_##name);                           \
+  op_##name##_1: REG_OF(name) = load<T>(load<uint32_t>(e->x)); NEXT(op_byte(OP_##name, OP_MODE_INDIRECT)); \
+  op_##name##_2: REG_OF(name) = e->x; NEXT(op_byte(OP_##name, OP_MODE_IMMEDIATE));
   ZELK_LOADS(LOAD_OPS)
 
 #define STORE_OPS(name, T)                                                          \
@@ -640,15 +638,15 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int run(int reset, int c
   STORE_OPS(STA_16, uint16_t)
   STORE_OPS(STA_32, uint32_t)
 
-#define FIELDLOAD_OPS(name, reg, is_signed)                                                 \
-  op_##name##_0: reg = field_extract(e->aux, load<uint16_t>(e->x), is_signed); NEXT(OP_##name); \
-  op_##name##_1:                                                                            \
-  reg = field_extract(e->aux, load<uint16_t>(load<uint32_t>(e->x)), is_signed);             \
+#define FIELDLOAD_OPS(name, is_signed)                                                               \
+  op_##name##_0: REG_OF(name) = field_extract(e->aux, load<uint16_t>(e->x), is_signed); NEXT(OP_##name); \
+  op_##name##_1:                                                                                     \
+  REG_OF(name) = field_extract(e->aux, load<uint16_t>(load<uint32_t>(e->x)), is_signed);             \
   NEXT(op_byte(OP_##name, OP_MODE_INDIRECT));
-  FIELDLOAD_OPS(LDA_FU, a, false)
-  FIELDLOAD_OPS(LDA_FS, a, true)
-  FIELDLOAD_OPS(LDB_FU, b, false)
-  FIELDLOAD_OPS(LDB_FS, b, true)
+  FIELDLOAD_OPS(LDA_FU, false)
+  FIELDLOAD_OPS(LDA_FS, true)
+  FIELDLOAD_OPS(LDB_FU, false)
+  FIELDLOAD_OPS(LDB_FS, true)
 
   // The fused sequences (never while the debug loop checks each
   // instruction): each leaves the state its instructions would, and faults
@@ -902,6 +900,7 @@ leave_at:
 #undef CMPV
 #undef XCHG_OPS
 #undef OP
+#undef REG_OF
 #undef LOAD_OPS
 #undef STORE_OPS
 #undef FIELDLOAD_OPS

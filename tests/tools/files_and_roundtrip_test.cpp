@@ -211,6 +211,10 @@ timer:  lda.32 n
         bfins 0x21
         sys8 17
         sys16 100
+        lda.u16 #3
+        ldb.u16 #7      ; a load into B ends the set-up
+        sta.16 8
+        sys8 18
         cmp
         jlt timer
         call last
@@ -246,7 +250,8 @@ last:   ret
   for (const char* part : {"\ntimer:\n", "lda.32 n ", "sta.32 n ", "lda.fs 0x34, [w]", "jlt timer", "call last",
                            ".event on_sock_event, timer, ", "\nrec:\n", "sta.32 s + 4",
                            // system calls show the arguments set up for them
-                           "p2_sc_initobj(&o, 0)", "p2_sc_sys_debugprint(&s)", "p2_sc_memcpy(u32 pa, &n, 4)"})
+                           "p2_sc_initobj(&o, 0)", "p2_sc_sys_debugprint(&s)", "p2_sc_memcpy(u32 pa, &n, 4)",
+                           "p2_sc_memcpy(?, ?, ?)"})
     EXPECT_NE(named_text.find(part), std::string::npos) << part << "\n" << named_text;
 }
 

@@ -274,7 +274,7 @@ class Assembler {
     for (const SourceLine& l : src_.lines) line(l);
     if (p >= 1 && code_pc_ == 0 && src_.block_count > 0) {
       // HTML code must not start at address 0, where the start-up code is.
-      emit_op(*find_op("ret"), OP_MODE_DIRECT, 0);
+      emit_op(*find_op(OP_RET), OP_MODE_DIRECT, 0);
     }
     for (const SourceLine& l : src_.block_lines) line(l);
     cur_ = nullptr;
@@ -1072,9 +1072,9 @@ class Assembler {
 
   // Loads A with a constant in the shortest form.
   void load_a_immediate(int64_t v, uint32_t width) {
-    if (width == 1) emit_op(*find_op("lda.u8"), OP_MODE_IMMEDIATE, v);
-    else if (width == 2) emit_op(*find_op("lda.u16"), OP_MODE_IMMEDIATE, v);
-    else emit_op(*find_op("ldi"), OP_MODE_DIRECT, v);
+    if (width == 1) emit_op(*find_op(OP_LDA_U8), OP_MODE_IMMEDIATE, v);
+    else if (width == 2) emit_op(*find_op(OP_LDA_U16), OP_MODE_IMMEDIATE, v);
+    else emit_op(*find_op(OP_LDI), OP_MODE_DIRECT, v);
   }
   void store_a(int64_t addr, uint32_t width) {
     emit_op(*find_op(width == 1 ? "sta.8" : width == 2 ? "sta.16" : "sta.32"), OP_MODE_DIRECT, addr);
@@ -1107,8 +1107,8 @@ class Assembler {
     }
     c.expect_end();
     params_used(sig.param_bytes);
-    if (*num < 256) emit_op(*find_op("sys8"), OP_MODE_DIRECT, *num);
-    else emit_op(*find_op("sys16"), OP_MODE_DIRECT, *num);
+    if (*num < 256) emit_op(*find_op(OP_SYS8), OP_MODE_DIRECT, *num);
+    else emit_op(*find_op(OP_SYS16), OP_MODE_DIRECT, *num);
   }
 
   // "takes 2 arguments (u16 value, out str result)"
@@ -1166,7 +1166,7 @@ class Assembler {
       return pass_argument(var->s.value, 4, p);
     }
     if (var && address_in_variable) {
-      emit_op(*find_op("lda.32"), OP_MODE_DIRECT, var->s.value);
+      emit_op(*find_op(OP_LDA_32), OP_MODE_DIRECT, var->s.value);
       store_a(p.offset, 4);
       c.next();
       return;
@@ -1185,7 +1185,7 @@ class Assembler {
                " to pass its low bytes");
         load = var->s.size;
       }
-      emit_op(*find_op(load == 1 ? "lda.u8" : load == 2 ? "lda.u16" : "lda.32"), OP_MODE_DIRECT, var->s.value);
+      emit_op(*find_op(load == 1 ? OP_LDA_U8 : load == 2 ? OP_LDA_U16 : OP_LDA_32), OP_MODE_DIRECT, var->s.value);
       store_a(p.offset, width);
       return;
     }

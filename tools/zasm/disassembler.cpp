@@ -434,8 +434,7 @@ class Disassembler {
     const OpKind kind = find_op(op_base(byte))->kind;
     const uint8_t mode = op_mode(byte);
     const uint64_t p = uint64_t{code_base_} + in.at + 1;
-    const std::string mnemonic(find_op(op_base(byte))->mnemonic);
-    if (mnemonic.rfind("lda.", 0) == 0 && (kind == OpKind::LOAD8 || kind == OpKind::LOAD16 || kind == OpKind::LOAD32)) {
+    if (op_is_load(kind) && op_reg(op_base(byte)) == OpReg::A) {
       if (mode == OP_MODE_IMMEDIATE) t.a = {fmt("%u", r_.get(p, op_width(op_base(byte)))), true};
       else if (mode == OP_MODE_DIRECT) t.a = {data_ref(r_.get(p, 4)), false};
       else t.a.reset();

@@ -6,7 +6,7 @@ namespace zasm {
 namespace {
 
 constexpr OpInfo ops[] = {
-#define ZELK_OP(base, name, mnemonic, kind, width) {base, mnemonic, OpKind::kind},
+#define ZELK_OP(base, name, mnemonic, kind, width, reg) {base, mnemonic, OpKind::kind},
 #include "vm/opcodes.def"
 #undef ZELK_OP
 };
