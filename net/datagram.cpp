@@ -1,3 +1,4 @@
+// The datagram record header and datagram reception shared by UDP and raw sockets.
 #include "net/datagram.h"
 
 #include <cstring>

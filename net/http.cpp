@@ -1,3 +1,4 @@
+// The HTTP server: request parsing and page output on the VM thread.
 #include "net/http.h"
 
 #include <algorithm>

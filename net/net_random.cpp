@@ -1,3 +1,4 @@
+// The own stack's unpredictable numbers (sequence numbers, ports, IP ids) from a keyed hash.
 #include "net/net_random.h"
 
 #include <cstring>

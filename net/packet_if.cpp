@@ -1,3 +1,4 @@
+// The bottom of the own stack: frame reader and writer, link selection, checksum, dispatcher.
 #include "net/packet_if.h"
 
 #include <cstring>

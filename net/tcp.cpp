@@ -1,3 +1,4 @@
+// The TCP engine: reception, transmission, retransmission and the application's requests.
 #include "net/tcp.h"
 
 #include <algorithm>

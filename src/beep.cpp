@@ -1,3 +1,4 @@
+// The buzzer driver: bell on and off as sound events on the input event device.
 #include "src/beep.h"
 
 #include <fcntl.h>

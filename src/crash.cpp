@@ -1,3 +1,4 @@
+// The process's signal handlers and the backtrace file a fatal signal leaves.
 #include "src/crash.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// The serial debug channel's TTYs: opening them raw, the lock-file rule and the reads.
 #include "src/dbg_comm.h"
 
 #include <fcntl.h>

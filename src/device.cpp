@@ -1,3 +1,5 @@
+// The device layer: every device open, read, write and ioctl of the host layer goes to the
+// board's kernel interfaces or to the virtual board, chosen once per process.
 #include "src/device.h"
 
 #include <dirent.h>

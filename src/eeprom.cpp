@@ -1,3 +1,4 @@
+// The I2C EEPROM driver: reads and page writes over the SMBus requests of "/dev/i2c-4".
 #include "src/eeprom.h"
 
 #include <fcntl.h>

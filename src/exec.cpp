@@ -1,3 +1,4 @@
+// Host programs and shell commands run for the application, and the command-output table.
 #include "src/exec.h"
 
 #include <fcntl.h>

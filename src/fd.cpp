@@ -1,3 +1,4 @@
+// The flash disk's backing file "fd" and its transaction shadow "fd.shd".
 #include "src/fd.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Runtime executable upload: the "update" file, its checks and its installation.
 #include "src/firmware.h"
 
 #include <elf.h>

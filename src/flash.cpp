@@ -1,3 +1,4 @@
+// The flash image file "flash": its size, reads and writes, and the bare-image check.
 #include "src/flash.h"
 
 #include <fcntl.h>

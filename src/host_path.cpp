@@ -1,3 +1,4 @@
+// Host paths under ZELK_ROOT.
 #include "src/host_path.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The INI reader of the pin map and the virtual board's description.
 #include "src/ini_parser.h"
 
 #include <fcntl.h>

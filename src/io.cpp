@@ -1,3 +1,4 @@
+// The GPIO driver and the pin map of the I/O lines.
 #include "src/io.h"
 
 #include <fcntl.h>

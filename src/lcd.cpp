@@ -1,3 +1,4 @@
+// The display's host side: the framebuffer and FreeType glyphs.
 #include "src/lcd.h"
 
 #include <fcntl.h>

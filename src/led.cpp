@@ -1,3 +1,4 @@
+// The status LEDs' driver: sysfs LED class files, shown from the states the portable side names.
 #include "src/led.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The lfd object's host side: host files, listings, attributes and images to install.
 #include "src/lfd.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Log records to the journal, mirrored to standard error on request.
 #include "src/log.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The lsock object's host side: kernel sockets and the host's address configuration.
 #include "src/lsock.h"
 
 #include <arpa/inet.h>

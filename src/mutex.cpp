@@ -1,3 +1,4 @@
+// The global lock (sys_tick_int_disable / enable): one recursive mutex shared by every thread.
 #include <pthread.h>
 
 #include <cerrno>

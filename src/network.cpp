@@ -1,3 +1,4 @@
+// The own stack's host side: packet sockets on eth0 and lo, link state and the HTTP port relays.
 #include "src/network.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The host's packet sockets: opening, and frames read whole with their checksums completed.
 #include "src/packet_socket.h"
 
 #include <arpa/inet.h>

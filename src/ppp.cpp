@@ -1,3 +1,4 @@
+// Host-managed PPP links (GPRS, PPPoE): configuration files, services and the link monitor thread.
 #include "src/ppp.h"
 
 #include <arpa/inet.h>

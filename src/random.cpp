@@ -1,3 +1,4 @@
+// Random strings and bytes for the application.
 #include "src/random.h"
 
 #include <sys/random.h>

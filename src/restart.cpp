@@ -1,3 +1,4 @@
+// The in-place restart of the runtime executable.
 #include "src/restart.h"
 
 #include <limits.h>

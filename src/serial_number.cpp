@@ -1,3 +1,4 @@
+// The device's serial number, read once from "/proc/kzpid".
 #include "src/serial_number.h"
 
 #include <fcntl.h>

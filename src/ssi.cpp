@@ -1,3 +1,4 @@
+// The ssi object's host side: the buses of the board's sockets and their I2C and SPI transfers.
 #include "src/ssi.h"
 
 #include <fcntl.h>

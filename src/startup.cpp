@@ -1,3 +1,4 @@
+// The process shell: options, working directory, host start-up order and the runtime's start.
 #include "src/startup.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// The UART driver: termios and RS-485 settings and the I/O of serial ports 0-4.
 #include "src/uart.h"
 
 #include <fcntl.h>

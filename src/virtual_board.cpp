@@ -1,3 +1,4 @@
+// The virtual board's models of the GPIO chips, LEDs, buzzer, button and EEPROM.
 #include "src/virtual_board.h"
 
 #include <fcntl.h>

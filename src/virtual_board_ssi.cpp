@@ -1,3 +1,4 @@
+// The virtual board's I2C and SPI buses and the devices on them.
 #include "src/virtual_board_ssi.h"
 
 #include <linux/i2c-dev.h>

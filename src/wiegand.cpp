@@ -1,3 +1,4 @@
+// The Wiegand and Clock/Data card readers through their sysfs attributes.
 #include "src/wiegand.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The Wi-Fi host layer: wlan0 driven through the standard tools, on worker threads.
 #include "src/wifi.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Threads, wake-ups, sleeps and the clock of the runtime (src/zelk_api.h).
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>

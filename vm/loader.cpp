@@ -1,3 +1,4 @@
+// The project loader: image validation, data-memory plan, handler table, arming the VM.
 #include "vm/loader.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The project image's checksum, seal and variable-area end, shared by loader and tools.
 #include "vm/project_image.h"
 
 uint16_t project_checksum(const uint8_t* app, uint32_t length) {

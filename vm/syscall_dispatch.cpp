@@ -1,3 +1,4 @@
+// The dispatch table and the running of a system call or a property by number.
 #include "vm/syscall_dispatch.h"
 
 #include <cstring>

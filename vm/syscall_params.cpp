@@ -1,3 +1,4 @@
+// The VM data memory and the checked parameter accessors of the system calls.
 #include "vm/syscall_params.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The system-call signatures parsed from vm/syscall_signatures.def, with their checks.
 #include "vm/syscall_signatures.h"
 
 #include <array>

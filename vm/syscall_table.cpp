@@ -1,3 +1,4 @@
+// The system-call names by number and numbers by name, from vm/syscall_table.def.
 #include "vm/syscall_table.h"
 
 #include <string_view>

@@ -1,3 +1,4 @@
+// The VM thread: the event loop that runs the application's handlers.
 #include "vm/vm_thread.h"
 
 #include <array>

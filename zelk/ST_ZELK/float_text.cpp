@@ -1,3 +1,4 @@
+// Float texts: the exact formatter of ftostr/fstr and the parser of strtof.
 #include "zelk/ST_ZELK/float_text.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The romfile object's system calls: the project image's read-only files.
 #include "zelk/ST_ZELK/syscalls_romfile.h"
 
 #include <algorithm>

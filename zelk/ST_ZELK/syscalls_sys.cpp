@@ -1,3 +1,4 @@
+// The sys object's system calls and those of the small rtc, tpram and adc objects.
 #include "zelk/ST_ZELK/syscalls_sys.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Text helpers of the string, long and float system calls.
 #include "zelk/ST_ZELK/syscalls_text.h"
 
 #include <algorithm>

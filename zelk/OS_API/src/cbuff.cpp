@@ -1,3 +1,4 @@
+// Circular buffers in the VM data memory and their transactions.
 #include "zelk/OS_API/src/cbuff.h"
 
 #include <algorithm>

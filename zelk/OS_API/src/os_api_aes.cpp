@@ -1,3 +1,4 @@
+// AES-128 block encryption and decryption for the application's cipher calls.
 #include "zelk/OS_API/src/os_api_aes.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The buzzer pattern's 10 ms service.
 #include "zelk/OS_API/src/os_api_beep.h"
 
 #include "src/beep.h"

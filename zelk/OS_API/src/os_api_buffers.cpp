@@ -1,3 +1,4 @@
+// The buffer pool: page counts per slot and the layout of the buffers in it.
 #include "zelk/OS_API/src/os_api_buffers.h"
 
 #include <algorithm>

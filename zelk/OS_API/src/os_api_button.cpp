@@ -1,3 +1,4 @@
+// The MD button's debounce.
 #include "zelk/OS_API/src/os_api_button.h"
 
 #include "src/io.h"

@@ -1,3 +1,4 @@
+// The serial debug channel's framing of monitor requests and replies.
 #include "zelk/OS_API/src/os_api_dbg_comm.h"
 
 #include <algorithm>

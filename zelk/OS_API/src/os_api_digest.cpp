@@ -1,3 +1,4 @@
+// MD5 and SHA-1 over caller-kept states, and whole-message digests.
 #include "zelk/OS_API/src/os_api_digest.h"
 
 #include <algorithm>

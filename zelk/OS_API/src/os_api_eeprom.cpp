@@ -1,3 +1,4 @@
+// The EEPROM's access for the runtime and the stor object's window.
 #include "zelk/OS_API/src/os_api_eeprom.h"
 
 #include "src/eeprom.h"

@@ -1,3 +1,4 @@
+// The OS and VM event queues.
 #include "zelk/OS_API/src/os_api_events.h"
 
 #include "src/zelk_api.h"

@@ -1,3 +1,4 @@
+// The monitor's runtime-executable upload, block by block.
 #include "zelk/OS_API/src/os_api_firmware.h"
 
 #include "src/firmware.h"

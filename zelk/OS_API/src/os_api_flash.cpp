@@ -1,3 +1,4 @@
+// The memory mirror of the flash image and its block writes.
 #include "zelk/OS_API/src/os_api_flash.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The io object's portable operations on I/O lines.
 #include "zelk/OS_API/src/os_api_io.h"
 
 #include "src/io.h"

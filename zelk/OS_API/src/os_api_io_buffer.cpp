@@ -1,3 +1,4 @@
+// The I/O buffers of the serial ports and kernel sockets.
 #include "zelk/OS_API/src/os_api_io_buffer.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The keypad's scan, key timing and event buffer.
 #include "zelk/OS_API/src/os_api_kp.h"
 
 #include <cstring>

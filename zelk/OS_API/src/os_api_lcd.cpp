@@ -1,3 +1,4 @@
+// The lcd object's portable side: the write window, colours and drawing.
 #include "zelk/OS_API/src/os_api_lcd.h"
 
 #include <algorithm>

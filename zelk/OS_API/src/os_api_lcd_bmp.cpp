@@ -1,3 +1,4 @@
+// BMP pictures streamed onto the display.
 #include "zelk/OS_API/src/os_api_lcd_bmp.h"
 
 #include <algorithm>

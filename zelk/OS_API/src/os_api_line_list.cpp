@@ -1,3 +1,4 @@
+// Parsing and formatting the comma-separated line lists.
 #include "zelk/OS_API/src/os_api_line_list.h"
 
 #include <algorithm>

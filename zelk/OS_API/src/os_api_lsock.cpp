@@ -1,3 +1,4 @@
+// The lsock object's portable side: kernel socket records, their poll and their events.
 #include "zelk/OS_API/src/os_api_lsock.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Fixed-width number texts and small parsers of the monitor protocol.
 #include "zelk/OS_API/src/os_api_monitor_text.h"
 
 namespace {

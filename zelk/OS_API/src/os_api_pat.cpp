@@ -1,3 +1,4 @@
+// LED and buzzer patterns and the status display.
 #include "zelk/OS_API/src/os_api_pat.h"
 
 #include "src/led.h"

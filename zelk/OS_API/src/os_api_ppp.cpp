@@ -1,3 +1,4 @@
+// The own stack's PPP and PPPoE links and the link events.
 #include "zelk/OS_API/src/os_api_ppp.h"
 
 #include <algorithm>

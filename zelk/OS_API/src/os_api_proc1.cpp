@@ -1,3 +1,4 @@
+// The OS main loop.
 #include "zelk/OS_API/src/os_api_proc1.h"
 
 #include "net/packet_if.h"

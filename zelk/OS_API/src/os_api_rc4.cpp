@@ -1,3 +1,4 @@
+// The RC4 stream cipher.
 #include "zelk/OS_API/src/os_api_rc4.h"
 
 #include <utility>

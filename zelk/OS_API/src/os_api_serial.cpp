@@ -1,3 +1,4 @@
+// The serial port object: UARTs and card readers, their buffers and events.
 #include "zelk/OS_API/src/os_api_serial.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The ssi object's channels over the board's I2C and SPI buses.
 #include "zelk/OS_API/src/os_api_ssi.h"
 
 #include <syslog.h>

@@ -1,3 +1,4 @@
+// The 10 ms timer thread and its services.
 #include "zelk/OS_API/src/os_api_timer.h"
 
 #include "src/zelk_api.h"

@@ -1,3 +1,4 @@
+// The wln object's portable side and the Wi-Fi host layer's reports.
 #include "zelk/OS_API/src/os_api_wln.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Starting the VM thread and the wake-ups of the two runtime threads.
 #include "src/zelk_api.h"
 #include "vm/vm_thread.h"
 #include "zelk/OS_API/src/os_api_proc1.h"
