@@ -7,7 +7,10 @@
 // ever touches memory outside user_buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include "vm/user_buffer.h"
 
@@ -25,22 +28,79 @@ struct SyscallState {
 };
 extern SyscallState syscall_state;
 
-// Little-endian loads and stores of data memory, bounded as above.
-uint32_t user_buffer_load(uint32_t addr, uint32_t size);
-void user_buffer_store(uint32_t addr, uint32_t size, uint32_t value);
+// Little-endian loads and stores of data memory, bounded as above. Every
+// system call goes through these: inline, the usual sizes in one move.
+inline uint32_t user_buffer_load(uint32_t addr, uint32_t size) {
+  const uint8_t* p = user_buffer_range(addr, size);
+  if (p == nullptr) return 0;
+  uint32_t v = 0;
+  switch (size) {
+    case 4: std::memcpy(&v, p, 4); break;
+    case 2: std::memcpy(&v, p, 2); break;
+    default:
+      for (uint32_t i = size; i-- > 0;) v = (v << 8) | p[i];
+  }
+  return v;
+}
 
-uint8_t os_api_user_buffer_get_u8(uint32_t k);
+inline void user_buffer_store(uint32_t addr, uint32_t size, uint32_t value) {
+  uint8_t* p = user_buffer_range(addr, size);
+  if (p == nullptr) return;
+  switch (size) {
+    case 4: std::memcpy(p, &value, 4); break;
+    case 2: std::memcpy(p, &value, 2); break;
+    default:
+      for (uint32_t i = 0; i < size; ++i, value >>= 8) p[i] = static_cast<uint8_t>(value);
+  }
+}
+
+inline uint8_t os_api_user_buffer_get_u8(uint32_t k) { return static_cast<uint8_t>(user_buffer_load(k, 1)); }
 uint8_t os_api_user_buffer_get_u8_max(uint32_t k, uint8_t max);
-uint16_t os_api_user_buffer_get_u16(uint32_t k);
-uint32_t os_api_user_buffer_get_u32(uint32_t k);
+inline uint16_t os_api_user_buffer_get_u16(uint32_t k) { return static_cast<uint16_t>(user_buffer_load(k, 2)); }
+inline uint32_t os_api_user_buffer_get_u32(uint32_t k) { return user_buffer_load(k, 4); }
+
+// The string variable at offset k in place, its bounds checked once.
+// A header outside data memory reads as length and capacity 0 (`header`
+// nullptr); characters that would run past the end read as length 0; a
+// capacity running past the end is cut to what is there.
+struct VmString {
+  uint8_t* header = nullptr;  // length byte, capacity byte, characters
+  uint8_t len = 0;
+  uint8_t capacity = 0;
+  const uint8_t* chars() const { return header != nullptr ? header + 2 : user_buffer; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(chars()), len}; }
+};
+
+inline VmString os_api_user_buffer_string(uint32_t k) {
+  const uint32_t addr = os_api_user_buffer_get_u32(k);
+  VmString s;
+  s.header = user_buffer_range(addr, 2);
+  if (s.header == nullptr) return s;
+  const uint32_t room = USER_BUFF_SIZE - (addr + 2);
+  s.len = s.header[0] <= room ? s.header[0] : 0;
+  s.capacity = static_cast<uint8_t>(s.header[1] <= room ? s.header[1] : room);
+  return s;
+}
+
+// Stores min(n, capacity) characters into `dst` (resolved before anything
+// was written): the characters first, then the length byte, so `src` may
+// lie anywhere in data memory, the destination's own bytes included.
+// Nothing is written when its header lies outside data memory.
+inline void os_api_user_buffer_store_string(const VmString& dst, const void* src, size_t n) {
+  if (dst.header == nullptr) return;
+  const uint8_t len = static_cast<uint8_t>(n < dst.capacity ? n : dst.capacity);
+  if (len != 0) std::memmove(dst.header + 2, src, len);
+  dst.header[0] = len;
+}
+
 // Copies the characters of the string at offset k (no terminator); returns
 // the length. `dst` must hold 255 characters.
 uint8_t os_api_user_buffer_get_string(uint32_t k, uint8_t* dst);
-uint8_t os_api_user_buffer_get_string_max_length(uint32_t k);
+inline uint8_t os_api_user_buffer_get_string_max_length(uint32_t k) { return os_api_user_buffer_string(k).capacity; }
 
-void os_api_user_buffer_set_u8(uint32_t k, uint8_t v);
-void os_api_user_buffer_set_u16(uint32_t k, uint16_t v);
-void os_api_user_buffer_set_u32(uint32_t k, uint32_t v);
+inline void os_api_user_buffer_set_u8(uint32_t k, uint8_t v) { user_buffer_store(os_api_user_buffer_get_u32(k), 1, v); }
+inline void os_api_user_buffer_set_u16(uint32_t k, uint16_t v) { user_buffer_store(os_api_user_buffer_get_u32(k), 2, v); }
+inline void os_api_user_buffer_set_u32(uint32_t k, uint32_t v) { user_buffer_store(os_api_user_buffer_get_u32(k), 4, v); }
 // Sets the length byte and the characters; the capacity byte is kept.
 // Callers pass at most the capacity.
 void os_api_user_buffer_set_string(uint32_t k, const uint8_t* src, uint8_t len);

@@ -105,4 +105,4 @@ void p2_sc_cfloat() { os_api_user_buffer_set_u8(4, p2_check_float(operand(0)) ? 
 void p2_sc_ftostr() { store_float_text(os_api_user_buffer_get_u8(4), os_api_user_buffer_get_u8(5), 6); }
 void p2_sc_fstr() { store_float_text(0, 160, 4); }
 
-void p2_sc_strtof() { os_api_user_buffer_set_u32(4, p2_str_to_float(StringParam(0).view())); }
+void p2_sc_strtof() { os_api_user_buffer_set_u32(4, p2_str_to_float(os_api_user_buffer_string(0).view())); }

@@ -36,7 +36,7 @@ void shift_op(Op op) {
 
 // [0] address of A, [4] address of string R.
 void store_long_text(std::string_view (*format)(uint32_t, char*)) {
-  char text[36];
+  char text[FORMAT_ROOM];
   store_vm_string(4, format(operand(0), text));
 }
 
@@ -86,4 +86,4 @@ void p2_sc_lstri() {
 void p2_sc_lhex() { store_long_text(format_hex); }
 void p2_sc_lbin() { store_long_text(format_bin); }
 
-void p2_sc_lval() { os_api_user_buffer_set_u32(4, parse_vm_value(StringParam(0).view(), 4)); }
+void p2_sc_lval() { os_api_user_buffer_set_u32(4, parse_vm_value(os_api_user_buffer_string(0).view(), 4)); }

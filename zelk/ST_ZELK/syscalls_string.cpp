@@ -9,53 +9,56 @@
 
 namespace {
 
-void store_text_from(uint32_t k, const char* s, size_t n) { store_vm_string(k, {s, n}); }
+VmString string_at(uint32_t k) { return os_api_user_buffer_string(k); }
 
 }  // namespace
 
-// --- String operations
+// --- String operations. Sources are read in place and every result is
+// stored with memmove after its sources were read, so any variable may
+// overlap any other; every range was checked when the string was resolved.
 
-void p2_sc_len() { os_api_user_buffer_set_u8(4, StringParam(0).len); }
+void p2_sc_len() { os_api_user_buffer_set_u8(4, string_at(0).len); }
 
 void p2_sc_asc() {
-  const StringParam s(0);
-  os_api_user_buffer_set_u8(4, s.len == 0 ? 0 : static_cast<uint8_t>(s.chars[0]));
+  const VmString s = string_at(0);
+  os_api_user_buffer_set_u8(4, s.len == 0 ? 0 : s.chars()[0]);
 }
 
 void p2_sc_chr() {
-  if (os_api_user_buffer_get_string_max_length(1) == 0) return;
-  const char c = static_cast<char>(os_api_user_buffer_get_u8(0));
-  store_text_from(1, &c, 1);
+  const VmString r = string_at(1);
+  if (r.capacity == 0) return;
+  const uint8_t c = os_api_user_buffer_get_u8(0);
+  os_api_user_buffer_store_string(r, &c, 1);
 }
 
 void p2_sc_left() {
-  const StringParam s(0);
-  store_vm_string(5, s.view().substr(0, os_api_user_buffer_get_u8(4)));
+  const std::string_view s = string_at(0).view();
+  store_vm_string(5, s.substr(0, os_api_user_buffer_get_u8(4)));
 }
 
 void p2_sc_right() {
-  const StringParam s(0);
-  const size_t n = std::min<size_t>(os_api_user_buffer_get_u8(4), s.len);
-  store_vm_string(5, s.view().substr(s.len - n));
+  const std::string_view s = string_at(0).view();
+  const size_t n = std::min<size_t>(os_api_user_buffer_get_u8(4), s.size());
+  store_vm_string(5, s.substr(s.size() - n));
 }
 
 void p2_sc_mid() {
-  const StringParam s(0);
+  const std::string_view s = string_at(0).view();
   const size_t start = std::max<uint8_t>(os_api_user_buffer_get_u8(4), 1);
   const size_t n = os_api_user_buffer_get_u8(5);
-  store_vm_string(6, start > s.len ? std::string_view() : s.view().substr(start - 1, n));
+  store_vm_string(6, start > s.size() ? std::string_view() : s.substr(start - 1, n));
 }
 
 void p2_sc_instr() {
   const size_t start = std::max<uint8_t>(os_api_user_buffer_get_u8(0), 1);
-  const StringParam s(1);
-  const StringParam f(5);
+  const std::string_view s = string_at(1).view();
+  const std::string_view f = string_at(5).view();
   unsigned k = std::max<uint8_t>(os_api_user_buffer_get_u8(9), 1);
   uint8_t found = 0;
-  if (s.len != 0 && f.len != 0) {
-    const std::string_view sv = s.view();
-    for (size_t pos = start - 1; pos + f.len <= s.len; ++pos) {
-      if (sv.compare(pos, f.len, f.view()) == 0 && --k == 0) {
+  if (!s.empty() && !f.empty()) {
+    // Overlapping occurrences count: the search goes on one past a match.
+    for (size_t pos = s.find(f, start - 1); pos != std::string_view::npos; pos = s.find(f, pos + 1)) {
+      if (--k == 0) {
         found = static_cast<uint8_t>(pos + 1);
         break;
       }
@@ -65,10 +68,10 @@ void p2_sc_instr() {
 }
 
 void p2_sc_strcmp() {
-  const StringParam a(0);
-  const StringParam b(4);
+  const VmString a = string_at(0);
+  const VmString b = string_at(4);
   const size_t common = std::min(a.len, b.len);
-  int order = std::memcmp(a.chars, b.chars, common);  // unsigned byte order
+  int order = common == 0 ? 0 : std::memcmp(a.chars(), b.chars(), common);  // unsigned byte order
   if (order == 0) order = a.len < b.len ? -1 : (a.len > b.len ? 1 : 0);
   if (order < 0) {
     os_api_user_buffer_set_u8(8, 255);
@@ -82,14 +85,16 @@ void p2_sc_strcmp() {
   }
 }
 
-void p2_sc_strcpy() { store_vm_string(0, StringParam(4).view()); }
+void p2_sc_strcpy() { store_vm_string(0, string_at(4).view()); }
 
+// R's own characters stay where they are: only S's are added after them.
 void p2_sc_strcat() {
-  const StringParam s(4);
-  char joined[2 * VM_STRING_MAX];
-  const uint8_t r_len = os_api_user_buffer_get_string(0, reinterpret_cast<uint8_t*>(joined));
-  std::memcpy(joined + r_len, s.chars, s.len);
-  store_text_from(0, joined, r_len + s.len);
+  const VmString r = string_at(0);
+  const VmString s = string_at(4);
+  if (r.header == nullptr) return;
+  const size_t len = std::min<size_t>(r.len + s.len, r.capacity);
+  if (len > r.len) std::memmove(r.header + 2 + r.len, s.chars(), len - r.len);
+  r.header[0] = static_cast<uint8_t>(len);
 }
 
 void p2_sc_insert() {
@@ -101,57 +106,55 @@ void p2_sc_insert() {
   const size_t copied = std::min<size_t>(s.len, room);
   std::memcpy(r.chars + pos - 1, s.chars, copied);
   const size_t len = std::max<size_t>(r.len, pos - 1 + copied);
-  store_text_from(0, r.chars, len);
+  store_vm_string(0, r.chars, len);
   os_api_user_buffer_set_u8(9, static_cast<uint8_t>(std::min(len, capacity)));
 }
 
 void p2_sc_strgen() {
   const size_t n = os_api_user_buffer_get_u8(0);
-  const StringParam p(1);
+  const VmString p = string_at(1);
   char out[VM_STRING_MAX];
   size_t len = 0;
   if (p.len != 0) {
     len = std::min<size_t>(n, os_api_user_buffer_get_string_max_length(5));
-    for (size_t i = 0; i < len; ++i) out[i] = p.chars[i % p.len];
+    for (size_t i = 0; i < len; ++i) out[i] = static_cast<char>(p.chars()[i % p.len]);
   }
-  store_text_from(5, out, len);
+  store_vm_string(5, out, len);
 }
 
 void p2_sc_strsum() {
-  const StringParam s(0);
+  const VmString s = string_at(0);
   uint16_t sum = 0;
-  for (size_t i = 0; i < s.len; ++i) sum = static_cast<uint16_t>(sum + static_cast<uint8_t>(s.chars[i]));
+  for (size_t i = 0; i < s.len; ++i) sum = static_cast<uint16_t>(sum + s.chars()[i]);
   os_api_user_buffer_set_u16(4, sum);
 }
 
 void p2_sc_strxor() {
-  const StringParam a(0);
-  const StringParam b(4);
+  const VmString a = string_at(0);
+  const VmString b = string_at(4);
   char out[VM_STRING_MAX];
   const size_t len = std::max(a.len, b.len);
   for (size_t i = 0; i < len; ++i) {
-    out[i] = static_cast<char>((i < a.len ? a.chars[i] : 0) ^ (i < b.len ? b.chars[i] : 0));
+    out[i] = static_cast<char>((i < a.len ? a.chars()[i] : 0) ^ (i < b.len ? b.chars()[i] : 0));
   }
-  store_text_from(8, out, len);
+  store_vm_string(8, out, len);
 }
 
+// A constant cut by the end of the readable flash loads as empty.
 void p2_sc_strload() {
   const uint32_t offset = os_api_user_buffer_get_u32(4);
-  uint8_t header[2] = {0, 0};
-  char chars[VM_STRING_MAX];
-  read_rdata(offset, 2, header);
-  const uint32_t n = std::min<uint32_t>(header[0], os_api_user_buffer_get_string_max_length(0));
-  // A constant cut by the end of the readable flash loads as empty.
-  store_text_from(0, chars, read_rdata(offset + 2, n, chars) ? n : 0);
+  const VmString r = string_at(0);
+  const uint8_t* header = rdata_range(offset, 2);
+  const uint32_t n = header == nullptr ? 0 : std::min<uint32_t>(header[0], r.capacity);
+  const uint8_t* chars = rdata_range(offset + 2, n);
+  os_api_user_buffer_store_string(r, chars, chars == nullptr ? 0 : n);
 }
 
 void p2_sc_bintostr() {
   const uint32_t addr = os_api_user_buffer_get_u32(4);
   const uint32_t available = addr < USER_BUFF_SIZE ? USER_BUFF_SIZE - addr : 0;
   const uint32_t n = std::min<uint32_t>(os_api_user_buffer_get_u8(8), available);
-  char bytes[VM_STRING_MAX];
-  if (n != 0) std::memcpy(bytes, user_buffer + addr, n);
-  store_text_from(0, bytes, n);
+  store_vm_string(0, n == 0 ? user_buffer : user_buffer + addr, n);
 }
 
 void p2_sc_strtobin() {
@@ -161,36 +164,36 @@ void p2_sc_strtobin() {
     syscall_state.pm_stat = PM_STAT_RANGE;
     return;
   }
-  const StringParam s(4);
+  const VmString s = string_at(4);
   const uint32_t copied = std::min<uint32_t>(s.len, n);
-  std::memcpy(user_buffer + addr, s.chars, copied);
+  if (copied != 0) std::memmove(user_buffer + addr, s.chars(), copied);
   std::memset(user_buffer + addr + copied, 0, n - copied);
 }
 
 // --- 16-bit numbers
 
 void p2_sc_str() {
-  char text[36];
+  char text[FORMAT_ROOM];
   store_vm_string(2, format_unsigned(os_api_user_buffer_get_u16(0), text));
 }
 
 void p2_sc_stri() {
-  char text[36];
+  char text[FORMAT_ROOM];
   store_vm_string(2, format_signed(static_cast<int16_t>(os_api_user_buffer_get_u16(0)), text));
 }
 
 void p2_sc_hex() {
-  char text[36];
+  char text[FORMAT_ROOM];
   store_vm_string(2, format_hex(os_api_user_buffer_get_u16(0), text));
 }
 
 void p2_sc_bin() {
-  char text[36];
+  char text[FORMAT_ROOM];
   store_vm_string(2, format_bin(os_api_user_buffer_get_u16(0), text));
 }
 
 void p2_sc_val() {
-  os_api_user_buffer_set_u16(4, static_cast<uint16_t>(parse_vm_value(StringParam(0).view(), 3)));
+  os_api_user_buffer_set_u16(4, static_cast<uint16_t>(parse_vm_value(string_at(0).view(), 3)));
 }
 
 // --- Dates (day numbers from 1 January 2000) and times (minutes of the day)

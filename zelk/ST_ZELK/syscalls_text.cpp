@@ -2,37 +2,40 @@
 #include "zelk/ST_ZELK/syscalls_text.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "vm/loader.h"
 #include "vm/syscall_params.h"
 #include "zelk/OS_API/src/os_api_flash.h"
 
 void store_vm_string(uint32_t k, std::string_view text) {
-  const size_t n = std::min<size_t>(text.size(), os_api_user_buffer_get_string_max_length(k));
-  os_api_user_buffer_set_string(k, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint8_t>(n));
+  os_api_user_buffer_store_string(os_api_user_buffer_string(k), text.data(), text.size());
 }
 
 StringParam::StringParam(uint32_t k) : len(os_api_user_buffer_get_string(k, reinterpret_cast<uint8_t*>(chars))) {}
 
 namespace {
 
-// Digits of v in base 2^shift (or 10 when shift is 0), no leading zeros.
+// Digits of v in base 2^shift (or 10 when shift is 0), no leading zeros,
+// written backwards from the end of `out` (prefix and 32 digits fit).
 std::string_view format_digits(uint32_t v, unsigned shift, std::string_view prefix, char* out) {
   static constexpr char DIGITS[] = "0123456789ABCDEF";
-  char rev[32];
-  size_t n = 0;
-  do {
-    if (shift == 0) {
-      rev[n++] = DIGITS[v % 10];
+  char* p = out + FORMAT_ROOM;
+  if (shift == 0) {
+    do {
+      *--p = DIGITS[v % 10];
       v /= 10;
-    } else {
-      rev[n++] = DIGITS[v & ((1u << shift) - 1)];
+    } while (v != 0);
+  } else {
+    const uint32_t mask = (1u << shift) - 1;
+    do {
+      *--p = DIGITS[v & mask];
       v >>= shift;
-    }
-  } while (v != 0);
-  std::copy(prefix.begin(), prefix.end(), out);
-  std::reverse_copy(rev, rev + n, out + prefix.size());
-  return {out, prefix.size() + n};
+    } while (v != 0);
+  }
+  p -= prefix.size();
+  std::copy(prefix.begin(), prefix.end(), p);
+  return {p, static_cast<size_t>(out + FORMAT_ROOM - p)};
 }
 
 int digit_value(char c) {
@@ -88,9 +91,15 @@ uint32_t parse_vm_value(std::string_view text, size_t min_radix_len) {
   return negative ? 0u - value : value;
 }
 
-bool read_rdata(uint32_t offset, uint32_t len, void* dst) {
+const uint8_t* rdata_range(uint32_t offset, uint32_t len) {
   const uint64_t addr = static_cast<uint64_t>(project.base_rdata) + offset;
-  if (len == 0 || FLASH_APP_BASE + addr + len > FLASH_APP_READ_END) return false;
-  fl_get_new(static_cast<uint32_t>(addr), len, dst);
+  if (addr > FLASH_APP_READ_END) return nullptr;
+  return fl_app_range(static_cast<uint32_t>(addr), len);
+}
+
+bool read_rdata(uint32_t offset, uint32_t len, void* dst) {
+  const uint8_t* src = rdata_range(offset, len);
+  if (src == nullptr) return false;
+  std::memcpy(dst, src, len);
   return true;
 }

@@ -29,8 +29,9 @@ struct StringParam {
   const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(chars); }
 };
 
-// Number texts of the str/lstr family, written into `out` (at least 36
-// characters); each returns the text.
+// Number texts of the str/lstr family, written into `out` (FORMAT_ROOM
+// characters, the text at its end); each returns the text.
+inline constexpr size_t FORMAT_ROOM = 36;
 std::string_view format_unsigned(uint32_t v, char* out);  // "0", "123"
 std::string_view format_signed(int32_t v, char* out);     // "-1"
 std::string_view format_hex(uint32_t v, char* out);       // "&h1F"
@@ -41,6 +42,8 @@ std::string_view format_bin(uint32_t v, char* out);       // "&b101"
 // `min_radix_len` characters gives 0.
 uint32_t parse_vm_value(std::string_view text, size_t min_radix_len);
 
-// Copies `len` bytes of the project's constant data at `offset` to `dst`;
-// false (nothing copied) when they lie outside the readable flash.
+// The `len` bytes of the project's constant data at `offset`, in place, or
+// nullptr when len is 0 or they lie outside the readable flash.
+const uint8_t* rdata_range(uint32_t offset, uint32_t len);
+// Copies them to `dst`; false (nothing copied) when rdata_range has none.
 bool read_rdata(uint32_t offset, uint32_t len, void* dst);

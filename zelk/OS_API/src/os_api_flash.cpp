@@ -33,9 +33,8 @@ int fl_get(uint32_t addr, uint32_t count_bank, uint8_t* dst) {
 }
 
 void fl_get_new(uint32_t addr, uint32_t len, void* dst) {
-  const uint64_t end = static_cast<uint64_t>(FLASH_APP_BASE) + addr + len;
-  if (len == 0 || end > FLASH_APP_READ_END) return;
-  std::memcpy(dst, os_api_flash + FLASH_APP_BASE + addr, len);
+  const uint8_t* src = fl_app_range(addr, len);
+  if (src != nullptr) std::memcpy(dst, src, len);
 }
 
 void fl_get_block(uint32_t block, uint8_t* dst) {

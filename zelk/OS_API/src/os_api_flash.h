@@ -20,6 +20,13 @@ int os_api_flash_init();
 int fl_set_block(uint32_t block, const uint8_t* data);
 // Low 8 bits of count_bank: the count; bits 8-15: the 64 KiB bank.
 int fl_get(uint32_t addr, uint32_t count_bank, uint8_t* dst);
-// Copies nothing when len is 0 or the read would end past FLASH_APP_READ_END.
+// The `len` bytes of the application region at `addr` in the mirror, or
+// nullptr when len is 0 or they would end past FLASH_APP_READ_END.
+inline const uint8_t* fl_app_range(uint32_t addr, uint32_t len) {
+  const uint64_t end = static_cast<uint64_t>(FLASH_APP_BASE) + addr + len;
+  if (len == 0 || end > FLASH_APP_READ_END) return nullptr;
+  return os_api_flash + FLASH_APP_BASE + addr;
+}
+// Copies fl_app_range(addr, len) to dst; nothing when that is nullptr.
 void fl_get_new(uint32_t addr, uint32_t len, void* dst);
 void fl_get_block(uint32_t block, uint8_t* dst);
