@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <sstream>
 #include <vector>
 
@@ -79,11 +80,6 @@ sockaddr_in peer_address(const uint8_t* ip, uint16_t port) {
   return a;
 }
 
-bool enable(int fd, int level, int option) {
-  const int on = 1;
-  return setsockopt(fd, level, option, &on, sizeof on) == 0;
-}
-
 uint16_t bound_port(int fd) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
@@ -91,48 +87,58 @@ uint16_t bound_port(int fd) {
   return ntohs(a.sin_port);
 }
 
-// A bound TCP socket with address reuse and an aborting close; -1 logged.
-int new_tcp_socket(uint8_t s, uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+// A socket option to set, and what it is called in the warning when the
+// kernel refuses it.
+struct SocketOption {
+  int level, name;
+  const void* value;
+  socklen_t size;
+  const char* what;
+};
+
+constexpr int kOn = 1;
+constexpr linger kNoLinger{1, 0};
+
+SocketOption enabled(int level, int name, const char* what) { return {level, name, &kOn, sizeof kOn, what}; }
+
+// A non-blocking socket of `type` ("TCP"/"UDP" in the warnings) with the
+// options set and bound to `port` on every address; -1 logged.
+int new_bound_socket(uint8_t s, uint16_t port, int type, const char* kind,
+                     std::initializer_list<SocketOption> options) {
+  const int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    ZLOG_WARNING("Failed to create TCP socket for socket %d: %m", s);
+    ZLOG_WARNING("Failed to create %s socket for socket %d: %m", kind, s);
     return -1;
   }
-  const linger no_linger{1, 0};
   const sockaddr_in a = any_address(port);
-  if (!enable(fd, SOL_SOCKET, SO_REUSEADDR)) {
-    ZLOG_WARNING("Failed to enable address reuse for socket %d: %m", s);
-  } else if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger) != 0) {
-    ZLOG_WARNING("Failed to enable linger for socket %d: %m", s);
-  } else if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    ZLOG_WARNING("Failed to bind to port %hu for socket %d: %m", port, s);
-  } else {
-    return fd;
+  for (const SocketOption& o : options) {
+    if (setsockopt(fd, o.level, o.name, o.value, o.size) != 0) {
+      ZLOG_WARNING("Failed to enable %s for socket %d: %m", o.what, s);
+      close(fd);
+      return -1;
+    }
   }
-  close(fd);
-  return -1;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    ZLOG_WARNING("Failed to bind to port %hu for socket %d: %m", port, s);
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
+// With address reuse and an aborting close.
+int new_tcp_socket(uint8_t s, uint16_t port) {
+  return new_bound_socket(s, port, SOCK_STREAM, "TCP",
+                          {enabled(SOL_SOCKET, SO_REUSEADDR, "address reuse"),
+                           {SOL_SOCKET, SO_LINGER, &kNoLinger, sizeof kNoLinger, "linger"}});
+}
+
+// With address reuse, broadcasts and the arrival address of each datagram.
 int new_udp_socket(uint8_t s, uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    ZLOG_WARNING("Failed to create UDP socket for socket %d: %m", s);
-    return -1;
-  }
-  const sockaddr_in a = any_address(port);
-  if (!enable(fd, SOL_SOCKET, SO_REUSEADDR)) {
-    ZLOG_WARNING("Failed to enable address reuse for socket %d: %m", s);
-  } else if (!enable(fd, SOL_SOCKET, SO_BROADCAST)) {
-    ZLOG_WARNING("Failed to enable broadcasts for socket %d: %m", s);
-  } else if (!enable(fd, IPPROTO_IP, IP_PKTINFO)) {
-    ZLOG_WARNING("Failed to enable IP packet info for socket %d: %m", s);
-  } else if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    ZLOG_WARNING("Failed to bind to port %hu for socket %d: %m", port, s);
-  } else {
-    return fd;
-  }
-  close(fd);
-  return -1;
+  return new_bound_socket(s, port, SOCK_DGRAM, "UDP",
+                          {enabled(SOL_SOCKET, SO_REUSEADDR, "address reuse"),
+                           enabled(SOL_SOCKET, SO_BROADCAST, "broadcasts"),
+                           enabled(IPPROTO_IP, IP_PKTINFO, "IP packet info")});
 }
 
 uint16_t store_in_slot(LsockPortSlot* slot, int fd) {
