@@ -28,14 +28,7 @@ constexpr uint32_t STR = 0x40;     // a string variable
 constexpr uint32_t RESULT = 0x20;  // a result word
 
 // Stores `text` as a string variable at STR.
-void string_var(PcodeAsm& a, const std::string& text) {
-  std::vector<uint8_t> var = {static_cast<uint8_t>(text.size()), 200};
-  var.insert(var.end(), text.begin(), text.end());
-  while (var.size() % 4 != 0) var.push_back(0);
-  for (uint32_t i = 0; i < var.size(); i += 4)
-    a.ldi(var[i] | var[i + 1] << 8 | var[i + 2] << 16 | static_cast<uint32_t>(var[i + 3]) << 24)
-        .mem("sta.32", STR + i);
-}
+void string_var(PcodeAsm& a, const std::string& text) { a.store_string(STR, text, 200); }
 
 void call(PcodeAsm& a, const char* name) { a.sys(*syscall_number(name)); }
 

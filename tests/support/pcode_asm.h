@@ -57,6 +57,16 @@ class PcodeAsm {
     return width == 1 ? u8(v) : width == 2 ? u16(v) : u32(v);
   }
   PcodeAsm& ldi(uint32_t v) { return op("ldi").u32(v); }
+  // Code that builds a string variable at `at`: length, capacity, then the
+  // characters, four bytes at a time.
+  PcodeAsm& store_string(uint32_t at, std::string_view text, uint8_t capacity) {
+    std::vector<uint8_t> var = {static_cast<uint8_t>(text.size()), capacity};
+    var.insert(var.end(), text.begin(), text.end());
+    while (var.size() % 4 != 0) var.push_back(0);
+    for (uint32_t i = 0; i < var.size(); i += 4)
+      ldi(var[i] | var[i + 1] << 8 | var[i + 2] << 16 | static_cast<uint32_t>(var[i + 3]) << 24).mem("sta.32", at + i);
+    return *this;
+  }
   PcodeAsm& sys(uint16_t n) { return n < 256 ? op("sys8").u8(n) : op("sys16").u16(n); }
 
   // A jump or call to a known code address.

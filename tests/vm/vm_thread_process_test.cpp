@@ -30,13 +30,7 @@ constexpr uint32_t RESULT = 0x20;  // the call's line count
 // Code that builds the string variable `text` at CMD (length, capacity,
 // characters) and runs it through the shell.
 void run_shell(PcodeAsm& a, const std::string& text) {
-  std::vector<uint8_t> var = {static_cast<uint8_t>(text.size()), 200};
-  var.insert(var.end(), text.begin(), text.end());
-  while (var.size() % 4 != 0) var.push_back(0);
-  for (uint32_t i = 0; i < var.size(); i += 4)
-    a.ldi(var[i] | var[i + 1] << 8 | var[i + 2] << 16 | static_cast<uint32_t>(var[i + 3]) << 24)
-        .mem("sta.32", CMD + i);
-  a.ldi(CMD).mem("sta.32", 0).ldi(RESULT).mem("sta.32", 4);
+  a.store_string(CMD, text, 200).ldi(CMD).mem("sta.32", 0).ldi(RESULT).mem("sta.32", 4);
   a.sys(*syscall_number("p2_sc_sys_exec_with_result"));
 }
 

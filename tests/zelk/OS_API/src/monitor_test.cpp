@@ -480,13 +480,7 @@ __attribute__((noinline)) uint32_t peek_running_counter() { return user_buffer_l
 // system call that takes as long as the command.
 void run_shell(PcodeAsm& a, const std::string& text) {
   constexpr uint32_t CMD = 0x80;
-  std::vector<uint8_t> var = {static_cast<uint8_t>(text.size()), 200};
-  var.insert(var.end(), text.begin(), text.end());
-  while (var.size() % 4 != 0) var.push_back(0);
-  for (uint32_t i = 0; i < var.size(); i += 4)
-    a.ldi(var[i] | var[i + 1] << 8 | var[i + 2] << 16 | static_cast<uint32_t>(var[i + 3]) << 24)
-        .mem("sta.32", CMD + i);
-  a.ldi(CMD).mem("sta.32", 0).ldi(0x60).mem("sta.32", 4).sys(824);
+  a.store_string(CMD, text, 200).ldi(CMD).mem("sta.32", 0).ldi(0x60).mem("sta.32", 4).sys(824);
 }
 
 template <typename F>
