@@ -118,13 +118,8 @@ TEST(BoardProcessTest, ZelkctlDrivesTheVirtualBoardOfARunningApplication) {
   if (const std::string why = process_tests_unavailable(); !why.empty()) GTEST_SKIP() << why;
   TempDir wd, root;
   write_virtual_board_root(root.path());
-  const std::vector<uint8_t> flash = application();
-  ASSERT_TRUE(write_file(wd / "flash", std::string(flash.begin(), flash.end())));
-
-  RunOptions options;
-  options.args = {"--working-dir", wd.path()};
-  options.env = virtual_board_env(root.path());
-  ZelkProcess zelk(options);
+  ASSERT_TRUE(write_flash_file(wd.path(), application()));
+  ZelkProcess zelk(virtual_board_run(wd.path(), root.path()));
   ASSERT_TRUE(zelk.started());
   ASSERT_TRUE(zelk.wait_for_log("[board] virtual board")) << zelk.log();
 

@@ -78,13 +78,8 @@ TEST_P(LcdProcessTest, ExampleDrawsShapesTextAndItsPicture) {
   ASSERT_TRUE(app.ok()) << app.error_text();
   TempDir wd, root, out;
   write_virtual_board_root(root.path());
-  const std::vector<uint8_t> flash = zasm::flash_image(app.image);
-  ASSERT_TRUE(write_file(wd / "flash", std::string(flash.begin(), flash.end())));
-
-  RunOptions options;
-  options.args = {"--working-dir", wd.path()};
-  options.env = virtual_board_env(root.path());
-  ZelkProcess zelk(options);
+  ASSERT_TRUE(write_flash_file(wd.path(), zasm::flash_image(app.image)));
+  ZelkProcess zelk(virtual_board_run(wd.path(), root.path()));
   ASSERT_TRUE(zelk.started());
   ASSERT_TRUE(zelk.wait_for_log("[lcd] 320x240 (V 320x240) 16bpp")) << zelk.log();
 

@@ -29,15 +29,11 @@ TEST_P(SerialProcessTest, EchoApplicationAnswersAndReopensAfterTheEscape) {
   TempDir wd, root;
   write_virtual_board_root(root.path());
   std::filesystem::create_directories(root / "dev");
-  const std::vector<uint8_t> flash = zasm::flash_image(app.image);
-  ASSERT_TRUE(write_file(wd / "flash", std::string(flash.begin(), flash.end())));
+  ASSERT_TRUE(write_flash_file(wd.path(), zasm::flash_image(app.image)));
   SerialLine line(root.path(), 0);
   ASSERT_TRUE(line.ready());
 
-  RunOptions options;
-  options.args = {"--working-dir", wd.path()};
-  options.env = virtual_board_env(root.path());
-  ZelkProcess zelk(options);
+  ZelkProcess zelk(virtual_board_run(wd.path(), root.path()));
   ASSERT_TRUE(zelk.started());
   ASSERT_TRUE(zelk.wait_for_log("[serial] port 0 opened")) << zelk.log();
   const termios t = line.settings();

@@ -184,15 +184,12 @@ std::array<uint8_t, 6> NetRig::device_mac_bytes() const {
 
 bool NetRig::start(std::span<const uint8_t> project_image, std::vector<std::pair<std::string, std::string>> env) {
   if (!ok()) return false;
-  const std::vector<uint8_t> flash = zasm::flash_image(project_image);
-  if (!write_file(work_dir_ + "/flash", std::string(flash.begin(), flash.end()))) {
+  if (!write_flash_file(work_dir_, zasm::flash_image(project_image))) {
     error_ = "cannot write the flash image";
     return false;
   }
-  RunOptions options;
-  options.args = {"--working-dir", work_dir_};
+  RunOptions options = virtual_board_run(work_dir_, host_root_);
   options.netns = device_ns_;
-  options.env = virtual_board_env(host_root_);
   options.env.insert(options.env.end(), env.begin(), env.end());
   zelk_ = std::make_unique<ZelkProcess>(options);
   if (!zelk_->started()) error_ = "the runtime did not start";

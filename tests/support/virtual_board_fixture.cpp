@@ -52,6 +52,17 @@ std::vector<std::pair<std::string, std::string>> virtual_board_env(const std::st
   return {{"ZELK_ROOT", root}, {"ZELK_BOARD", "virtual"}};
 }
 
+RunOptions virtual_board_run(const std::string& wd, const std::string& root) {
+  RunOptions options;
+  options.args = {"--working-dir", wd};
+  options.env = virtual_board_env(root);
+  return options;
+}
+
+bool write_flash_file(const std::string& wd, std::span<const uint8_t> flash) {
+  return write_file(wd + "/flash", std::string(flash.begin(), flash.end()));
+}
+
 VirtualBoard::VirtualBoard(const std::string& pins_ini, const std::vector<board::ChipSpec>& chips) {
   char dir[] = "/tmp/zelk-board-XXXXXX";
   root_ = ::mkdtemp(dir);

@@ -8,11 +8,14 @@
 // lines 0-15 are gpiochip0 offsets 0-15, lines 16-23 gpiochip1 offsets 0-7.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "src/virtual_board.h"
+#include "tests/support/process_runner.h"
 
 namespace zelk::test {
 
@@ -23,6 +26,10 @@ std::vector<board::ChipSpec> default_test_chips();
 // ZELK_BOARD=virtual (virtual_board_env).
 void write_virtual_board_root(const std::string& root);
 std::vector<std::pair<std::string, std::string>> virtual_board_env(const std::string& root);
+// A runtime process in the working directory `wd` on the board of `root`.
+RunOptions virtual_board_run(const std::string& wd, const std::string& root);
+// Writes a whole flash image as the "flash" file of the working directory `wd`.
+bool write_flash_file(const std::string& wd, std::span<const uint8_t> flash);
 
 class VirtualBoard {
  public:

@@ -254,10 +254,7 @@ TEST(PanelTest, ServerForwardsOnlyInputsFromItsOwnPage) {
   if (const std::string why = process_tests_unavailable(); !why.empty()) GTEST_SKIP() << why;
   TempDir wd, root;
   write_virtual_board_root(root.path());
-  RunOptions runtime;
-  runtime.args = {"--working-dir", wd.path()};
-  runtime.env = virtual_board_env(root.path());
-  auto zelk = std::make_unique<ZelkProcess>(runtime);
+  auto zelk = std::make_unique<ZelkProcess>(virtual_board_run(wd.path(), root.path()));
   ASSERT_TRUE(zelk->wait_for_log("[board] virtual board")) << zelk->log();
 
   RunOptions options;
