@@ -1,3 +1,4 @@
+// The entry every fuzz target shares: seed writing, corpus helpers and the libFuzzer hooks.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>

@@ -1,3 +1,4 @@
+// The monitor protocol set up in-process for the fuzz targets.
 #include "tests/fuzz/fuzz_monitor.h"
 
 #include <atomic>

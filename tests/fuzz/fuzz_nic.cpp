@@ -1,3 +1,4 @@
+// The own stack on a fake interface for the fuzz targets.
 #include "tests/fuzz/fuzz_nic.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The own stack on a fake interface for the stack tests.
 #include "tests/net/fake_nic.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The INI reader: its grammar, lookups and file reading.
 #include "src/ini_parser.h"
 
 #include <gtest/gtest.h>

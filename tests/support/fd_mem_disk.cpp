@@ -1,3 +1,4 @@
+// The in-memory flash disk whose persistent steps can be cut, and the format reader.
 #include "tests/support/fd_mem_disk.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// A fresh runtime for in-process tests.
 #include "tests/support/fresh_runtime.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The rigs' lossy, reordering and duplicating link between device and peer.
 #include "tests/support/lossy_link.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The network test rig: namespaces, veth pair and the runtime started inside.
 #include "tests/support/net_rig.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// Starting a runtime executable in a network namespace of its own for the process tests.
 #include "tests/support/process_runner.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Pseudo-terminal serial lines for tests, joined by socat.
 #include "tests/support/serial_line.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Laying out a system call's parameters and variables as compiled code does.
 #include "tests/support/syscall_fixture.h"
 
 #include <gtest/gtest.h>

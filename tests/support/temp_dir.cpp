@@ -1,3 +1,4 @@
+// Temporary directories removed at the end of their scope.
 #include "tests/support/temp_dir.h"
 
 #include <stdlib.h>

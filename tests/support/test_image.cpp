@@ -1,3 +1,4 @@
+// Building sealed project images and writing them into the flash mirror.
 #include "tests/support/test_image.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// A prepared host root on the virtual board for tests.
 #include "tests/support/virtual_board_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The virtual Wi-Fi layer of the tests: stand-in tools and the model of wlan0.
 #include "tests/support/virtual_wifi.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The assembler: operand kinds and modes, symbols, expressions, the memory plan and bad sources.
 #include <gtest/gtest.h>
 
 #include <cstring>

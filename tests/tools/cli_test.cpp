@@ -1,3 +1,4 @@
+// The tools' command lines: images written, mistakes reported, bad input refused.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 

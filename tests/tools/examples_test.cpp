@@ -1,3 +1,4 @@
+// The examples: each loads with its memory plan, the build writes their images, some run.
 #include <gtest/gtest.h>
 
 #include <algorithm>

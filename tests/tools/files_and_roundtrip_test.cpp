@@ -1,3 +1,4 @@
+// ROM files and HTML pages in images, structure descriptors, and the disassembler's round trip.
 #include <gtest/gtest.h>
 
 #include <random>

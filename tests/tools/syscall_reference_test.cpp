@@ -1,3 +1,4 @@
+// The generated system-call reference: docs/syscalls.md is up to date and grouped by object.
 #include "tools/zasm/syscall_reference.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Running compiled language programs on the VM in-process.
 #include "tests/tools/zl_run.h"
 
 #include <gtest/gtest.h>

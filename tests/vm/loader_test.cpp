@@ -1,3 +1,4 @@
+// The project loader on real images: header, tables, plan, and damaged images refused.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The interpreter: every operation in every addressing mode, ranges and faults.
 #include <gtest/gtest.h>
 
 #include <cstring>

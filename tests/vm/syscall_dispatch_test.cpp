@@ -1,3 +1,4 @@
+// Running system calls and properties by number, and the outcomes that stop the VM.
 #include <gtest/gtest.h>
 
 #include <cstring>

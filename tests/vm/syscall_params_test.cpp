@@ -1,3 +1,4 @@
+// The parameter area's accessors: property getters and setters, loads, stores and strings.
 #include <gtest/gtest.h>
 
 #include <cstring>

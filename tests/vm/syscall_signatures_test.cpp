@@ -1,3 +1,4 @@
+// The signature table: every implemented slot has one, laid out without gaps.
 #include "vm/syscall_signatures.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The system-call table's names and numbers agree.
 #include "vm/syscall_table.h"
 #include "vm/syscall_dispatch.h"
 

@@ -1,3 +1,4 @@
+// The tools' shared command line: options, the build date and writing the output files.
 #include "tools/zasm/cli.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// A whole erased flash image with a project image at its application region.
 #include <algorithm>
 
 #include "tools/zasm/zasm.h"

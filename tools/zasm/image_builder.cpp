@@ -1,3 +1,4 @@
+// Laying out and sealing a project image from the assembled parts.
 #include "tools/zasm/image_builder.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The assembly source's tokens, one line at a time.
 #include "tools/zasm/lexer.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// Mnemonic lookup over vm/opcodes.def.
 #include "tools/zasm/opcodes.h"
 
 #include <array>

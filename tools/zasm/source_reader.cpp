@@ -1,3 +1,4 @@
+// Reading the source into lines: includes, HTML pages and file directories.
 #include "tools/zasm/source_reader.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The system-call reference generated from the signature table.
 #include "tools/zasm/syscall_reference.h"
 
 #include <algorithm>

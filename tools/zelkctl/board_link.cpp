@@ -1,3 +1,4 @@
+// zelkctl's link to the virtual board's control socket.
 #include "tools/zelkctl/board_link.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// zelkctl console: the debug prints as they come.
 #include "tools/zelkctl/console.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// zelkctl's debugger views: addresses by name, the next instruction, a memory dump's text.
 #include "tools/zelkctl/debug_view.h"
 
 #include <cstdio>

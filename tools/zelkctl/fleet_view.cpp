@@ -1,3 +1,4 @@
+// zelkctl on many devices at once: bounded parallel jobs and a progress line each.
 #include "tools/zelkctl/fleet_view.h"
 
 #include <sys/ioctl.h>

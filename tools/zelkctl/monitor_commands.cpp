@@ -1,3 +1,4 @@
+// zelkctl's monitor commands.
 #include "tools/zelkctl/monitor_commands.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// zelkctl's side of the monitor protocol: datagrams, tags and retries.
 #include "tools/zelkctl/monitor_link.h"
 
 #include <arpa/inet.h>

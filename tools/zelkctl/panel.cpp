@@ -1,3 +1,4 @@
+// zelkctl board serve: the web page of a running virtual board.
 #include "tools/zelkctl/panel.h"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// The language's lexer and parser.
 #include "tools/zlang/parser.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// The compiler's types and symbols.
 #include "tools/zlang/types.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The pat, beep and button objects' system calls.
 #include <gtest/gtest.h>
 
 #include <string>

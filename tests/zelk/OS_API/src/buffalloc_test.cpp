@@ -1,3 +1,4 @@
+// The buffer pool: requests, limits and the layout of each allocation.
 #include <gtest/gtest.h>
 
 #include <algorithm>

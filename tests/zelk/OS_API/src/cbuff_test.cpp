@@ -1,3 +1,4 @@
+// Circular buffers: capacity, header layout and the read and write transactions.
 #include <gtest/gtest.h>
 
 #include <atomic>

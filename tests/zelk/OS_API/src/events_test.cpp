@@ -1,3 +1,4 @@
+// The VM event queue: record lengths, refusals, wrapping and concurrent writers.
 #include <gtest/gtest.h>
 
 #include <array>

@@ -1,3 +1,4 @@
+// The I/O buffers of the serial ports and kernel sockets.
 #include <gtest/gtest.h>
 
 #include <array>

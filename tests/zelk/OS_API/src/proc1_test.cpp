@@ -1,3 +1,4 @@
+// The OS main loop's passes: ticks, wake-ups, button events and overruns.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The 10 ms timer's counters and the system-timer event.
 #include <gtest/gtest.h>
 
 #include <vector>
