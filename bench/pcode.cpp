@@ -6,12 +6,15 @@
 // bench/lua_compare.py runs the same algorithms in Lua and compares.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "tests/support/pcode_asm.h"
+#include "src/zelk_api.h"
 #include "tests/support/test_image.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
@@ -20,6 +23,7 @@
 #include "vm/syscall_table.h"
 #include "vm/user_buffer.h"
 #include "vm/vm_thread.h"
+#include "zelk/OS_API/src/os_api_proc1.h"
 
 namespace {
 
@@ -272,6 +276,31 @@ void BM_syscall_round_trip_vm_thread(benchmark::State& state) {
   if (vm_thread.result != PCODE_SYSCALL) state.SkipWithError("the loop left the system call");
 }
 
+// The VM thread's whole pass (the step, then the wake of the OS loop when
+// the call may have given it work) while a stand-in for the OS loop sleeps
+// on its wake-up as the idle loop does: argument 0 a property getter, which
+// wakes it each time, 1 a string call (len), which does not.
+void BM_syscall_round_trip_vm_pass(benchmark::State& state) {
+  const bool pure = state.range(0) != 0;
+  PcodeAsm s;
+  s.ldi(V_S).mem("sta.32", 0).ldi(V_RES).mem("sta.32", 4);
+  const uint32_t loop = s.here();
+  s.sys(pure ? *syscall_number("p2_sc_len") : getter()).jump("jmp", loop);
+  load(s.code);
+  start();
+  std::atomic<bool> done{false};
+  std::thread os_loop([&] {
+    while (!done.load()) zelk_api_wait(proc1_wakeup, zelk_api_wake_count(proc1_wakeup), 100);
+  });
+  vm_thread.stopped = false;
+  vm_thread.result = exec_pcode(1, 1);
+  for (auto _ : state) os_api_proc2_pass();
+  done.store(true);
+  proc1_wake();
+  os_loop.join();
+  if (vm_thread.result != PCODE_SYSCALL) state.SkipWithError("the loop left the system call");
+}
+
 BENCHMARK(BM_count)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sieve)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_fib)->Unit(benchmark::kMillisecond);
@@ -280,6 +309,7 @@ BENCHMARK(BM_syscall_loop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_count_debug)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_syscall_round_trip);
 BENCHMARK(BM_syscall_round_trip_vm_thread);
+BENCHMARK(BM_syscall_round_trip_vm_pass)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 // The dispatch table and the running of a system call or a property by number.
 #include "vm/syscall_dispatch.h"
 
+#include <array>
 #include <cstring>
+#include <string_view>
 
 #include "vm/loader.h"
 #include "vm/pcode.h"
@@ -9,6 +11,24 @@
 #include "vm/syscall_table.h"
 
 void empty() {}
+
+namespace {
+
+constexpr bool pure_object(std::string_view object) {
+  return object == "string" || object == "math" || object == "date" || object == "hash";
+}
+
+constexpr std::array<bool, SYSCALL_COUNT> pure_calls = [] {
+  std::array<bool, SYSCALL_COUNT> pure{};
+#define ZELK_SIGNATURE(num, name, object, ...) pure[num] = pure_object(object);
+#include "vm/syscall_signatures.def"
+#undef ZELK_SIGNATURE
+  return pure;
+}();
+
+}  // namespace
+
+bool syscall_is_pure(uint16_t n) { return n < SYSCALL_COUNT && pure_calls[n]; }
 
 const syscall_fn p2_syscall_jumper[SYSCALL_COUNT] = {
 #define ZELK_SYSCALL(num, name) &name,

@@ -18,6 +18,10 @@ void empty();
 extern const syscall_fn p2_syscall_jumper[SYSCALL_COUNT];
 
 int p2_exe_syscall();
+// True for the calls that only compute on data memory (the string, math,
+// date and hash functions, by the signature table's object column): after
+// one, the OS loop has nothing new to do and the VM thread does not wake it.
+bool syscall_is_pure(uint16_t n);
 // The sys priority hook, then slot n of p2_syscall_jumper (n below 828).
 void indirect_call(uint16_t n);
 // The sys priority hook: the sys object's delay before every system call

@@ -540,19 +540,25 @@ Proc2Step os_api_proc2_step() {
   return Proc2Step::busy;
 }
 
+// What a step has run may have given the OS loop work: committed transmit
+// data, events enabled again. A system call that only computes on data
+// memory gives it none, and the interpreter's own instructions never do: a
+// step that ran one and went on is not followed by a wake (an atomic add
+// shared with the OS thread and, while it sleeps, a write to its eventfd).
+Proc2Step os_api_proc2_pass() {
+  const bool pure = !vm_thread.stopped && vm_thread.result == PCODE_SYSCALL && syscall_is_pure(pcode.pm_syscall_num);
+  const Proc2Step step = os_api_proc2_step();
+  if (step == Proc2Step::busy && !(pure && !vm_thread.stopped)) proc1_wake();
+  return step;
+}
+
 // The VM thread sleeps until an event is queued, the monitor asks for it or
-// (a net under a wake-up that went missing) a second has passed. What it has
-// run may have given the OS loop work: committed transmit data, events
-// enabled again.
+// (a net under a wake-up that went missing) a second has passed.
 void os_api_proc2() {
   constexpr int IDLE_LOOK_MS = 1000;
   os_api_proc2_start();
   for (;;) {
     const uint32_t seen = zelk_api_wake_count(proc2_wakeup);
-    if (os_api_proc2_step() == Proc2Step::busy) {
-      proc1_wake();
-      continue;
-    }
-    zelk_api_wait(proc2_wakeup, seen, IDLE_LOOK_MS);
+    if (os_api_proc2_pass() == Proc2Step::idle) zelk_api_wait(proc2_wakeup, seen, IDLE_LOOK_MS);
   }
 }

@@ -51,6 +51,8 @@ enum class Proc2Step {
   idle,  // nothing to do now (no event, stopped): sleep until woken
 };
 Proc2Step os_api_proc2_step();
+// A step, then the OS loop woken when the step may have given it work.
+Proc2Step os_api_proc2_pass();
 
 // The thread's entry (started by the first proc_switch); never returns.
 void os_api_proc2();

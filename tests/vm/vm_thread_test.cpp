@@ -9,10 +9,13 @@
 #include "tests/support/test_image.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
+#include "vm/syscall_dispatch.h"
 #include "vm/syscall_params.h"
+#include "vm/syscall_table.h"
 #include "vm/user_buffer.h"
 #include "vm/vm_thread.h"
 #include "zelk/OS_API/src/os_api_events.h"
+#include "zelk/OS_API/src/os_api_proc1.h"
 #include "zelk/OS_API/src/os_api_timer.h"
 
 namespace {
@@ -435,6 +438,31 @@ TEST_F(VmThreadTest, MonitorPropertyReadWhileIdleRunsNoHandler) {
   EXPECT_EQ(vm_thread.need_exec_syscall.load(), 0);
   EXPECT_EQ(load32(var(0)), 0u);
   EXPECT_EQ(pcode.pmex.load(), 0u);
+}
+
+// After a call that only computes on data memory, and went on, the OS loop
+// is left asleep; every other busy step wakes it.
+TEST_F(VmThreadTest, OnlyStepsThatMayGiveTheOsLoopWorkWakeIt) {
+  const uint16_t len = *syscall_number("p2_sc_len");
+  const uint16_t lsock_getdata = *syscall_number("p2_sc_lsock_getdata");
+  ASSERT_TRUE(syscall_is_pure(len));
+  ASSERT_FALSE(syscall_is_pure(lsock_getdata));
+  ASSERT_FALSE(syscall_is_pure(SYS_EMPTY));
+  ASSERT_FALSE(syscall_is_pure(SYSCALL_COUNT));
+  Program prog;
+  prog.a.ldi(var(0)).mem("sta.32", 0).ldi(var(1)).mem("sta.32", 4);
+  prog.sys(len).sys(len).sys(SYS_EMPTY).ret();
+  start(prog.project());
+  std::vector<int> woke;
+  while (vm_thread.result == PCODE_SYSCALL) {
+    const uint32_t before = zelk_api_wake_count(proc1_wakeup);
+    ASSERT_EQ(os_api_proc2_pass(), Proc2Step::busy);
+    woke.push_back(static_cast<int>(zelk_api_wake_count(proc1_wakeup) - before));
+  }
+  EXPECT_EQ(woke, (std::vector<int>{0, 0, 1}));
+  const uint32_t before = zelk_api_wake_count(proc1_wakeup);
+  os_api_proc2_pass();  // the handler's end
+  EXPECT_GE(zelk_api_wake_count(proc1_wakeup) - before, 1u);
 }
 
 }  // namespace
