@@ -180,6 +180,14 @@ TEST_F(FdSyscallsTest, DiskProperties) {
   EXPECT_EQ(prop("p2_sc_fd_transactionstarted_g"), 1u);
   make("t", "abc");
   EXPECT_LT(prop("p2_sc_fd_transactioncaprem_g"), 16u);
+  // A raw write goes around the open transaction: to the sector itself (in
+  // the host's shadow), taking no journal slot.
+  const uint32_t left = prop("p2_sc_fd_transactioncaprem_g");
+  ASSERT_EQ(setbuffer(0, "raw"), 3u);
+  EXPECT_EQ(sector_call("p2_sc_fd_setsector", 3000), 0);
+  ASSERT_TRUE(disk_.shadow.has_value());
+  EXPECT_EQ((*disk_.shadow)[(4095 - 3000) * FD_SECT_SIZE], 'r');
+  EXPECT_EQ(prop("p2_sc_fd_transactioncaprem_g"), left);
   ASSERT_EQ(status0("p2_sc_fd_transactioncommit"), 0);
   EXPECT_EQ(prop("p2_sc_fd_transactionstarted_g"), 0u);
   ASSERT_EQ(status0("p2_sc_fd_mount"), 0);

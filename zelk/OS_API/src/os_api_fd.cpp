@@ -158,6 +158,10 @@ uint8_t spi_wr_rd_sector(uint8_t write, uint32_t logical) {
   return sector_io(write, logical, st.fd_buffer_num & 1, true);
 }
 
+uint8_t spi_wr_rd_sector_raw(uint8_t write, uint32_t logical) {
+  return sector_io(write, logical, st.fd_buffer_num & 1, false);
+}
+
 uint8_t fl_rd_sect_to_buff(uint32_t logical) { return spi_wr_rd_sector(0, logical); }
 uint8_t fl_wr_sect_fr_buff(uint32_t logical) { return spi_wr_rd_sector(1, logical); }
 

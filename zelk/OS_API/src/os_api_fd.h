@@ -121,6 +121,8 @@ uint8_t os_api_fd_read_write_sector(uint8_t write, uint32_t physical);
 // Logical sector access through the journal while a transaction is open:
 // 0, 1 (I/O), 4 (write outside the disk) or 14 (journal full).
 uint8_t spi_wr_rd_sector(uint8_t write, uint32_t logical);
+// The same around the journal: the sector itself, for raw sector access.
+uint8_t spi_wr_rd_sector_raw(uint8_t write, uint32_t logical);
 uint8_t fl_rd_sect_to_buff(uint32_t logical);
 uint8_t fl_wr_sect_fr_buff(uint32_t logical);
 // Copies into and out of the selected buffer, cut at byte 264.

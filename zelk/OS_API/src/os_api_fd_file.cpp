@@ -643,12 +643,7 @@ uint8_t raw_sector(uint8_t write, uint16_t s) {
   if (write && st.fd_ready &&
       s < st.fd_frt_size + st.fd_fat_size + st.fd_data_size + st.fd_journal_size + 2u)
     fd_unmount();
-  // Raw access goes around the journal: the sector itself.
-  const uint8_t saved = st.fd_transactionstarted;
-  st.fd_transactionstarted = 0;
-  const uint8_t status = spi_wr_rd_sector(write, s);
-  st.fd_transactionstarted = saved;
-  return fd_result(status, 0);
+  return fd_result(spi_wr_rd_sector_raw(write, s), 0);
 }
 
 }  // namespace
