@@ -56,12 +56,12 @@ void count_down_login_timers() {
 }
 
 void check_link() {
-  uint8_t link = zelk_api_network_get_link_state();
+  uint8_t link = ether_chk_link();
   os_state.ether_link_status.store(link);
   if (link == os_state.ether_prev_link_status.load()) return;
   if (os_state.ether_prev_link_status.load() == 0) {
     ether_init();  // the link came up: the interface starts afresh
-    link = zelk_api_network_get_link_state();
+    link = ether_chk_link();
     os_state.ether_link_status.store(link);
   }
   os_state.ether_prev_link_status.store(link);
