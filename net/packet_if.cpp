@@ -1,4 +1,5 @@
-// The bottom of the own stack: frame reader and writer, link selection, checksum, dispatcher.
+// The bottom of the own stack: the nic_ layer over the links' tables, the frame cursor,
+// the running checksum, the frame dispatcher and the OS loop's input step.
 #include "net/packet_if.h"
 
 #include <cstring>

@@ -1,6 +1,7 @@
 // The bottom of the own TCP/IP stack: the single-frame reader and writer
-// (ether_), the network-interface abstraction (nic_, select_nic_) over the
-// links' tables (netif.h), the running checksum and the frame dispatcher.
+// (ether_, net/netif_ether.cpp), the network-interface abstraction (nic_,
+// select_nic_) over the links' tables (netif.h), the running checksum and
+// the frame dispatcher.
 // Everything here runs on the OS main loop thread.
 //
 // Frames come from and go to a NetDriver: the host's packet sockets

@@ -1,4 +1,4 @@
-// The monitor's message buffer str, shared with the own stack.
+// The monitor's message buffer str and its link state, shared with the own stack.
 #include "zelk/OS_API/src/os_api_str.h"
 
 uint8_t str[STR_SIZE];
