@@ -177,6 +177,14 @@ int initialize_lsock() {
   return 1;
 }
 
+void zelk_api_lsock_close_all() {
+  for (LsockHostSocket& s : lsock_host.sockets) {
+    for (LsockPortSlot& slot : s.port_slots) close_fd(slot.fd);
+    close_fd(s.accepted_fd);
+    close_fd(s.connection_fd);
+  }
+}
+
 uint16_t zelk_api_lsock_tcp_create_listening_socket(uint8_t s, uint16_t port) {
   LsockPortSlot* slot = free_slot(s);
   if (slot == nullptr) return 0;

@@ -15,14 +15,14 @@ inline constexpr int LSOCK_PORT_SLOTS = 128;
 
 // A listening TCP socket or a bound UDP socket, found by its port.
 struct LsockPortSlot {
-  int fd;  // -1 = free
-  uint16_t port;
+  int fd = -1;  // -1 = free
+  uint16_t port = 0;
 };
 
 struct LsockHostSocket {
   LsockPortSlot port_slots[LSOCK_PORT_SLOTS];
-  int accepted_fd;    // pending accepted connection, -1 = none
-  int connection_fd;  // the TCP connection, -1 = none
+  int accepted_fd = -1;    // pending accepted connection, -1 = none
+  int connection_fd = -1;  // the TCP connection, -1 = none
 };
 
 struct LsockHostState {
@@ -32,6 +32,8 @@ extern LsockHostState lsock_host;
 
 // Sets every descriptor of the port slot table to -1 (start-up); returns 1.
 int initialize_lsock();
+// Closes every descriptor of the table and leaves it as at start-up.
+void zelk_api_lsock_close_all();
 
 // --- TCP
 // A listening socket on `port` (0: the kernel chooses) in the first free

@@ -12,9 +12,9 @@
 
 #include "src/lcd.h"
 #include "tests/support/fd_mem_disk.h"
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/syscall_fixture.h"
 #include "tests/support/virtual_board_fixture.h"
-#include "vm/object_defaults.h"
 #include "zelk/OS_API/src/os_api_fd.h"
 #include "zelk/OS_API/src/os_api_flash.h"
 #include "zelk/OS_API/src/os_api_lcd.h"
@@ -91,10 +91,9 @@ std::vector<Bgr> grey_ramp(size_t n) {
 class LcdBmp : public ::testing::Test {
  protected:
   void SetUp() override {
-    lcd_proc2_defaults();
+    zelk::test::fresh_runtime();
     lcd_state.lcd_width = 160;
     lcd_state.lcd_height = 120;
-    std::memset(bmp_state.palette, 0, sizeof bmp_state.palette);
   }
 
   static void store(const Bytes& file, uint32_t address = PICTURE) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/lcd.h"
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/syscall_fixture.h"
 #include "tests/support/virtual_board_fixture.h"
 #include "vm/object_defaults.h"
@@ -25,7 +26,7 @@ using Points = std::vector<std::string>;
 class LcdSyscalls : public ::testing::Test {
  protected:
   explicit LcdSyscalls(zelk::board::PanelSpec spec = {40, 30, 16}) : panel_(spec) {}
-  void SetUp() override { lcd_proc2_defaults(); }
+  void SetUp() override { zelk::test::fresh_runtime(); }
 
   // A call with 16-bit parameters at offsets 0, 2, 4, ...
   static void call16(const char* name, std::initializer_list<uint16_t> params) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/lcd.h"
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/syscall_fixture.h"
 #include "tests/support/virtual_board_fixture.h"
 #include "vm/object_defaults.h"
@@ -28,7 +29,7 @@ constexpr uint8_t F = 16;  // font height of the tests
 class LcdText : public ::testing::Test {
  protected:
   void SetUp() override {
-    lcd_proc2_defaults();
+    zelk::test::fresh_runtime();
     ASSERT_GE(initFrameBuffer(), 0);
     set_ttf("dejavu/DejaVuSans.ttf", F);
   }

@@ -16,6 +16,7 @@
 
 #include "src/lfd.h"
 #include "src/restart.h"
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/syscall_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "zelk/OS_API/src/os_api_flash.h"
@@ -37,7 +38,7 @@ class LfdTest : public ::testing::Test {
     reset();
   }
   static void reset() {
-    lfd_state = LfdState{};
+    zelk::test::fresh_runtime();
     initialize_linux_flash_disk();
   }
 

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/syscall_fixture.h"
 #include "tests/support/test_image.h"
 #include "vm/loader.h"
@@ -35,8 +36,7 @@ class Romfile : public ::testing::Test {
     project.base_html = HTML;
     project.romfile_table = TABLE;
     project.romfile_table_len = 0;
-    romfile_proc2_defaults();
-    romfile.r_flofs = 0;
+    zelk::test::fresh_runtime();
   }
 
   // Adds a file entry; returns the file's application address.

@@ -139,23 +139,11 @@ class LsockTest : public ::testing::Test {
   void SetUp() override {
     if (const std::string why = private_network(); !why.empty()) GTEST_SKIP() << why;
     zelk::test::fresh_runtime();
-    initialize_lsock();
-    os_api_lsock_initialize_buffers();
-    // The records live as long as the process: a new one's are empty and in
-    // stream mode, whatever an earlier test set.
-    for (LsockRecord& r : lsock_state.socks) *r.io = IoBuffer{};
-    os_api_lsock_initialize_properties();
     os_state.sys_timercount.store(100);
   }
-  void TearDown() override {
-    for (LsockHostSocket& h : lsock_host.sockets) {
-      for (LsockPortSlot& slot : h.port_slots)
-        if (slot.fd >= 0) close(slot.fd);
-      if (h.accepted_fd >= 0) close(h.accepted_fd);
-      if (h.connection_fd >= 0) close(h.connection_fd);
-    }
-    initialize_lsock();
-  }
+  // Nothing stays open, and no record is left for a later test's OS loop
+  // to open its ports again.
+  void TearDown() override { zelk::test::fresh_runtime(); }
 
   // --- system calls on the selected socket
 
