@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "vm/arith.h"
+#include "vm/jit.h"
 #include "vm/loader.h"
 #include "vm/opcodes.h"
 #include "vm/syscall_params.h"
@@ -441,6 +442,23 @@ void map_code() {
   // seventh starts before code_len + 12 < code_len + CODE_PAD. It goes
   // backwards, so that what follows an offset is fused before it.
   for (uint32_t at = code_len; at-- > 0;) insns[at].fused = fuse(at);
+  jit_map(code_image, code_len);
+}
+
+// Code at or past the end: a debug build stops there with the range error;
+// a release build ends the handler as its final return would, dropping the
+// calls it made.
+int end_of_code(bool debug, uint8_t start_lev, uint8_t& sc, uint32_t& sp) {
+  if (debug) {
+    syscall_state.pm_stat = STAT_CODE_RANGE;
+    pcode.pmrun = 0;
+    return PCODE_BAD_ADDRESS;
+  }
+  if (sc > start_lev) {
+    sp -= PM_RET_SIZE * (sc - start_lev);
+    sc = start_lev;
+  }
+  return PCODE_DONE;
 }
 
 // Every handler keeps its own dispatch jump (better predicted than a shared
@@ -858,21 +876,8 @@ attend:
   result = ATTEND;
   goto leave_at;
 
-  // Code at or past the end: a debug build stops there with the range
-  // error; a release build ends the handler as its final return would,
-  // dropping the calls it made.
 past_end:
-  if constexpr (Debug) {
-    syscall_state.pm_stat = STAT_CODE_RANGE;
-    pcode.pmrun = 0;
-    result = PCODE_BAD_ADDRESS;
-  } else {
-    if (sc > start_lev) {
-      sp -= PM_RET_SIZE * (sc - start_lev);
-      sc = start_lev;
-    }
-    result = PCODE_DONE;
-  }
+  result = end_of_code(Debug, start_lev, sc, sp);
   goto leave_at;
 
 fault:
@@ -936,14 +941,54 @@ void init_pcode() {
   map_code();
 }
 
+namespace {
+
+// Translated code runs while the debugger waits for no particular
+// instruction: in release images, and in debug images with nothing armed
+// and the run permission granted. A pending debug print stops before the
+// first instruction, which the interpreter does.
+bool translation_may_run(bool debug) {
+  if (pcode.debug_print_needed.load(std::memory_order_relaxed) != 0) return false;
+  if (!debug) return true;
+  return pcode.pmrun.load(std::memory_order_relaxed) != 0 && pcode.pm_bp_temp_en == 0 &&
+         pcode.pm_bp_num.load(std::memory_order_relaxed) == 0 && pcode.cbs == 0;
+}
+
+// The translated code's run from the saved state, its result as the
+// interpreter's; JIT_DECLINED when nothing ran.
+int run_translated(bool debug, int reset) {
+  JitRegs r{pcode.pm_reg_a, pcode.pm_reg_b, pcode.pm_sp, pcode.pc(), static_cast<uint8_t>(pcode.pm_flags & 7),
+            pcode.pm_sc, pcode.pm_sc_start_lev, pcode.pm_st_size, 0};
+  if (reset != 0) r.a = r.b = r.flags = 0;
+  int result = jit_run(r);
+  switch (result) {
+    case JIT_DECLINED: return result;
+    case JIT_ATTEND: result = ATTEND; break;
+    case JIT_PAST_END: result = end_of_code(debug, r.start_lev, r.sc, r.sp); break;
+    case PCODE_SYSCALL: pcode.pm_syscall_num = r.sys; break;
+    case PCODE_INVALID: case PCODE_STORE_RANGE: case PCODE_STACK_FULL: pcode.pmrun = 0; break;
+    default: break;
+  }
+  pcode.pm_reg_a = r.a;
+  pcode.pm_reg_b = r.b;
+  pcode.pm_flags = r.flags;
+  pcode.pm_sp = r.sp;
+  pcode.pm_sc = r.sc;
+  pcode.set_pc(r.pc);
+  return result;
+}
+
+}  // namespace
+
 int exec_pcode(int reset, int check) {
   for (;;) {
     // Taken before the state is read: a change raised after this is seen
     // at the next check.
     if (pcode.pm_attention.load(std::memory_order_relaxed) != 0)
       pcode.pm_attention.exchange(0, std::memory_order_acquire);
-    const int r = pcode.pdm.load(std::memory_order_relaxed) != 0 ? run<true>(reset, check)
-                                                                 : run<false>(reset, check);
+    const bool debug = pcode.pdm.load(std::memory_order_relaxed) != 0;
+    int r = translation_may_run(debug) ? run_translated(debug, reset) : JIT_DECLINED;
+    if (r == JIT_DECLINED) r = debug ? run<true>(reset, check) : run<false>(reset, check);
     if (r != ATTEND) return r;
     // Nothing of the instruction at the saved program counter has run.
     reset = 0;

@@ -14,12 +14,15 @@
 // longer than the step budget is not run again. Then the debug loop runs
 // freely (run permission granted, nothing armed: it takes the fused
 // sequences as the release loop does) and must agree with its steps
-// exactly, and the release loop runs.
+// exactly, and the release loop runs. Translated code then runs the release
+// image and the debug image freely, and must agree with the release loop
+// and with the debug loop's steps.
 #include <cstdint>
 #include <cstring>
 
 #include "tests/fuzz/fuzz.h"
 #include "tests/support/test_image.h"
+#include "vm/jit.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
 #include "vm/project_image.h"
@@ -99,7 +102,8 @@ bool run_entry(uint32_t entry, int* steps, Outcome* out) {
 // thread starts them: at most `entries` of them, and none after code that
 // ran past the end of the code in the debug loop (whose stack then differs
 // from the release loop's by design).
-bool run(bool debug, bool step, const Bytes& start_memory, size_t entries, Outcome* out) {
+bool run(bool debug, bool step, bool translate, const Bytes& start_memory, size_t entries, Outcome* out) {
+  jit_allow(translate);
   std::memcpy(user_buffer, start_memory.data(), USER_BUFF_SIZE);
   init_pcode();
   pcode.pdm = debug ? 1 : 0;
@@ -132,6 +136,10 @@ bool same_end(const Outcome& debug, const Outcome& release) {
   return true;
 }
 
+bool same(const Outcome& x, const Outcome& y) {
+  return x.calls == y.calls && x.results == y.results && x.regs == y.regs && x.memory == y.memory;
+}
+
 }  // namespace
 
 void fuzz_init() {
@@ -150,16 +158,23 @@ void fuzz_one(const uint8_t* data, size_t size) {
   std::memset(user_buffer, 0, USER_BUFF_SIZE);
   if (init_tb_proj() != PROJ_LOADED) return;
   const Bytes start(user_buffer, user_buffer + USER_BUFF_SIZE);
-  Outcome debug, debug_free, release;
-  if (!run(true, true, start, SIZE_MAX, &debug)) return;
-  fuzz_check(run(true, false, start, debug.results.size(), &debug_free), "the free debug loop ran on where its steps ended");
-  fuzz_check(debug_free.calls == debug.calls && debug_free.results == debug.results && debug_free.regs == debug.regs &&
-                 debug_free.memory == debug.memory,
-             "the debug loop running freely differs from its steps");
-  fuzz_check(run(false, true, start, debug.results.size(), &release), "the release loop ran on where the debug loop ended");
+  Outcome debug, release;
+  if (!run(true, true, false, start, SIZE_MAX, &debug)) return;
+  for (bool translate : {false, true}) {
+    Outcome debug_free;
+    fuzz_check(run(true, false, translate, start, debug.results.size(), &debug_free),
+               "the free debug image ran on where its steps ended");
+    fuzz_check(same(debug_free, debug), translate ? "translated code differs from the debug loop's steps"
+                                                  : "the debug loop running freely differs from its steps");
+  }
+  fuzz_check(run(false, true, false, start, debug.results.size(), &release), "the release loop ran on where the debug loop ended");
   fuzz_check(release.calls == debug.calls, "the loops made different system calls");
   fuzz_check(same_end(debug, release), "the loops ended differently (result, registers, pc, stack or depth)");
   fuzz_check(release.memory == debug.memory, "the data memory differs");
+  Outcome translated;
+  fuzz_check(run(false, true, true, start, debug.results.size(), &translated), "translated code ran on where the release loop ended");
+  fuzz_check(same(translated, release), "translated code differs from the release loop");
+  jit_allow(true);
 }
 
 std::vector<Bytes> fuzz_seeds() {

@@ -1,7 +1,8 @@
 // The release loop runs common instruction sequences as one step, and so
 // does the debug loop while nothing is armed; stepping, the debug loop runs
-// single instructions. Random programs made of those sequences (and their
-// near misses) must leave the same state every way.
+// single instructions; translated code runs in place of both loops while
+// nothing is armed. Random programs made of those sequences (and their
+// near misses), bounded loops and calls must leave the same state every way.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "tests/support/pcode_asm.h"
 #include "tests/support/test_image.h"
+#include "vm/jit.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
 #include "vm/user_buffer.h"
@@ -21,6 +23,9 @@ using zelk::test::PcodeAsm;
 using zelk::test::TestProject;
 
 constexpr uint32_t VARS = 0x100, POINTERS = 0x180, MEM_END = 0x200;
+constexpr uint32_t STACK = 0x400;
+// Loop counters, far from what the programs' pointers reach.
+constexpr uint32_t COUNTERS = USER_BUFF_SIZE - 0x40, COUNTERS_END = COUNTERS + 16;
 
 struct State {
   int result;
@@ -32,8 +37,11 @@ struct State {
 };
 
 State capture(int result) {
+  std::vector<uint8_t> mem(user_buffer, user_buffer + MEM_END);
+  mem.insert(mem.end(), user_buffer + STACK, user_buffer + STACK + TestProject{}.stack_bytes + 4);
+  mem.insert(mem.end(), user_buffer + COUNTERS, user_buffer + COUNTERS_END);
   return {result, pcode.pm_reg_a, pcode.pm_reg_b, pcode.pc(), pcode.pm_sp, pcode.pm_flags, pcode.pm_sc,
-          pcode.pm_syscall_num, std::vector<uint8_t>(user_buffer, user_buffer + MEM_END)};
+          pcode.pm_syscall_num, mem};
 }
 
 class Generator {
@@ -121,10 +129,24 @@ class Generator {
     for (uint32_t i = 0; i < operand_bytes; ++i) s.u8(v >> (8 * i));
   }
 
+  // A few sequences that nothing outside jumps into: the body of a loop or
+  // of a called routine.
+  void body(PcodeAsm& s, std::vector<uint32_t>& jumps) {
+    std::vector<uint32_t> inside;
+    ++depth_;
+    for (int i = pick(1, 3); i > 0; --i) sequence(s, inside, jumps);
+    --depth_;
+  }
+
   void sequence(PcodeAsm& s, std::vector<uint32_t>& starts, std::vector<uint32_t>& jumps) {
     auto mark = [&] { starts.push_back(s.here()); };
     mark();
-    switch (pick(0, 15)) {
+    const int kind = pick(0, 17);
+    if (depth_ > 0 && kind >= 16) {
+      s.op("nop");
+      return;
+    }
+    switch (kind) {
       case 0:  // load, modify, maybe store
         if (pick(0, 1)) s.mem("lda.32", var()); else s.ind("lda.32", ptr());
         mark();
@@ -230,6 +252,27 @@ class Generator {
         mark();
         s.op(pick(0, 3) ? "ret" : "nop");
         break;
+      case 16: {  // a loop run 1 to 4 times on its own counter, maybe left early
+        const uint32_t counter = COUNTERS + 4 * static_cast<uint32_t>(pick(0, 3));
+        s.ldi(static_cast<uint32_t>(pick(1, 4))).mem("sta.32", counter);
+        const uint32_t top = s.here();
+        body(s, jumps);
+        s.mem("lda.32", counter).imm("ldb.u8", 1).op("sub").mem("sta.32", counter);
+        s.imm("ldb.u8", 0).op("cmp").jump(pick(0, 3) ? "jnz" : "jhi", top);
+        break;
+      }
+      case 17: {  // a routine called once or twice, jumped over
+        const uint32_t first = s.jump_fwd("call");
+        const bool twice = pick(0, 1) != 0;
+        const uint32_t second = twice ? s.jump_fwd("call") : 0;
+        const uint32_t over = s.jump_fwd("jmp");
+        s.bind(first);
+        if (twice) s.bind(second);
+        body(s, jumps);
+        s.op("ret");
+        s.bind(over);
+        break;
+      }
       default:
         s.u8(static_cast<uint8_t>(pick(0, 9) | mode_bits()));  // register operations
         break;
@@ -237,6 +280,7 @@ class Generator {
   }
 
   std::mt19937 rng_;
+  int depth_ = 0;
 };
 
 // Thousands of loads: the image is written over the last one without erasing
@@ -245,6 +289,7 @@ void load(const std::vector<uint8_t>& code, bool debug) {
   TestProject p;
   p.code = code;
   p.debug = debug;
+  p.var_size = STACK - p.var_base;  // the call stack beyond what the programs write
   const std::vector<uint8_t> image = zelk::test::build_image(p);
   std::memcpy(os_api_flash + FLASH_APP_BASE, image.data(), image.size());
   project.max_app_size = FLASH_SIZE;
@@ -265,17 +310,29 @@ void as_release(State& s) {
   s.sc = 0;
 }
 
+// Runs the program of `seed` from its start with the run permission granted.
+State run_freely(const std::vector<uint8_t>& code, uint32_t seed, bool debug, bool translate) {
+  Generator m(seed);
+  m.memory();
+  load(code, debug);
+  pcode.pmrun = 1;
+  jit_allow(translate);
+  const State s = capture(exec_pcode(0, 1));
+  jit_allow(true);
+  return s;
+}
+
 TEST(PcodeFusion, ReleaseSequencesMatchSingleSteps) {
+#if defined(__x86_64__)
+  ASSERT_TRUE(jit_available()) << "this host translates p-code";
+#endif
   for (uint32_t seed = 1; seed <= 2000; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     Generator g(seed);
     const std::vector<uint8_t> code = g.program();
 
-    Generator m1(seed);
-    m1.memory();
-    load(code, false);
-    pcode.pmrun = 1;
-    const State release = capture(exec_pcode(0, 1));
+    const State release = run_freely(code, seed, false, false);
+    ASSERT_TRUE(run_freely(code, seed, false, true) == release) << "translated code differs from the release loop";
 
     Generator m2(seed);
     m2.memory();
@@ -288,13 +345,12 @@ TEST(PcodeFusion, ReleaseSequencesMatchSingleSteps) {
     State stepped = capture(r);
     as_release(stepped);
 
-    Generator m3(seed);
-    m3.memory();
-    load(code, true);
-    pcode.pmrun = 1;
-    State debug_run = capture(exec_pcode(0, 1));
-    as_release(debug_run);
-    ASSERT_TRUE(debug_run == stepped) << "the debug loop running freely differs from its steps";
+    for (bool translate : {false, true}) {
+      State debug_run = run_freely(code, seed, true, translate);
+      as_release(debug_run);
+      ASSERT_TRUE(debug_run == stepped) << "the debug image running freely differs from its steps"
+                                        << (translate ? " (translated)" : " (debug loop)");
+    }
     EXPECT_EQ(release.result, stepped.result);
     EXPECT_EQ(release.pc, stepped.pc);
     EXPECT_EQ(release.a, stepped.a);
