@@ -26,6 +26,18 @@ Bytes ping_frame(const Bytes& data, const std::array<uint8_t, 4>& dst = OWN_IP) 
   return eth(OWN_MAC, PEER_MAC, 0x0800, ipv4(PEER_IP, dst, 1, icmp_echo(data)));
 }
 
+// Frame `f` with the IP header's flags and fragment offset (bytes 6-7)
+// set, and its header checksum made right again.
+Bytes as_fragment(Bytes f, uint16_t flags_offset) {
+  f[20] = static_cast<uint8_t>(flags_offset >> 8);
+  f[21] = static_cast<uint8_t>(flags_offset);
+  f[24] = f[25] = 0;
+  const uint16_t cs = static_cast<uint16_t>(~ones_sum(f.data() + 14, 20));
+  f[24] = static_cast<uint8_t>(cs >> 8);
+  f[25] = static_cast<uint8_t>(cs);
+  return f;
+}
+
 // The checks every IPv4 reply passes: addressed back to the peer, from the
 // own MAC and address, valid header checksum.
 void expect_reply_headers(const Bytes& f, uint8_t proto) {
@@ -89,16 +101,7 @@ TEST_F(StackTest, PacketsFailingTheHeaderChecksGetNoAnswer) {
   Bytes not_echo = eth(OWN_MAC, PEER_MAC, 0x0800, ipv4(PEER_IP, OWN_IP, 1, icmp_echo({1}, 13)));
   // A fragment of an echo request (flags and offset, bytes 6-7 of the IP
   // header) is not a whole request.
-  auto fragment = [](uint16_t flags_offset) {
-    Bytes f = ping_frame(pattern(64));
-    f[20] = static_cast<uint8_t>(flags_offset >> 8);
-    f[21] = static_cast<uint8_t>(flags_offset);
-    f[24] = f[25] = 0;
-    const uint16_t cs = static_cast<uint16_t>(~ones_sum(f.data() + 14, 20));
-    f[24] = static_cast<uint8_t>(cs >> 8);
-    f[25] = static_cast<uint8_t>(cs);
-    return f;
-  };
+  auto fragment = [](uint16_t flags_offset) { return as_fragment(ping_frame(pattern(64)), flags_offset); };
   Bytes other_station = ping_frame({1});
   other_station[5] ^= 0x40;
   const std::pair<const char*, Bytes> cases[] = {
@@ -315,14 +318,7 @@ TEST_F(StackTest, LargestDatagramPassesWholeAndLostOnesAreCounted) {
   os_events();
 
   auto fragment = [](uint16_t flags_offset, const std::array<uint8_t, 4>& dst) {
-    Bytes f = udp_frame(40000, 5000, pattern(64), OWN_MAC, dst);
-    f[20] = static_cast<uint8_t>(flags_offset >> 8);
-    f[21] = static_cast<uint8_t>(flags_offset);
-    f[24] = f[25] = 0;
-    const uint16_t cs = static_cast<uint16_t>(~ones_sum(f.data() + 14, 20));
-    f[24] = static_cast<uint8_t>(cs >> 8);
-    f[25] = static_cast<uint8_t>(cs);
-    return f;
+    return as_fragment(udp_frame(40000, 5000, pattern(64), OWN_MAC, dst), flags_offset);
   };
   const uint32_t stored = cbuff_len(r.buf.handle[SOCK_BUFF_RX]);
   for (const Bytes& f : {fragment(0x2000, OWN_IP), fragment(0x2000 | 185, OWN_IP), fragment(370, OWN_IP),
