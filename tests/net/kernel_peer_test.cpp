@@ -211,6 +211,32 @@ uint16_t sum16(const uint8_t* p, size_t n, uint32_t sum = 0) {
   return static_cast<uint16_t>(sum);
 }
 
+// A packet socket on the peer's end of the link (made inside the peer's
+// namespace) that sends whole frames to the device's MAC.
+struct PeerWire {
+  int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+  uint8_t own_mac[6] = {};
+  sockaddr_ll to{};
+
+  explicit PeerWire(const std::array<uint8_t, 6>& device_mac) {
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, NetRig::PEER_IF);
+    ioctl(fd, SIOCGIFHWADDR, &ifr);
+    std::memcpy(own_mac, ifr.ifr_hwaddr.sa_data, 6);
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(if_nametoindex(NetRig::PEER_IF));
+    to.sll_halen = 6;
+    std::memcpy(to.sll_addr, device_mac.data(), 6);
+  }
+  ~PeerWire() { close(fd); }
+  PeerWire(const PeerWire&) = delete;
+  PeerWire& operator=(const PeerWire&) = delete;
+
+  void send(const std::vector<uint8_t>& f) const {
+    sendto(fd, f.data(), f.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+};
+
 enum class Spoil { none, ip_checksum, udp_checksum, truncated, other_address, loopback_source };
 
 std::vector<uint8_t> udp_frame(const std::array<uint8_t, 6>& dst_mac, const uint8_t* src_mac, Spoil spoil) {
@@ -252,21 +278,8 @@ TEST_F(KernelPeerTest, SpoiltFramesGetNoReplyAndHarmNothing) {
   const std::array<uint8_t, 6> device_mac = rig_->device_mac_bytes();
   const auto result = rig_->in_peer([&] {
     const int udp = peer_udp(40000);
-    const int raw = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, NetRig::PEER_IF);
-    ioctl(raw, SIOCGIFHWADDR, &ifr);
-    uint8_t own_mac[6];
-    std::memcpy(own_mac, ifr.ifr_hwaddr.sa_data, 6);
-    sockaddr_ll ll{};
-    ll.sll_family = AF_PACKET;
-    ll.sll_ifindex = static_cast<int>(if_nametoindex(NetRig::PEER_IF));
-    ll.sll_halen = 6;
-    std::memcpy(ll.sll_addr, device_mac.data(), 6);
-    auto send_frame = [&](Spoil spoil) {
-      const std::vector<uint8_t> f = udp_frame(device_mac, own_mac, spoil);
-      sendto(raw, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&ll), sizeof ll);
-    };
+    PeerWire wire(device_mac);
+    auto send_frame = [&](Spoil spoil) { wire.send(udp_frame(device_mac, wire.own_mac, spoil)); };
     std::string report;
     const std::pair<Spoil, const char*> cases[] = {{Spoil::ip_checksum, "ip checksum"},
                                                    {Spoil::udp_checksum, "udp checksum"},
@@ -283,7 +296,6 @@ TEST_F(KernelPeerTest, SpoiltFramesGetNoReplyAndHarmNothing) {
       good = receive(udp, 1500);
     }
     if (good != std::optional<std::string>("crafted")) report += "the good frame got no echo";
-    close(raw);
     close(udp);
     return report.empty() ? std::string("ok") : report;
   });
@@ -310,23 +322,12 @@ TEST_F(KernelPeerTest, DatagramFromLoopbackOnTheLanReachesNoLocalService) {
   });
   std::this_thread::sleep_for(500ms);  // the listener is bound
   const auto sent = rig_->in_peer([&] {
-    const int raw = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, NetRig::PEER_IF);
-    ioctl(raw, SIOCGIFHWADDR, &ifr);
-    uint8_t own_mac[6];
-    std::memcpy(own_mac, ifr.ifr_hwaddr.sa_data, 6);
-    sockaddr_ll ll{};
-    ll.sll_family = AF_PACKET;
-    ll.sll_ifindex = static_cast<int>(if_nametoindex(NetRig::PEER_IF));
-    ll.sll_halen = 6;
-    std::memcpy(ll.sll_addr, device_mac.data(), 6);
-    // From lo's MAC too (all zeros), so that the echo, addressed to it, would
-    // be taken by the board's lo.
-    std::memset(own_mac, 0, 6);
-    const std::vector<uint8_t> f = udp_frame(device_mac, own_mac, Spoil::loopback_source);
-    for (int i = 0; i < 3; ++i) sendto(raw, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&ll), sizeof ll);
-    close(raw);
+    PeerWire wire(device_mac);
+    // From lo's MAC (all zeros), so that the echo, addressed to it, would be
+    // taken by the board's lo.
+    const uint8_t lo_mac[6] = {};
+    const std::vector<uint8_t> f = udp_frame(device_mac, lo_mac, Spoil::loopback_source);
+    for (int i = 0; i < 3; ++i) wire.send(f);
     return std::string("ok");
   });
   listener.join();
