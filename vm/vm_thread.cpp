@@ -104,7 +104,9 @@ void enable(const EnableFlags& f, uint8_t obj) { enable_flag(f, obj); }
 void arm(const EnableFlags& f, uint8_t) { arm_notified(f); }
 // The next datagram waiting is queued now rather than by the loop's next
 // pass: the thread goes on to it without a round trip through the loop.
+// One round of the lock for the three steps.
 void sock_data(const EnableFlags& f, uint8_t obj) {
+  GlobalLock lock;
   sock_data_event_done(obj);
   enable_flag(f, obj);
   sock_announce_arrival(obj);
