@@ -131,6 +131,43 @@ TEST_F(KernelPeerTest, UdpDatagramsOfOneTo1472BytesComeBackIntact) {
   EXPECT_EQ(result.value_or("peer failed"), "ok") << rig_->log();
 }
 
+// Bursts of datagrams sent at once, as a client with many in flight sends
+// them: every one comes back exactly once, whole, round after round.
+TEST_F(KernelPeerTest, BurstsOfDatagramsAreAllAnsweredOnce) {
+  start(ECHO_APP);
+  const auto result = rig_->in_peer([] {
+    const int fd = peer_udp(0);
+    const sockaddr_in dst = to(NetRig::DEVICE_IP, 5000);
+    std::string report;
+    for (int round = 0; round < 20 && report.empty(); ++round) {
+      constexpr int BURST = 32;
+      for (int i = 0; i < BURST; ++i) {
+        const std::string data = "r" + std::to_string(round) + "d" + std::to_string(i) + payload(i);
+        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst);
+      }
+      std::vector<int> seen(BURST, 0);
+      for (int got = 0; got < BURST && report.empty(); ++got) {
+        const auto echo = receive(fd, 2000);
+        if (!echo) report = "round " + std::to_string(round) + ": " + std::to_string(got) + " of 32 answered";
+        int r = -1, i = -1, n = 0;
+        if (echo && std::sscanf(echo->c_str(), "r%dd%d%n", &r, &i, &n) == 2 && r == round && i >= 0 && i < BURST &&
+            echo->substr(static_cast<size_t>(n)) == payload(static_cast<size_t>(i)))
+          ++seen[static_cast<size_t>(i)];
+        else if (echo)
+          report = "round " + std::to_string(round) + ": a wrong echo";
+      }
+      for (int i = 0; i < BURST && report.empty(); ++i) {
+        const int times = seen[static_cast<size_t>(i)];
+        if (times != 1) report = "datagram " + std::to_string(i) + " answered " + std::to_string(times) + " times";
+      }
+    }
+    if (report.empty() && receive(fd, 300)) report = "an extra echo";
+    close(fd);
+    return report.empty() ? std::string("ok") : report;
+  });
+  EXPECT_EQ(result.value_or("peer failed"), "ok") << rig_->log();
+}
+
 // The board's own Linux reaches the stack over "lo" (the relays' road):
 // each datagram to 127.0.0.1 is taken once and answered once, from
 // 127.0.0.1; the stack's own reply coming back on "lo" is not taken again.
