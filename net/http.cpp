@@ -26,6 +26,18 @@ namespace {
 // tx (0 none): the engine wakes it when the peer acknowledges.
 std::atomic<uint8_t> output_waiting{0};
 
+// Bit s: the VM thread is still writing socket s's reply (the header waits
+// for the page, the page for its code's output), so the engine holds a
+// segment that is not full until the writer pauses: a reply leaves in full
+// segments, not one per piece, each with an ACK of its own.
+std::atomic<uint32_t> output_corked{0};
+
+void cork(uint8_t s) { output_corked.fetch_or(1u << (s % 32)); }
+// The writer pauses: what it wrote leaves now, also when the OS loop sleeps.
+void uncork(uint8_t s) {
+  if ((output_corked.fetch_and(~(1u << (s % 32))) & 1u << (s % 32)) != 0) proc1_wake();
+}
+
 constexpr uint8_t KW_GET = 1;
 constexpr uint8_t KW_IF_MODIFIED_SINCE = 2;
 constexpr uint8_t KW_POST = 3;
@@ -376,6 +388,7 @@ uint8_t page_complete(uint8_t s) {
   SockRecord& r = sock_rec(s);
   HttpSock& h = http_sock(s);
   release_lock(s);
+  uncork(s);
   if (r.http_noclose == 0) {
     ev_fifo_in(os_ev(OS_EV_SOCK_CLOSE, s));
   } else if (h.output_phase == HTTP_PHASE_REPLY) {
@@ -394,13 +407,22 @@ uint8_t page_complete(uint8_t s) {
 enum class Fill { room_used, marker, busy };
 
 // Copies the page into tx while there is room; stops at a code marker.
+// Each round takes half of the free space (the rest is left for page code
+// at a marker); a round that used its room is committed and the next one
+// follows at once, as a data-sent event each would have done with no
+// acknowledgement in between.
 Fill fill_tx(uint8_t s) {
   HttpSock& h = http_sock(s);
   const uint32_t tx = tx_of(s);
   for (;;) {
     const uint32_t room = cbuff_free(tx) / 2;
     const uint32_t wt = cbuff_wt_len(tx);
-    if (room <= wt || h.remaining == 0) return Fill::room_used;
+    if (h.remaining == 0) return Fill::room_used;
+    if (room <= wt) {
+      if (wt == 0) return Fill::room_used;
+      cbuff_wt_commit(tx);
+      continue;
+    }
     uint8_t piece[255];
     const uint32_t n = std::min<uint32_t>({h.remaining, 255, room - wt});
     if (!rom_bytes(h.position, n, piece)) {
@@ -434,6 +456,18 @@ Fill fill_tx(uint8_t s) {
   }
 }
 
+// The page output stopped for the engine: the data-sent event comes when the
+// output can go on, once tx has drained (the page is all in it) or half of it
+// is free again (room for more), not on every pass while it cannot; the
+// application never sees an HTTP socket's data-sent events.
+void arm_sent_for_progress(uint8_t s) {
+  const SockRecord& r = sock_rec(s);
+  if (r.inband) return http_arm_sent_full(s);  // tx drains into tx2 meanwhile
+  const uint32_t level = http_sock(s).remaining == 0 ? 0 : cbuff_cap(tx_of(s)) / 2;
+  sock_table.extra[s % 32].ev2_sock_sent_level = static_cast<uint16_t>(std::min<uint32_t>(level, 0xFFFF));
+  ev_state.en_ev2_sock_sent[s % 32].store(EV_ENABLED);
+}
+
 uint8_t http_output(uint8_t s) {
   HttpSock& h = http_sock(s);
   h.event_pending = 0;
@@ -441,14 +475,17 @@ uint8_t http_output(uint8_t s) {
     const uint32_t seen = zelk_api_wake_count(proc2_wakeup);
     if (!sock_can_send(sock_rec(s))) {
       release_lock(s);
+      uncork(s);
       return HTTP_OUT_DONE;
     }
+    cork(s);
     const uint32_t tx = tx_of(s);
     cbuff_wt_commit(tx);
     const Fill f = fill_tx(s);
     cbuff_wt_commit(tx);
     if (f == Fill::busy) {
       http_arm_sent_full(s);
+      uncork(s);
       return HTTP_OUT_WAIT;
     }
     if (f == Fill::marker) {
@@ -458,8 +495,10 @@ uint8_t http_output(uint8_t s) {
       return HTTP_OUT_RUN_CODE;
     }
     if (h.remaining == 0 && sending_done(s)) return page_complete(s);
+    // The event or the wake-up is in place before the engine may answer.
     if (!holds_lock(s)) {
-      http_arm_sent_full(s);
+      arm_sent_for_progress(s);
+      uncork(s);
       return HTTP_OUT_DONE;
     }
     // Right after this socket's page code: wait here for the engine to make
@@ -468,7 +507,7 @@ uint8_t http_output(uint8_t s) {
     // it wakes this thread when the peer acknowledges some (the timeout is a
     // net under a wake-up gone missing).
     output_waiting.store(static_cast<uint8_t>(s + 1));
-    proc1_wake();
+    uncork(s);
     zelk_api_wait(proc2_wakeup, seen, 1);
     output_waiting.store(0);
   }
@@ -479,9 +518,12 @@ uint8_t http_output(uint8_t s) {
 void http_reset(uint8_t s) {
   HttpSock& h = http_sock(s);
   h = HttpSock{};
+  uncork(s);
   // A request body that fills var arms the post-data event anew.
   ev_state.en_ev2_sock_postdata[s % 32].store(EV_ARMED);
 }
+
+bool http_output_corked(uint8_t s) { return (output_corked.load() & 1u << (s % 32)) != 0; }
 
 bool http_output_passed(uint8_t s) {
   return sock_rec(s).http_mode == 0 || http_sock(s).output_phase != HTTP_PHASE_REQUEST;
@@ -500,6 +542,7 @@ void http_tx_progress(uint8_t s) {
 void http_leave(uint8_t s) {
   sock_rec(s).http_mode = 0;
   http_sock(s).event_pending = 0;
+  uncork(s);
   release_lock(s);
 }
 
@@ -641,8 +684,9 @@ void init_http_reply(uint8_t s) {
       put_text(tx, "\r\n\r\n");
   }
   if (h.head != 0) h.remaining = 0;  // the header alone
-  http_arm_sent_full(s);
+  cork(s);  // the page follows at the data-sent event
   h.output_phase = HTTP_PHASE_REPLY;
+  http_arm_sent_full(s);
 }
 
 void http_arm_sent_full(uint8_t s) {

@@ -84,6 +84,9 @@ void http_reset(uint8_t s);
 // A socket not in HTTP mode, or one whose reply is being sent: the TCP engine
 // may send its tx data.
 bool http_output_passed(uint8_t s);
+// The VM thread is still writing socket s's reply: the engine sends only
+// full segments of it meanwhile.
+bool http_output_corked(uint8_t s);
 // The application may write tx of socket s: not in HTTP mode, or from the
 // page code of its data-sent event while the reply is being sent.
 bool http_setdata_allowed(uint8_t s);

@@ -95,11 +95,13 @@ bool data_allowed(uint8_t s) { return http_output_passed(s); }
 // for their acknowledgement, which sends it (silly-window avoidance).
 // Without that rule a sender that adds a little per pass, as the HTTP page
 // output does, sends ever smaller segments, each acknowledged by a frame
-// of its own, until a loaded server takes a frame for every byte.
-uint32_t sendable(const SockRecord& r, uint32_t size, uint32_t pend) {
+// of its own, until a loaded server takes a frame for every byte. Nor while
+// the HTTP server is still writing the reply: it tells when it pauses.
+uint32_t sendable(uint8_t s, uint32_t size, uint32_t pend) {
+  const SockRecord& r = sock_rec(s);
   if (r.split_packets && !r.inband && pend > size) return 0;
   const uint32_t n = std::min(size, pend);
-  return n < size && in_flight(r) != 0 ? 0 : n;
+  return n < size && (in_flight(r) != 0 || (r.http_mode && http_output_corked(s))) ? 0 : n;
 }
 
 void put_pseudo_sum(uint32_t& sum, const uint8_t* src, const uint8_t* dst, uint32_t tcp_len) {
@@ -206,9 +208,12 @@ uint32_t emit(uint8_t s, uint8_t flags, uint32_t seq, uint32_t data, bool mss_op
 // start with the tail of the last one.
 void drop_in_flight(SockRecord& r) { cbuff_rt_commit(send_buf(r)); }
 
-// A relayed connection's end also ends the host's copy of it.
+// A relayed connection's end also ends the host's copy of it. The engine
+// took over at the copy's first number after its SYN (relay sequence + 1):
+// anything sent since has moved the relay past the copy.
 void end_relayed(const SockRecord& r) {
-  if (r.relay_seq != 0 && ip_is_loopback(r.remote_ip)) zelk_api_network_relay_closed(r.remote_port);
+  if (r.relay_seq != 0 && ip_is_loopback(r.remote_ip))
+    zelk_api_network_relay_closed(r.remote_port, r.send_max != r.relay_seq + 1);
 }
 
 void close_with(uint8_t s, uint8_t code) {
@@ -854,7 +859,7 @@ uint32_t reply(uint8_t s, const Segment& g, bool ack_due, uint32_t advance, Ack 
     r.zero_window = 1;
     r.retx_timer = RETX_TICKS;
   }
-  const uint32_t data_max = sock_can_send(r) && data_allowed(s) ? sendable(r, size, pending(r)) : 0;
+  const uint32_t data_max = sock_can_send(r) && data_allowed(s) ? sendable(s, size, pending(r)) : 0;
   r.receive_next += advance;
   const bool small = !window_large(r);
   if (data_max == 0 && !ack_due && !r.window_update_pending) return 0;
@@ -1155,13 +1160,13 @@ void send_tcp(uint8_t s, uint8_t mode, uint8_t force) {
         mss = true;
         break;
       case SST_CONNECTED: {
-        if (data_allowed(s)) data = sendable(r, segment_size(r), pending(r));
+        if (data_allowed(s)) data = sendable(s, segment_size(r), pending(r));
         if (data == 0 && !force) return;
         flags = F_ACK;
         break;
       }
       case SST_PEER_CLOSED:
-        if (data_allowed(s)) data = sendable(r, segment_size(r), pending(r));
+        if (data_allowed(s)) data = sendable(s, segment_size(r), pending(r));
         if (data == 0 && fin_due(s)) {
           r.engine_state = SST_LAST_ACK;
           restart_retx(s);
@@ -1276,7 +1281,7 @@ void tcp_service(uint8_t s) {
     if (ended && r.engine_state == SST_CONNECTED) enter_peer_closed(s);
   }
   if (r.inband) fill_tx2(r);
-  auto data_due = [&] { return r.send_window != 0 && data_allowed(s) && sendable(r, segment_size(r), pending(r)) != 0; };
+  auto data_due = [&] { return r.send_window != 0 && data_allowed(s) && sendable(s, segment_size(r), pending(r)) != 0; };
   if (data_due()) {
     // As much as the window allows; each segment shrinks the window.
     for (unsigned k = 0; k < TCP_SEGMENTS_PER_PASS && data_due(); ++k) send_tcp_on_curr_nic(s, TCP_SEND_NORMAL, 0);
@@ -1347,7 +1352,7 @@ namespace {
 // The end of a wait without a socket: the peer is refused as if no socket
 // had been there.
 void give_up_waiting(const WaitingConnection& w) {
-  if (w.relayed) return zelk_api_network_relay_closed(w.src_port);
+  if (w.relayed) return zelk_api_network_relay_closed(w.src_port, false);
   const uint8_t previous = select_nic(w.iface);
   net.ecs = 0;
   write_eth_header(w.mac, ETH_TYPE_IP);
@@ -1372,10 +1377,23 @@ int32_t tcp_waiting_due_ms() {
   return due;
 }
 
+namespace {
+
+// Only an idle socket takes a relayed connection: with none (every HTTP
+// socket busy, as under load) no waiting one need be tried.
+bool idle_tcp_socket() {
+  for (uint8_t s = 0; s < SOCK_COUNT; ++s)
+    if (sock_rec(s).protocol == PROTO_TCP && sock_rec(s).engine_state == SST_IDLE) return true;
+  return false;
+}
+
+}  // namespace
+
 void tcp_serve_waiting() {
   const uint32_t now = zelk_api_get_time();
   bool tried[WAITING_MAX] = {};
   for (;;) {
+    const bool idle = idle_tcp_socket();
     // The oldest ready connection not tried yet in this pass.
     uint32_t next = WAITING_MAX;
     for (uint32_t k = 0; k < WAITING_MAX; ++k) {
@@ -1386,7 +1404,7 @@ void tcp_serve_waiting() {
         give_up_waiting(w);
         continue;
       }
-      if (w.relayed && w.stage != RELAY_ESTABLISHED) continue;
+      if (w.relayed && (w.stage != RELAY_ESTABLISHED || !idle)) continue;
       if (next == WAITING_MAX || now - w.since_ms > now - waiting.c[next].since_ms) next = k;
     }
     if (next == WAITING_MAX) return;

@@ -585,13 +585,18 @@ uint32_t zelk_api_network_relay_read(uint16_t relay_port, uint8_t* dst, uint32_t
   return 0;
 }
 
-// Once the engine has ended the connection its own data has moved the
-// relay's view past anything the host's copy could send, so the copy's
-// FIN is harmless now.
-void zelk_api_network_relay_closed(uint16_t relay_port) {
+// Overtaken, the copy's FIN would come behind what the relay has had from
+// the engine: the relay answers it with a duplicate ACK, the copy repeats it
+// after its timeout and the relay then resets it, three frames on lo and a
+// timer each. Its reset, out of the relay's window, is dropped at once.
+void zelk_api_network_relay_closed(uint16_t relay_port, bool overtaken) {
   accept_relayed();  // a short connection may end before the next tick
   for (uint32_t k = 0; k < host_net.held_count; ++k) {
     if (host_net.held[k].relay_port != relay_port) continue;
+    if (overtaken) {
+      const linger reset{1, 0};
+      setsockopt(host_net.held[k].fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     release_held(k);
     return;
   }

@@ -80,8 +80,11 @@ int32_t zelk_api_network_relays_due_ms();
 // set once the copy has taken the relay's FIN and every byte before it.
 uint32_t zelk_api_network_relay_read(uint16_t relay_port, uint8_t* dst, uint32_t n, bool* ended);
 // The engine has ended the relayed connection from the relay's `relay_port`:
-// the host's copy of it is closed.
-void zelk_api_network_relay_closed(uint16_t relay_port);
+// the host's copy of it is closed. `overtaken`: the engine's own segments
+// have moved the relay past every number the copy could send, so the copy
+// is reset, which the relay drops as outside its window; else it ends with
+// a FIN, the relay's end of file.
+void zelk_api_network_relay_closed(uint16_t relay_port, bool overtaken);
 // Ends every relay process by its pid and reaps it (bounded), so that its
 // port is free on return. Async-signal-safe: the exit and crash handlers
 // call it, as does close_network.

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -339,6 +340,18 @@ TEST_F(HttpPeerTest, RelayLeavesNoQueuedConnectionsAndNoZombie) {
     std::this_thread::sleep_for(200ms);
   }
   ASSERT_EQ(out, "PNGDATA") << rig_->log();
+  // The device namespace's TCP segments sent again (/proc/net/snmp, "Tcp:").
+  const auto resent = [&] {
+    const std::string snmp = rig_->device_run("cat /proc/net/snmp").output;
+    const size_t values = snmp.find("\nTcp:", snmp.find("\nTcp:") + 1);  // the second line: the values
+    std::istringstream in(values == std::string::npos ? "" : snmp.substr(values + 6));
+    long v = -1;
+    for (int k = 0; k < 12 && in >> v; ++k) {
+    }
+    return v;  // RetransSegs, the 12th
+  };
+  std::this_thread::sleep_for(500ms);  // past the host's timeouts for the first one
+  const long resent_before = resent();
   for (int i = 0; i < 5; ++i) {
     const CommandResult r = rig_->peer_run(std::string("curl -s -m 10 http://") + NetRig::DEVICE_HOST_IP + ":8080/logo.png");
     EXPECT_EQ(r.output, "PNGDATA") << rig_->log();
@@ -358,6 +371,10 @@ TEST_F(HttpPeerTest, RelayLeavesNoQueuedConnectionsAndNoZombie) {
   }
   EXPECT_EQ(queued, 0u) << "connections waiting in the internal listener's queue";
   EXPECT_EQ(left, "") << "the host's copies of finished relayed connections";
+  // A copy ended with a FIN behind the engine's sequence numbers has it
+  // answered by a duplicate ACK and sends it again after its timeout.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(resent(), resent_before) << "segments sent again on lo by the host's copies";
 
   // The relay process dies: the runtime reaps it.
   const std::string owner = rig_->device_run("ss -ltnpH sport = :8080").output;

@@ -322,19 +322,31 @@ on_sent:
   EXPECT_TRUE(close_queued()) << "the page is complete";
 }
 
-TEST_F(Http, LargePageLeavesInHalfBufferPieces) {
+// Each output call fills tx in rounds of half its free space, as far as
+// they go, and the data-sent event then waits for the engine: until half of
+// tx is free while the page goes on, until tx is empty once all of it is in.
+// Meanwhile the engine holds back what is not a full segment.
+TEST_F(Http, LargePageFillsTxAndItsEventWaitsForRoom) {
   feed("GET /big.html HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(http_output_corked(S)) << "the header waits for the page";
+  const uint32_t cap = cbuff_cap(TX);
   std::string got;
-  int events = 0;
-  for (; events < 50; ++events) {
+  int calls = 0;
+  for (bool closed = false; calls < 20 && !closed; ++calls) {
     sock_http_output();
-    const std::string piece = drain(TX);
-    EXPECT_LE(piece.size(), 223u / 2 + 60) << "half of the free room per event (plus the header)";
-    got += piece;
-    if (close_queued()) break;
+    EXPECT_FALSE(http_output_corked(S)) << "the writer paused";
+    const bool all_in = http_sock(S).remaining == 0;
+    closed = close_queued();
+    if (!closed) {
+      EXPECT_EQ(sock_table.extra[S].ev2_sock_sent_level, all_in ? 0u : cap / 2);
+      if (!all_in) {
+        EXPECT_GE(cbuff_len(TX), cap - 1) << "tx filled";
+      }
+    }
+    got += drain(TX);
   }
   EXPECT_EQ(got, "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n" + std::string(600, 'x') + "\n");
-  EXPECT_GT(events, 5);
+  EXPECT_LE(calls, 5) << "one call per tx full, not one per half of its room";
 }
 
 TEST_F(Http, NoCloseSendsTheEndMarkerAndWaitsForTheNextRequest) {
