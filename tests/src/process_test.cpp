@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +188,18 @@ std::string backtrace_file_name(time_t local, pid_t pid) {
   return name + ("-" + std::to_string(pid) + ".log");
 }
 
+// "file(symbol+0x1f) [0x...] ", "file() [0x...] " or "[0x...] ".
+bool is_backtrace_entry(const std::string& line) {
+  size_t at = 0;
+  if (!line.starts_with("[")) {
+    const size_t open = line.find('('), close = line.find(") [");
+    if (open == 0 || open == std::string::npos || close == std::string::npos || close < open) return false;
+    at = close + 2;
+  }
+  if (line.compare(at, 3, "[0x") != 0 || !line.ends_with("] ") || line.size() < at + 6) return false;
+  return line.find_first_not_of("0123456789abcdef", at + 3) == line.size() - 2;
+}
+
 // The summer time starts between the start-up and the signal, so the name
 // shows that the handler follows the zone's changes without asking for them.
 TEST_F(ProcessTest, FatalSignalWritesBacktraceFileAndExitsOne) {
@@ -224,11 +235,9 @@ TEST_F(ProcessTest, FatalSignalWritesBacktraceFileAndExitsOne) {
     ASSERT_TRUE(text.starts_with(head) && text.ends_with(tail)) << text;
     // The signal reaches whichever thread the kernel picks: the entries are
     // that thread's frames, at least the point where the signal came in.
-    // Each is "file(symbol+0x1f) [0x...] ", "file() [0x...] " or "[0x...] ".
-    const std::regex entry(R"(([^(]+\([^)]*\) )?\[0x[0-9a-f]+\] )");
     const std::vector<std::string> entries = log_lines_with(text.substr(head.size(), text.size() - head.size() - tail.size()), "");
     EXPECT_FALSE(entries.empty());
-    for (const std::string& line : entries) EXPECT_TRUE(std::regex_match(line, entry)) << line;
+    for (const std::string& line : entries) EXPECT_TRUE(is_backtrace_entry(line)) << line;
   }
 }
 
