@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "net/http.h"
+#include "net/sock_table.h"
 #include "src/lsock.h"
 #include "vm/object_defaults.h"
 #include "vm/pcode.h"
@@ -11,6 +13,7 @@
 #include "vm/user_buffer.h"
 #include "vm/vm_thread.h"
 #include "zelk/OS_API/src/os_api_beep.h"
+#include "zelk/OS_API/src/os_api_buffers.h"
 #include "zelk/OS_API/src/os_api_button.h"
 #include "zelk/OS_API/src/os_api_eeprom.h"
 #include "zelk/OS_API/src/os_api_events.h"
@@ -80,6 +83,10 @@ void fresh_runtime() {
   renew(romfile);
   renew(lfd_state);
   fresh_kernel_sockets();
+  renew(buff_state);
+  os_api_buffers_reset();
+  sock_init();
+  renew(http_state);
   std::memset(user_buffer, 0, sizeof user_buffer);
   init_asm();
 }
