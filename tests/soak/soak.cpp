@@ -2,7 +2,8 @@
 // of its own (tests/support/net_rig.h) whose link loses, reorders and
 // duplicates frames (lossy_link.h), loaded at once for MINUTES:
 //
-//   echo  32 TCP connections to an application echoing on 32 sockets
+//   echo  28 TCP connections to the TCP rig tests' echo application, one
+//         to each of its sockets on port 6000 (tests/net/tcp_apps.h)
 //   web   HTTP load on the web example (through its relay, port 8080) and
 //         a monitor client polling its status
 //   udp   a UDP flood on the udp-echo example, restarted through the
@@ -39,9 +40,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/net/tcp_apps.h"
 #include "tests/support/lossy_link.h"
 #include "tests/support/net_rig.h"
-#include "tests/support/rig_app_start.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelk::test {
@@ -50,7 +51,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int ECHO_SOCKETS = 32;
+// TCP_ECHO_APP's sockets on port 6000 (its others time idle connections out).
+constexpr int ECHO_SOCKETS = 28;
 constexpr uint16_t ECHO_PORT = 6000;
 constexpr int HTTP_CLIENTS = 3;  // below the example's 4 HTTP sockets, one of which may be closing
 constexpr int UDP_RATE = 200;  // datagrams per second
@@ -60,58 +62,6 @@ constexpr auto RESTART_EVERY = 30s;
 // closed after two minutes: the last sample waits that long after the load.
 constexpr auto SETTLE = 125s;
 const Impairment LINK = {.loss = 0.01, .reorder = 0.02, .duplicate = 0.005};
-
-// 32 sockets accepting TCP on port 6000, each echoing what it receives.
-constexpr const char* ECHO_APP = R"(
-.project "soak-echo"
-.string ports, 8
-.string data, 255
-.var granted, 2
-.var room, 4
-.var want, 2
-.var sock, 1
-.event on_sock_data_arrival, on_data
-)" ZELK_RIG_APP_START R"(
-        strset ports, "6000"
-        lda.u8 #0
-        sta.8 sock
-next:   sys p2_sc_sock_num_set(sock)
-        sys p2_sc_sock_protocol_s(u8 1)
-        sys p2_sc_sock_inconmode_s(u8 3)
-        sys p2_sc_sock_localportlist_s(ports)
-        sys p2_sc_sock_rxbuffrq(u16 2, &granted)
-        sys p2_sc_sock_txbuffrq(u16 2, &granted)
-        lda.u8 sock
-        ldb.u8 #1
-        add
-        sta.8 sock
-        ldb.u8 #32
-        cmp
-        jlo next
-        sys p2_sc_sys_buffalloc
-        ret
-
-on_data:
-        sys p2_sc_sock_txfree_g(&room)
-        lda.32 room
-        ldb.u16 #255
-        cmp
-        jlo small
-        ldi 255
-small:  sta.16 want
-        ldb.u8 #0
-        cmp
-        jz done
-        sys p2_sc_sock_getdata(want, data)
-        lda.u8 data
-        ldb.u8 #0
-        cmp
-        jz done
-        sys p2_sc_sock_setdata(data)
-        sys p2_sc_sock_send
-        jmp on_data
-done:   ret
-)";
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path);
@@ -402,7 +352,7 @@ int soak(int minutes) {
       std::fprintf(stderr, "soak: %s: %s%s\n", r.name.c_str(), r.rig->error().c_str(), r.link->error().c_str());
       return 2;
     }
-    const bool started = i == 0 ? r.rig->start_source(ECHO_APP)
+    const bool started = i == 0 ? r.rig->start_source(TCP_ECHO_APP)
                                 : r.rig->start(std::vector<uint8_t>(
                                       [&] {
                                         std::ifstream in(examples + (i == 1 ? "web/web.img" : "udp-echo/udp-echo.img"),
