@@ -39,16 +39,6 @@ void load_project() {
   }
 }
 
-void init_login_state() {
-  os_state.login_status = 0;
-  os_state.login_timer = 0;
-  os_state.login_challenge_obtained = 0;
-  os_state.login_challenge_timer = 0;
-  os_state.login_password_set = 0;
-  for (uint8_t& b : os_state.login_mac) b = 0;
-  monitor_login_init();  // login_password_set from the stored password
-}
-
 void count_down_login_timers() {
   if (os_state.login_timer != 0 && --os_state.login_timer == 0) os_state.login_status = 0;
   if (os_state.login_challenge_timer != 0 && --os_state.login_challenge_timer == 0)
@@ -117,6 +107,16 @@ bool check_freeze() {
 }
 
 }  // namespace
+
+void init_login_state() {
+  os_state.login_status = 0;
+  os_state.login_timer = 0;
+  os_state.login_challenge_obtained = 0;
+  os_state.login_challenge_timer = 0;
+  os_state.login_password_set = 0;
+  for (uint8_t& b : os_state.login_mac) b = 0;
+  monitor_login_init();  // login_password_set from the stored password
+}
 
 void main_start() {
   wln_init();

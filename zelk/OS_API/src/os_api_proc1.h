@@ -52,6 +52,8 @@ extern OsState os_state;
 void os_api_proc1();
 // Runtime initialisation and project load.
 void main_start();
+// Its login step: nobody logged in, no challenge, the stored password read.
+void init_login_state();
 
 // What one pass asks of the loop around it.
 enum class Proc1Pass {
