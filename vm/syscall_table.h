@@ -1,4 +1,5 @@
-// The system-call dispatch table and its names.
+// The system-call slots: their count, every implementation's declaration, and
+// the names by number (the dispatch table itself is vm/syscall_dispatch.h).
 #pragma once
 
 #include <cstdint>
