@@ -129,10 +129,11 @@ print(best * 1000)
 ZL_PROGRAMS = ["zl_sieve", "zl_fib", "zl_strings"]
 
 
-def zelk_times(exe, pattern):
+def zelk_times(exe, pattern, interpret=False):
+    env = dict(os.environ, ZELK_INTERPRET="1" if interpret else "0")
     out = subprocess.run(
         [exe, "--benchmark_format=json", f"--benchmark_filter={pattern}"],
-        check=True, capture_output=True, text=True).stdout
+        check=True, capture_output=True, text=True, env=env).stdout
     times = {}
     for b in json.loads(out)["benchmarks"]:
         scale = {"ms": 1.0, "us": 1e-3, "ns": 1e-6}[b["time_unit"]]
@@ -201,21 +202,23 @@ def compare_compiled(build):
     with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
         f.write(LUA_ZL)
         script = f.name
-    images = {"release": "", "debug": "_debug"}
+    # Translated code runs release and debug images on x86-64; "interp" is
+    # the release image run by the interpreter (ZELK_INTERPRET=1).
+    images = {"release": ("", False), "debug": ("_debug", False), "interp": ("", True)}
     try:
         zelk = {(name, i): [] for name in ZL_PROGRAMS for i in images}
         lua = {(name, l): [] for name in ZL_PROGRAMS for l in LUAS}
         for _ in range(REPS):
             for name in ZL_PROGRAMS:
-                for i, suffix in images.items():
-                    zelk[name, i].append(zelk_times(exe, f"BM_{name}{suffix}$")[name + suffix][0])
+                for i, (suffix, interpret) in images.items():
+                    zelk[name, i].append(zelk_times(exe, f"BM_{name}{suffix}$", interpret)[name + suffix][0])
                 for l in LUAS:
                     lua[name, l].append(lua_time(script, name, l))
     finally:
         os.unlink(script)
     print("\ncompiled by zelkc: times in ms, then time(Zelk) / time(reference)")
-    print(f"{'program':<12}{'release':>9}{'debug':>9}{'Lua':>9}{'JIToff':>9}"
-          f"{'rel/Lua':>9}{'dbg/Lua':>9}{'rel/JIToff':>11}{'dbg/JIToff':>11}")
+    print(f"{'program':<12}{'release':>9}{'debug':>9}{'interp':>9}{'Lua':>9}{'JIToff':>9}"
+          f"{'rel/Lua':>9}{'dbg/Lua':>9}{'int/Lua':>9}{'rel/JIToff':>11}{'dbg/JIToff':>11}{'int/JIToff':>11}")
     for name in ZL_PROGRAMS:
         row = f"{name:<12}"
         row += "".join(f"{median(zelk[name, i]):>9.2f}" for i in images)

@@ -206,19 +206,14 @@ Taken taken_on(uint8_t base) {
 struct Pair {
   uint32_t a, b;
 };
-bool representative(uint8_t flags, Pair* p) {
-  switch (flags) {
-    case 0: *p = {1, 0}; return true;
-    case PM_FLAG_Z: *p = {0, 0}; return true;
-    case PM_FLAG_C: *p = {0, 0x80000000u}; return true;
-    case PM_FLAG_O: *p = {0x80000000u, 0}; return true;
-    case PM_FLAG_C | PM_FLAG_O: *p = {0, 1}; return true;
-    default: return false;
-  }
-}
+// By flags value; Z with C or O and all three come from no compare.
+constexpr Pair REPRESENTATIVE[8] = {{1, 0}, {0, 0}, {0, 0x80000000u}, {}, {0x80000000u, 0}, {}, {0, 1}, {}};
+constexpr uint8_t REPRESENTABLE = 1 << 0 | 1 << PM_FLAG_Z | 1 << PM_FLAG_C | 1 << PM_FLAG_O | 1 << (PM_FLAG_C | PM_FLAG_O);
+
+// Equal values are neither below nor less: one host compare gives all three.
 uint8_t flags_of(uint32_t a, uint32_t b) {
-  if (a == b) return PM_FLAG_Z;
-  return static_cast<uint8_t>((a < b ? PM_FLAG_C : 0) | (static_cast<int32_t>(a) < static_cast<int32_t>(b) ? PM_FLAG_O : 0));
+  return static_cast<uint8_t>((a == b) * PM_FLAG_Z | (a < b) * PM_FLAG_C |
+                              (static_cast<int32_t>(a) < static_cast<int32_t>(b)) * PM_FLAG_O);
 }
 
 uint32_t call_div_u(uint32_t a, uint32_t b) { return div_u(a, b); }
@@ -241,6 +236,7 @@ struct Translations {
   const uint8_t* code = nullptr;
   uint32_t len = 0;
   std::vector<uint32_t> table;  // host code offset by code address, 0 for none
+  Frame frame{};                // its pointers set when the space is reserved and the code mapped
 } tr;
 
 // Writes `a` at tr.used, writable only while it is written.
@@ -605,6 +601,9 @@ bool ready() {
     tr.refused = true;
     return false;
   }
+  tr.frame.mem = user_buffer;
+  tr.frame.attention = &pcode.pm_attention;
+  tr.frame.code = tr.space;
   return true;
 }
 
@@ -629,16 +628,25 @@ void jit_map(const uint8_t* code, uint32_t len) {
   tr.len = len;
   tr.full = false;
   tr.table.assign(len, 0);
+  tr.frame.table = tr.table.data();
   tr.used = tr.fixed_end;
 }
 
 int jit_run(JitRegs& r) {
-  Pair flags;
-  if (!jit_available() || tr.full || !representative(r.flags, &flags)) return JIT_DECLINED;
+  Frame& f = tr.frame;
+  const uint8_t flag_bits = r.flags & 7;
+  if (!allowed || tr.full || !ready() || ((REPRESENTABLE >> flag_bits) & 1) == 0) return JIT_DECLINED;
   if (r.pc >= tr.len) return JIT_PAST_END;
   if (!translated(r.pc)) return JIT_DECLINED;
-  Frame f{r.a, r.b, r.sp, r.sc, r.pc, flags.a, flags.b, 0, r.start_lev, r.st_size,
-          user_buffer, &pcode.pm_attention, tr.table.data(), tr.space};
+  f.a = r.a;
+  f.b = r.b;
+  f.sp = r.sp;
+  f.sc = r.sc;
+  f.pc = r.pc;
+  f.fa = REPRESENTATIVE[flag_bits].a;
+  f.fb = REPRESENTATIVE[flag_bits].b;
+  f.start_lev = r.start_lev;
+  f.st_size = r.st_size;
   const auto enter = reinterpret_cast<Enter>(tr.space);
   int reason;
   for (;;) {

@@ -961,13 +961,16 @@ int run_translated(bool debug, int reset) {
             pcode.pm_sc, pcode.pm_sc_start_lev, pcode.pm_st_size, 0};
   if (reset != 0) r.a = r.b = r.flags = 0;
   int result = jit_run(r);
-  switch (result) {
-    case JIT_DECLINED: return result;
-    case JIT_ATTEND: result = ATTEND; break;
-    case JIT_PAST_END: result = end_of_code(debug, r.start_lev, r.sc, r.sp); break;
-    case PCODE_SYSCALL: pcode.pm_syscall_num = r.sys; break;
-    case PCODE_INVALID: case PCODE_STORE_RANGE: case PCODE_STACK_FULL: pcode.pmrun = 0; break;
-    default: break;
+  if (result == PCODE_SYSCALL) {
+    pcode.pm_syscall_num = r.sys;
+  } else if (result == JIT_DECLINED) {
+    return result;
+  } else if (result == JIT_ATTEND) {
+    result = ATTEND;
+  } else if (result == JIT_PAST_END) {
+    result = end_of_code(debug, r.start_lev, r.sc, r.sp);
+  } else if (result != PCODE_DONE) {
+    pcode.pmrun = 0;  // a fault
   }
   pcode.pm_reg_a = r.a;
   pcode.pm_reg_b = r.b;
