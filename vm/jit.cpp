@@ -225,6 +225,7 @@ constexpr size_t CODE_SPACE = size_t{64} << 20;
 constexpr size_t PAGE = 4096;
 
 using Enter = int (*)(Frame*, const uint8_t*);
+constexpr size_t ENTRY_AT = 16;
 
 struct Translations {
   uint8_t* space = nullptr;  // CODE_SPACE bytes, reserved once
@@ -255,6 +256,9 @@ bool commit(const Asm& a) {
 // leaves through (ecx: program counter, edx: reason).
 bool make_entry_and_exit() {
   Asm a;
+  // Filler before the entry: a sanitizer that looks for type data in front
+  // of a function it calls finds none there, and reads mapped memory.
+  while (a.here() < ENTRY_AT) a.u8(0xCC);
   for (Reg r : {RBX, RBP, R12, R13, R14, R15}) a.push(r);
   a.alu_i64(Asm::SUB, RSP, 8);  // calls from translated code find the stack aligned
   a.rr({0x89}, RDI, FRAME, true);
@@ -647,7 +651,7 @@ int jit_run(JitRegs& r) {
   f.fb = REPRESENTATIVE[flag_bits].b;
   f.start_lev = r.start_lev;
   f.st_size = r.st_size;
-  const auto enter = reinterpret_cast<Enter>(tr.space);
+  const auto enter = reinterpret_cast<Enter>(tr.space + ENTRY_AT);
   int reason;
   for (;;) {
     reason = enter(&f, tr.space + tr.table[f.pc]);

@@ -1,0 +1,122 @@
+// Translated code against the interpreter on what random programs rarely
+// reach: hand-set machine states, returns to addresses nothing called
+// from, the end of data memory, and a new code map over an old one.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "tests/support/pcode_asm.h"
+#include "tests/support/test_image.h"
+#include "vm/jit.h"
+#include "vm/loader.h"
+#include "vm/pcode.h"
+#include "vm/syscall_params.h"
+#include "vm/user_buffer.h"
+#include "zelk/OS_API/src/os_api_flash.h"
+
+namespace {
+
+using zelk::test::PcodeAsm;
+
+struct State {
+  int result;
+  uint32_t a, b, pc, sp;
+  uint8_t f, sc;
+  std::vector<uint8_t> mem;
+  bool operator==(const State&) const = default;
+};
+
+void load(const std::vector<uint8_t>& code) {
+  zelk::test::TestProject p;
+  p.code = code;
+  const std::vector<uint8_t> image = zelk::test::build_image(p);
+  std::memcpy(os_api_flash + FLASH_APP_BASE, image.data(), image.size());
+  project.max_app_size = FLASH_SIZE;
+  ASSERT_EQ(init_tb_proj(), PROJ_LOADED);
+}
+
+struct Case {
+  const char* name;
+  std::function<void(PcodeAsm&)> code;
+  std::function<void()> state;  // after the load: the hand-set state
+};
+
+State run(const Case& c, bool translate) {
+  PcodeAsm s;
+  c.code(s);
+  load(s.code);
+  std::memset(user_buffer, 0, USER_BUFF_SIZE);
+  pcode.set_pc(0);
+  pcode.pm_sc = pcode.pm_sc_start_lev = 0;
+  pcode.pm_flags = 0;
+  c.state();
+  jit_allow(translate);
+  const int r = exec_pcode(0, 1);
+  jit_allow(true);
+  return {r, pcode.pm_reg_a, pcode.pm_reg_b, pcode.pc(), pcode.pm_sp, pcode.pm_flags, pcode.pm_sc,
+          std::vector<uint8_t>(user_buffer, user_buffer + USER_BUFF_SIZE)};
+}
+
+TEST(Jit, HandSetStatesEndAsInTheInterpreter) {
+  const uint32_t end = USER_BUFF_SIZE;
+  const Case cases[] = {
+      {"flags no compare leaves (Z and C), tested and then compared", [](PcodeAsm& s) {
+         s.jump("jhs", 9).op("ret").ldi(1).imm("ldb.u8", 1).op("cmp").jump("jf", 0x40).op("ret");
+       }, [] { pcode.pm_flags = PM_FLAG_Z | PM_FLAG_C; }},
+      {"a return below the start level wraps the depth", [](PcodeAsm& s) { s.op("ret"); },
+       [] {
+         pcode.pm_sc_start_lev = 5;
+         pcode.pm_sp = 0x300;
+         pm_put_return(user_buffer + 0x2FD, 0);
+       }},
+      {"a return to code nothing called from", [](PcodeAsm& s) {
+         s.imm("lda.u8", 7).op("ret").imm("ldb.u8", 9).op("add").op("ret");
+       }, [] {
+         pcode.pm_sc = 1;
+         pcode.pm_sp = 0x300;
+         pm_put_return(user_buffer + 0x2FD, 3);
+       }},
+      {"a return from a slot outside data memory", [](PcodeAsm& s) { s.op("ret"); },
+       [=] {
+         pcode.pm_sc = 1;
+         pcode.pm_sp = end + 3;
+       }},
+      {"a call whose return bytes would leave data memory", [](PcodeAsm& s) { s.jump("call", 0).op("ret"); },
+       [=] { pcode.pm_sp = end - 2; }},
+      {"the last return slot, then the last bytes loaded and stored", [](PcodeAsm& s) {
+         s.jump("call", 5).op("ret").ldi(0xA1B2C3D4).mem("sta.16", end - 2).mem("lda.32", end - 4)
+             .mem("ldb.u16", end - 2).mem("sta.32", end - 4).mem("lda.s16", end - 1).op("ret");
+       }, [=] { pcode.pm_sp = end - 3; }},
+      {"a call past the end of the code", [](PcodeAsm& s) { s.jump("call", 0x8000).op("ret"); }, [] {}},
+      {"a jump past the end of the code", [](PcodeAsm& s) {
+         s.ldi(0).jump("jmp", 0xFFFFFF);
+       }, [] {}},
+      {"a full call stack", [](PcodeAsm& s) { s.jump("call", 0).op("ret"); }, [] { pcode.pm_sp = 0x300; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const State interpreted = run(c, false);
+    EXPECT_TRUE(run(c, true) == interpreted) << "result " << run(c, true).result << ", interpreter " << interpreted.result;
+  }
+}
+
+// A loop whose exit depends on the code it runs: a stale translation of
+// the first program would not run the second one's.
+TEST(Jit, NewCodeMapRunsTheNewCode) {
+  for (uint32_t add : {1u, 2u, 3u}) {
+    PcodeAsm s;
+    s.ldi(0).mem("sta.32", 0x200);
+    const uint32_t top = s.here();
+    s.mem("lda.32", 0x200).imm("ldb.u8", add).op("add").mem("sta.32", 0x200).imm("ldb.u8", 31).op("cmp");
+    s.jump("jlo", top).op("ret");
+    load(s.code);
+    pcode.set_pc(0);
+    pcode.pm_sc = pcode.pm_sc_start_lev = 0;
+    ASSERT_EQ(exec_pcode(1, 1), PCODE_DONE);
+    EXPECT_EQ(user_buffer_load(0x200, 4), (31 + add - 1) / add * add);
+  }
+}
+
+}  // namespace
