@@ -7,7 +7,8 @@
 # namespace br0 is 192.0.2.1/24: the station a development environment runs
 # on.
 #
-# With a COMMAND, it runs in the segment's namespace (FLEET_DIR names the
+# With a COMMAND, it runs in the segment's namespace once every device's
+# virtual board answers (FLEET_DIR names the
 # fleet's folder) and the fleet is taken down when it ends, with its status;
 # without one, the fleet runs until Ctrl-C. Either way everything set up is
 # removed at the end: runtimes, namespaces and folder.
@@ -91,6 +92,19 @@ start_device() {
 i=1
 while [ "$i" -le "$count" ]; do
   start_device "$i"
+  i=$((i + 1))
+done
+# Each device is up once its virtual board answers (at most 20 s each), so
+# that a COMMAND finds every device running its application.
+zelkctl=$root/build/normal/tools/zelkctl
+i=1
+[ -x "$zelkctl" ] || i=$((count + 1))
+while [ "$i" -le "$count" ]; do
+  tries=0
+  until "$zelkctl" -C "$work/dev$i/wd" board identity >/dev/null 2>&1 || [ "$tries" -ge 200 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
   i=$((i + 1))
 done
 log "$count devices on br0 in namespace $seg (192.0.2.1); folders under $work"
