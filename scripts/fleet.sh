@@ -8,10 +8,10 @@
 # on.
 #
 # With a COMMAND, it runs in the segment's namespace once every device's
-# virtual board answers (FLEET_DIR names the
-# fleet's folder) and the fleet is taken down when it ends, with its status;
-# without one, the fleet runs until Ctrl-C. Either way everything set up is
-# removed at the end: runtimes, namespaces and folder.
+# virtual board answers (FLEET_DIR names the fleet's folder), and the fleet is
+# taken down when it ends, with its status; without one, the fleet runs until
+# Ctrl-C. Either way everything set up is removed at the end: runtimes,
+# namespaces and folder.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 usage() {
