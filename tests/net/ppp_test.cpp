@@ -13,6 +13,7 @@
 #include "net/protocols.h"
 #include "net/sock_table.h"
 #include "tests/net/fake_nic.h"
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/serial_line.h"
 #include "tests/support/temp_dir.h"
@@ -101,7 +102,6 @@ class PppLinkTest : public FakeNicTest {
  protected:
   void SetUp() override {
     FakeNicTest::SetUp();
-    ppp_state = PppState{};
     ppp_state.pppoe_session_id = SESSION;
     std::memcpy(ppp_state.pppoe_acmac, AC_MAC.data(), 6);
     std::memcpy(ppp_state.pppoe_ip, LINK_IP.data(), 4);
@@ -116,8 +116,7 @@ class PppLinkTest : public FakeNicTest {
   }
   void TearDown() override {
     ser_state.serial_ports[PPP_PORT].io_buffer = saved_io_;
-    buff_state.ppp_buff_base = buff_state.ppp_buff_size = 0;
-    ppp_state = PppState{};
+    zelk::test::fresh_runtime();
   }
 
   void serial_buffers(uint32_t rx, uint32_t tx) {

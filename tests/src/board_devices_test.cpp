@@ -27,6 +27,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_board_fixture.h"
 #include "vm/loader.h"
+#include "vm/object_defaults.h"
 #include "zelk/OS_API/src/os_api_kp.h"
 #include "zelk/OS_API/src/os_api_pat.h"
 
@@ -201,7 +202,7 @@ TEST(BoardControl, PanelQueries) {
   kp_state.kp_return_mapping_len = 1;
   kp_state.kp_return_mapping_array[0] = 20;
   EXPECT_EQ(control_command("keypad"), "ok mode=matrix enabled=1 scan=16,17 return=20 idle=0");
-  kp_state = KpState{};
+  kp_proc2_defaults();
   EXPECT_EQ(control_command("keypad"), "ok mode=matrix enabled=0 scan= return= idle=0");
 
   {

@@ -12,6 +12,7 @@
 
 #include "src/device.h"
 #include "src/lcd.h"
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_board_fixture.h"
 #include "zelk/OS_API/src/os_api_lcd.h"
@@ -145,7 +146,7 @@ TEST(LcdDriver, Utf8DecoderSequences) {
 class LcdFont : public testing::Test {
  protected:
   void SetUp() override {
-    lcd_state = LcdState{};
+    zelk::test::fresh_runtime();
     ASSERT_GE(initFrameBuffer(), 0);  // loads the default face
     utf8_reset();
   }

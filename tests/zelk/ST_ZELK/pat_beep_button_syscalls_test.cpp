@@ -4,6 +4,7 @@
 #include <string>
 
 #include "src/io.h"
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/syscall_fixture.h"
 #include "tests/support/virtual_board_fixture.h"
 #include "zelk/OS_API/src/os_api_beep.h"
@@ -56,7 +57,7 @@ TEST(PatSyscalls, PlayLoadsTheSelectedChannel) {
 }
 
 TEST(BeepSyscalls, PlayAndDivider) {
-  beep_state = BeepState{};
+  zelk::test::fresh_runtime();
   play("p2_sc_beep_play", "BR-B", 0);
   EXPECT_EQ(beep_state.beep.len, 3);
   EXPECT_EQ(beep_state.beep.red, 0xA000);

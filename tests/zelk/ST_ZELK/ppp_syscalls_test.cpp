@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 class PppSyscallTest : public ::testing::Test {
  protected:
   void SetUp() override { zelk::test::fresh_runtime(); }
-  void TearDown() override { ppp_state = PppState{}; }
+  void TearDown() override { zelk::test::fresh_runtime(); }
 
   static std::string get_text(const char* name) {
     SyscallCall sc;

@@ -123,11 +123,7 @@ class MonitorTest : public ::testing::Test {
   }
   void TearDown() override {
     os_state.proc2_started = saved_started_;
-    pat_state.debug_buzz = 0;
-    os_state.appdataerr = 0;
-    pcode.pdm = pcode.pmst = pcode.pmex = pcode.pmrun = 0;
-    monitor = MonitorState{};
-    monitor_link = MonitorLink{};
+    zelk::test::fresh_runtime();
     std::filesystem::current_path(previous_dir_);
   }
 
