@@ -10,6 +10,7 @@
 #include "vm/event_codes.h"
 #include "zelk/OS_API/src/cbuff.h"
 #include "zelk/OS_API/src/os_api_events.h"
+#include "zelk/OS_API/src/os_api_proc1.h"
 
 namespace {
 
@@ -75,6 +76,13 @@ void check_postdata(uint8_t s) {
 void sock_announce_arrival(uint8_t s) {
   GlobalLock lock;
   check_arrival(s % SOCK_COUNT);
+}
+
+void sock_send_datagrams_now(uint8_t s) {
+  // A loop at work sends them in its next pass, while the VM thread goes on.
+  if (!proc1_sleeping()) return;
+  const SockRecord& r = sock_rec(s);
+  if (r.protocol == PROTO_UDP && r.engine_state == SST_CONNECTED && r.current_iface == NIC_ETHER) transmit(s);
 }
 
 void sock_service() {

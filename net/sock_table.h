@@ -184,4 +184,9 @@ void sock_action(uint8_t type, uint8_t s);
 uint8_t sock_engine_state(uint8_t s);
 void gen_sock_ev(uint8_t s, uint8_t code);
 void sock_service();  // the socket service pass over sockets 0-31 (net/sock_service.cpp)
+// The pass's transmission for a connected UDP socket on Ethernet, for the
+// send call of the VM thread (lock held): its committed datagrams leave
+// without a wake-up of the loop and a pass in between. Other sockets and
+// links wait for the pass.
+void sock_send_datagrams_now(uint8_t s);
 SockBuffers& sock_buffers(uint8_t s);  // socket s's buffer fields

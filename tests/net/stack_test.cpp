@@ -632,16 +632,27 @@ on_data:
 };
 
 // The loop's pass announces the first datagram; the thread then answers
-// every one waiting, in order, without another pass, and the loop's next
-// pass sends them all.
+// every one waiting, in order, without another pass. While the loop is at
+// work its next pass sends them all; while it sleeps each send call sends
+// its datagram at once.
 TEST_F(DatagramBurstTest, OnePassAnnouncesABurstAndEveryDatagramIsAnsweredInOrder) {
-  receive(0, 16);
-  sock_service();
-  run_vm();
-  EXPECT_EQ(cbuff_len(sock_rec(0).buf.handle[SOCK_BUFF_RX]), 0u);
-  EXPECT_EQ(ev_state.en_ev2_sock_data[0].load(), EV_ENABLED);
-  sock_service();
-  EXPECT_EQ(echoes(), numbers(0, 16));
+  for (const bool loop_sleeps : {false, true}) {
+    SCOPED_TRACE(loop_sleeps ? "loop asleep" : "loop at work");
+    receive(loop_sleeps ? 16 : 0, 16);
+    sock_service();
+    proc1_wakeup.sleeping.store(loop_sleeps ? 1 : 0);
+    run_vm();
+    proc1_wakeup.sleeping.store(0);
+    EXPECT_EQ(cbuff_len(sock_rec(0).buf.handle[SOCK_BUFF_RX]), 0u);
+    EXPECT_EQ(ev_state.en_ev2_sock_data[0].load(), EV_ENABLED);
+    if (loop_sleeps) {
+      EXPECT_EQ(echoes(), numbers(16, 16));
+    } else {
+      EXPECT_TRUE(echoes().empty());
+      sock_service();
+      EXPECT_EQ(echoes(), numbers(0, 16));
+    }
+  }
 }
 
 // The thread's own announcement finds the queue full: the enable stays 1,

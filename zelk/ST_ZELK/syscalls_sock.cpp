@@ -364,6 +364,7 @@ void p2_sc_sock_send() {
   h[DG_FLAGS] = static_cast<uint8_t>((h[DG_FLAGS] & 0x7F) | (r.connected_at_once ? DG_BCAST : 0));
   write_header(h);
   cbuff_wt_commit(tx);
+  sock_send_datagrams_now(cur());
 }
 
 void p2_sc_sock_nextpacket() {

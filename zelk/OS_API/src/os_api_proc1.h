@@ -112,3 +112,5 @@ extern ZelkWake proc1_wakeup;
 extern ZelkWake proc2_wakeup;
 void proc1_wake();
 void proc2_wake();
+// The OS loop sleeps (or is about to): no pass of its own is near.
+inline bool proc1_sleeping() { return proc1_wakeup.sleeping.load(std::memory_order_relaxed) != 0; }
