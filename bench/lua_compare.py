@@ -70,7 +70,7 @@ local function syscall_loop()
 end
 
 local programs = { count = count, sieve = sieve, fib = fibonacci, copy = copy,
-                   syscall_loop = syscall_loop }
+                   syscall_loop = syscall_loop, string_call_loop = syscall_loop }
 -- The best of three runs of the program named by the first argument, in ms.
 local best = math.huge
 for _ = 1, 3 do
@@ -80,7 +80,7 @@ for _ = 1, 3 do
 end
 print(best * 1000)
 """
-PROGRAMS = ["count", "sieve", "fib", "copy", "syscall_loop"]
+PROGRAMS = ["count", "sieve", "fib", "copy", "syscall_loop", "string_call_loop"]
 
 # The programs of bench/zelkc.cpp, written as one would in Lua.
 LUA_ZL = r"""

@@ -1,6 +1,7 @@
-// The interpreter's speed on five small programs (a counting loop, a sieve
+// The interpreter's speed on six small programs (a counting loop, a sieve
 // of Eratosthenes over data memory, recursive Fibonacci, a byte copy loop, a
-// loop making a property-getter system call each pass) and the cost of one
+// loop making a property-getter system call each pass, the same loop with a
+// string call, which runs inside the interpreter) and the cost of one
 // system-call round trip: instruction, dispatch, resume. Each program runs
 // as a release image from its handler start to its final return.
 // bench/lua_compare.py runs the same algorithms in Lua and compares.
@@ -145,18 +146,27 @@ std::vector<uint8_t> copy_program() {
 }
 
 uint16_t getter() { return *syscall_number("p2_sc_romfile_pointer32_g"); }
+uint16_t string_len() { return *syscall_number("p2_sc_len"); }
 
-// i = 0; do { result = romfile.pointer32; i += 1 } while i < n
-std::vector<uint8_t> syscall_program() {
+// i = 0; do { call; i += 1 } while i < n. The call's parameter area: [0]
+// the address of V_RES, [4] that of V_X (a getter's result variable, or
+// len's string and result).
+std::vector<uint8_t> call_loop_program(uint16_t call) {
   PcodeAsm s;
-  s.ldi(V_RES).mem("sta.32", 0).ldi(0).mem("sta.32", V_I).ldi(SYSCALL_N).mem("sta.32", V_N);
+  s.ldi(V_RES).mem("sta.32", 0).ldi(V_X).mem("sta.32", 4);
+  s.ldi(0).mem("sta.32", V_I).ldi(SYSCALL_N).mem("sta.32", V_N);
   const uint32_t loop = s.here();
-  s.sys(getter());
+  s.sys(call);
   s.mem("lda.32", V_I).imm("ldb.u8", 1).op("add").mem("sta.32", V_I);
   s.mem("ldb.32", V_N).op("cmp").jump("jlo", loop);
   s.op("ret");
   return s.code;
 }
+
+// A property getter each pass (left to the VM thread), and a string call
+// (len, run inside the interpreter).
+std::vector<uint8_t> syscall_program() { return call_loop_program(getter()); }
+std::vector<uint8_t> string_call_program() { return call_loop_program(string_len()); }
 
 void load(const std::vector<uint8_t>& code, bool debug = false) {
   zelk::test::TestProject p;
@@ -240,6 +250,7 @@ void BM_sieve(benchmark::State& s) { bench_program(s, sieve_program, V_C, 6057);
 void BM_fib(benchmark::State& s) { bench_program(s, fib_program, V_RES, 196418); }
 void BM_copy(benchmark::State& s) { bench_program(s, copy_program, V_C, COPY_PASSES); }
 void BM_syscall_loop(benchmark::State& s) { bench_program(s, syscall_program, V_I, SYSCALL_N); }
+void BM_string_call_loop(benchmark::State& s) { bench_program(s, string_call_program, V_I, SYSCALL_N); }
 // The same counting loop built for debugging: no fused sequences, and the
 // breakpoint, stepping and run-permission checks before each instruction.
 void BM_count_debug(benchmark::State& s) { bench_program(s, count_program, V_I, COUNT_N, true); }
@@ -279,13 +290,14 @@ void BM_syscall_round_trip_vm_thread(benchmark::State& state) {
 // The VM thread's whole pass (the step, then the wake of the OS loop when
 // the call may have given it work) while a stand-in for the OS loop sleeps
 // on its wake-up as the idle loop does: argument 0 a property getter, which
-// wakes it each time, 1 a string call (len), which does not.
+// wakes it each time, 1 a string call (len) as code that leaves every call
+// to the VM thread would leave it, which does not.
 void BM_syscall_round_trip_vm_pass(benchmark::State& state) {
   const bool pure = state.range(0) != 0;
   PcodeAsm s;
-  s.ldi(V_S).mem("sta.32", 0).ldi(V_RES).mem("sta.32", 4);
+  s.ldi(V_RES).mem("sta.32", 0).ldi(V_X).mem("sta.32", 4);
   const uint32_t loop = s.here();
-  s.sys(pure ? *syscall_number("p2_sc_len") : getter()).jump("jmp", loop);
+  s.sys(getter()).jump("jmp", loop);
   load(s.code);
   start();
   std::atomic<bool> done{false};
@@ -294,7 +306,11 @@ void BM_syscall_round_trip_vm_pass(benchmark::State& state) {
   });
   vm_thread.stopped = false;
   vm_thread.result = exec_pcode(1, 1);
-  for (auto _ : state) os_api_proc2_pass();
+  const uint16_t len = string_len();
+  for (auto _ : state) {
+    if (pure) pcode.pm_syscall_num = len;
+    os_api_proc2_pass();
+  }
   done.store(true);
   proc1_wake();
   os_loop.join();
@@ -306,6 +322,7 @@ BENCHMARK(BM_sieve)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_fib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_copy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_syscall_loop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_string_call_loop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_count_debug)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_syscall_round_trip);
 BENCHMARK(BM_syscall_round_trip_vm_thread);

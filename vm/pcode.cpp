@@ -20,6 +20,7 @@
 #include "vm/jit.h"
 #include "vm/loader.h"
 #include "vm/opcodes.h"
+#include "vm/syscall_dispatch.h"
 #include "vm/syscall_params.h"
 #include "vm/user_buffer.h"
 #include "zelk/OS_API/src/os_api_flash.h"
@@ -630,8 +631,17 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) int run(int reset, int c
     JUMP_TO(sp <= USER_BUFF_SIZE - PM_RET_SIZE ? pm_get_return(user_buffer + sp) : UINT32_MAX);
   }
   OP(SYS8) OP(SYS16) {
-    pcode.pm_syscall_num = static_cast<uint16_t>(e->x);
+    const uint16_t n = static_cast<uint16_t>(e->x);
     e += e->len;
+    // A call that only computes on data memory runs here: the VM thread
+    // would do nothing but run it and resume after the instruction (or
+    // stop there when the call reports a stop).
+    if (syscall_is_pure(n)) {
+      if (p2_exe_pure_syscall(n, a, b, f)) DISPATCH();
+      result = PCODE_STOP;
+      goto leave;
+    }
+    pcode.pm_syscall_num = n;
     result = PCODE_SYSCALL;
     goto leave;
   }

@@ -14,21 +14,19 @@ void empty() {}
 
 namespace {
 
-constexpr bool pure_object(std::string_view object) {
-  return object == "string" || object == "math" || object == "date" || object == "hash";
+constexpr bool pure_call(std::string_view name, std::string_view object) {
+  return (object == "string" || object == "math" || object == "date" || object == "hash") && name != "p2_sc_random";
 }
 
-constexpr std::array<bool, SYSCALL_COUNT> pure_calls = [] {
+}  // namespace
+
+constexpr std::array<bool, SYSCALL_COUNT> syscall_pure = [] {
   std::array<bool, SYSCALL_COUNT> pure{};
-#define ZELK_SIGNATURE(num, name, object, ...) pure[num] = pure_object(object);
+#define ZELK_SIGNATURE(num, name, object, ...) pure[num] = pure_call(#name, object);
 #include "vm/syscall_signatures.def"
 #undef ZELK_SIGNATURE
   return pure;
 }();
-
-}  // namespace
-
-bool syscall_is_pure(uint16_t n) { return n < SYSCALL_COUNT && pure_calls[n]; }
 
 const syscall_fn p2_syscall_jumper[SYSCALL_COUNT] = {
 #define ZELK_SYSCALL(num, name) &name,
@@ -65,6 +63,16 @@ int p2_exe_syscall() {
     return SYSCALL_STOP;
   }
   return SYSCALL_CONTINUE;
+}
+
+bool p2_exe_pure_syscall(uint16_t n, uint32_t a, uint32_t b, uint8_t& flags) {
+  pcode.pm_reg_a = a;
+  pcode.pm_reg_b = b;
+  pcode.pm_flags = flags;
+  syscall_state.syscall_num = n;
+  const int result = p2_exe_syscall();
+  flags = pcode.pm_flags & 7;
+  return result == SYSCALL_CONTINUE;
 }
 
 int p2_invoke_property(int direction) {

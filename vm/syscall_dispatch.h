@@ -2,6 +2,7 @@
 // syscall_state.syscall_num), on the VM thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "vm/syscall_table.h"
@@ -19,9 +20,16 @@ extern const syscall_fn p2_syscall_jumper[SYSCALL_COUNT];
 
 int p2_exe_syscall();
 // True for the calls that only compute on data memory (the string, math,
-// date and hash functions, by the signature table's object column): after
-// one, the OS loop has nothing new to do and the VM thread does not wake it.
-bool syscall_is_pure(uint16_t n);
+// date and hash functions, by the signature table's object column, but not
+// the random string, which comes from the host): the interpreter runs them
+// itself, and after one the OS loop has nothing new to do.
+extern const std::array<bool, SYSCALL_COUNT> syscall_pure;
+inline bool syscall_is_pure(uint16_t n) { return n < SYSCALL_COUNT && syscall_pure[n]; }
+// Runs pure call n for the interpreter, which stays in its loop: what
+// p2_exe_syscall does, with the registers (a call may read B) and the
+// flags (a call may set them) passed in and the flags handed back. False
+// when the call reported a stop: the run permission is withdrawn.
+bool p2_exe_pure_syscall(uint16_t n, uint32_t a, uint32_t b, uint8_t& flags);
 // The sys priority hook, then slot n of p2_syscall_jumper (n below 828).
 void indirect_call(uint16_t n);
 // The sys priority hook: the sys object's delay before every system call

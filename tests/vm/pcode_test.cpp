@@ -9,6 +9,8 @@
 #include "tests/support/test_image.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
+#include "vm/syscall_params.h"
+#include "vm/syscall_table.h"
 #include "vm/user_buffer.h"
 
 namespace {
@@ -281,6 +283,56 @@ TEST_F(Pcode, SystemCallsReturnTheirNumber) {
     EXPECT_EQ(pcode.pm_reg_a, 1u);
     EXPECT_EQ(pcode.pm_reg_b, 2u);
     EXPECT_EQ(pcode.pm_flags, 4);
+  }
+}
+
+// The calls that only compute on data memory run inside the interpreter in
+// every loop: no return to the VM thread, their flags and results seen by
+// the next instruction, B read, and a reported stop ends the run after the
+// instruction with the run permission withdrawn.
+TEST_F(Pcode, PureSystemCallsRunWithoutLeaving) {
+  const uint16_t strcmp = *syscall_number("p2_sc_strcmp");
+  const uint16_t sto32 = *syscall_number("p2_sc_sto32");
+  const uint16_t strtobin = *syscall_number("p2_sc_strtobin");
+  constexpr uint32_t A = 0x100, B = 0x120, RES = 0x140, WORD = 0x144, MARK = 0x148;
+  PcodeAsm s;
+  s.store_string(A, "ab", 4).store_string(B, "abc", 4);
+  s.ldi(A).mem("sta.32", 0).ldi(B).mem("sta.32", 4).ldi(RES).mem("sta.32", 8).sys(strcmp);
+  const uint32_t below = s.jump_fwd("jlo");  // A < B sets C
+  s.op("ret");
+  s.bind(below);
+  s.ldi(WORD).mem("sta.32", 0).imm("ldb.32", 0x12345678).sys(sto32);
+  s.ldi(7).mem("sta.32", MARK);
+  s.ldi(USER_BUFF_SIZE).mem("sta.32", 0).sys(strtobin);  // out of range: a stop
+  const uint32_t stop_at = s.here();
+  s.ldi(9).mem("sta.32", MARK).op("ret");
+  struct Mode {
+    const char* what;
+    bool debug, stepping;
+  } modes[] = {{"release", false, false}, {"debug", true, false}, {"debug stepping", true, true}};
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.what);
+    fill_memory();
+    load_code(s.code, m.debug, 48);
+    pcode.set_pc(0);
+    pcode.pm_sc = 0;
+    pcode.pm_sp = project.pm_st_base;
+    int r = PCODE_STOP;
+    int runs = 0;
+    while (runs < 1000 && r == PCODE_STOP && pcode.pc() != stop_at) {
+      pcode.pmrun = m.stepping ? 0 : 1;
+      r = exec_pcode(runs++ == 0 ? 1 : 0, 0);
+    }
+    EXPECT_EQ(r, PCODE_STOP);
+    if (!m.stepping) {
+      EXPECT_EQ(runs, 1);
+    }
+    EXPECT_EQ(pcode.pc(), stop_at);
+    EXPECT_EQ(pcode.pmrun, 0u);
+    EXPECT_EQ(syscall_state.pm_stat, PM_STAT_RANGE);
+    EXPECT_EQ(user_buffer[RES], 255);
+    EXPECT_EQ(user_buffer_load(WORD, 4), 0x12345678u);
+    EXPECT_EQ(user_buffer_load(MARK, 4), 7u);
   }
 }
 

@@ -441,28 +441,30 @@ TEST_F(VmThreadTest, MonitorPropertyReadWhileIdleRunsNoHandler) {
 }
 
 // After a call that only computes on data memory, and went on, the OS loop
-// is left asleep; every other busy step wakes it.
+// is left asleep; every other busy step wakes it. The interpreter runs such
+// calls itself; code that leaves every call to the VM thread (here, a call
+// number set as it would leave it) meets this.
 TEST_F(VmThreadTest, OnlyStepsThatMayGiveTheOsLoopWorkWakeIt) {
   const uint16_t len = *syscall_number("p2_sc_len");
-  const uint16_t lsock_getdata = *syscall_number("p2_sc_lsock_getdata");
   ASSERT_TRUE(syscall_is_pure(len));
-  ASSERT_FALSE(syscall_is_pure(lsock_getdata));
+  ASSERT_FALSE(syscall_is_pure(*syscall_number("p2_sc_lsock_getdata")));
+  ASSERT_FALSE(syscall_is_pure(*syscall_number("p2_sc_random")));
   ASSERT_FALSE(syscall_is_pure(SYS_EMPTY));
   ASSERT_FALSE(syscall_is_pure(SYSCALL_COUNT));
   Program prog;
   prog.a.ldi(var(0)).mem("sta.32", 0).ldi(var(1)).mem("sta.32", 4);
-  prog.sys(len).sys(len).sys(SYS_EMPTY).ret();
+  prog.sys(SYS_EMPTY).sys(SYS_EMPTY).ret();
   start(prog.project());
+  ASSERT_EQ(vm_thread.result, PCODE_SYSCALL);
+  pcode.pm_syscall_num = len;
   std::vector<int> woke;
-  while (vm_thread.result == PCODE_SYSCALL) {
+  for (int pass = 0; pass < 3; ++pass) {
     const uint32_t before = zelk_api_wake_count(proc1_wakeup);
     ASSERT_EQ(os_api_proc2_pass(), Proc2Step::busy);
     woke.push_back(static_cast<int>(zelk_api_wake_count(proc1_wakeup) - before));
   }
-  EXPECT_EQ(woke, (std::vector<int>{0, 0, 1}));
-  const uint32_t before = zelk_api_wake_count(proc1_wakeup);
-  os_api_proc2_pass();  // the handler's end
-  EXPECT_GE(zelk_api_wake_count(proc1_wakeup) - before, 1u);
+  // len, then the empty call, then the handler's end.
+  EXPECT_EQ(woke, (std::vector<int>{0, 1, 1}));
 }
 
 }  // namespace
