@@ -127,14 +127,20 @@ void parse_bp_list(uint32_t sep) {
 
 void extract_bp(uint32_t sep) { parse_bp_list(sep < str[0] ? sep : 0); }
 
-void run_freely() {
-  GlobalLock lock;
-  timer_state.proc2_tmr.store(0);
-  pcode.debug_print_needed.store(0);
-  pcode.pmst.store(1);
-  pcode.pmrun.store(1);
+// Lets the stopped machine go on, with run permission (`run` 1) or for one
+// step (0).
+void resume(uint8_t run) {
+  {
+    GlobalLock lock;
+    timer_state.proc2_tmr.store(0);
+    pcode.debug_print_needed.store(0);
+    pcode.pmst.store(1);
+    pcode.pmrun.store(run);
+  }
   proc2_wake();
 }
+
+void run_freely() { resume(1); }
 
 // "PR" [temporary breakpoint] ["+" list]
 void command_p_loadable(uint32_t args) {
@@ -166,14 +172,7 @@ void command_p_step_range(uint32_t args) {
 
 void single_step() {
   if (!stopped() || pcode.pmex.load() != 1) return;
-  {
-    GlobalLock lock;
-    timer_state.proc2_tmr.store(0);
-    pcode.debug_print_needed.store(0);
-    pcode.pmst.store(1);
-    pcode.pmrun.store(0);
-  }
-  proc2_wake();
+  resume(0);
   // The step ends when the machine stops again, or when it finished the
   // handler: then it waits, stopped before the next handler's first
   // instruction, and nothing would stop it for this request. A step into a
