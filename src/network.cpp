@@ -45,12 +45,21 @@ constexpr uint32_t RELAY_HELD_MAX = 256;  // relayed connections held open at on
 constexpr uint32_t RELAY_HELD_LIMIT_MS = 120000;
 constexpr int REAP_TRIES = 50;            // 2 ms apart: a killed relay is gone by then
 
+// Frames read from an interface in one system call and not yet handed on.
+struct FrameBatch {
+  uint8_t frame[PACKET_BATCH_MAX][FRAME_BUF_SIZE];
+  PacketFrame info[PACKET_BATCH_MAX];
+  unsigned count = 0;
+  unsigned next = 0;
+};
+
 struct HostIface {
   int rx = -1;
   int tx = -1;
   int index = 0;
   uint8_t hw[6] = {};
   sockaddr_ll addr{};
+  FrameBatch batch;
 };
 
 // The host's copy of a relayed connection: its descriptor, the relay's
@@ -63,7 +72,7 @@ struct HeldConnection {
 
 struct HostNetwork {
   HostIface iface[2];
-  uint8_t frame[FRAME_BUF_SIZE];
+  const uint8_t* frame = nullptr;  // the frame handed on last
   int next_poll = IFACE_ETH0;  // the interfaces take turns
   int last_polled = IFACE_ETH0;  // the interface of the frame in the buffer
   // Relay entries are written by the VM thread (the port list setter) and
@@ -93,6 +102,7 @@ void close_fd(int& fd) {
 void close_iface(HostIface& i) {
   close_fd(i.rx);
   close_fd(i.tx);
+  i.batch.count = i.batch.next = 0;
 }
 
 bool iface_ioctl(int fd, const char* name, unsigned long request, ifreq& ifr) {
@@ -180,25 +190,42 @@ bool open_iface(int n) {
   return open_rx(i, n) && open_tx(i, n);
 }
 
-// One frame from interface n into the frame buffer: its length, 0 none.
-// Frames longer than the buffer are dropped whole (MSG_TRUNC gives their
-// real length); frames this host sent are not taken; on lo only the host
-// stack's frames are taken (source MAC = lo's address), not the own stack's
-// sends coming back.
+// The next frame read from interface n, read in batches; nullptr none. It
+// stays in place until the batch is read again, after the stack is done
+// with it (frames left behind a freeze wait in the batch).
+const PacketFrame* next_frame(HostIface& i, const uint8_t** frame) {
+  FrameBatch& b = i.batch;
+  if (b.next == b.count) {
+    uint8_t* bufs[PACKET_BATCH_MAX];
+    for (unsigned k = 0; k < PACKET_BATCH_MAX; ++k) bufs[k] = b.frame[k];
+    b.next = 0;
+    b.count = packet_socket_receive_many(i.rx, bufs, FRAME_BUF_SIZE, b.info, PACKET_BATCH_MAX);
+    if (b.count == 0) return nullptr;
+  }
+  *frame = b.frame[b.next];
+  return &b.info[b.next++];
+}
+
+// One frame from interface n: its length, 0 none. Frames longer than the
+// buffer are dropped whole (MSG_TRUNC gives their real length); frames this
+// host sent are not taken; on lo only the host stack's frames are taken
+// (source MAC = lo's address), not the own stack's sends coming back.
 uint32_t poll_iface(int n) {
   HostIface& i = host_net.iface[n];
   if (i.rx < 0) return 0;
   for (int tries = 0; tries < 8; ++tries) {
-    const PacketFrame f = packet_socket_receive(i.rx, host_net.frame, sizeof host_net.frame);
-    if (f.len <= 0) return 0;
-    if (f.outgoing || f.ifindex != i.index) continue;
-    if (f.truncated) {
-      if (n == IFACE_ETH0 && report_too_long != nullptr) report_too_long(host_net.frame, sizeof host_net.frame);
+    const uint8_t* frame = nullptr;
+    const PacketFrame* f = next_frame(i, &frame);
+    if (f == nullptr) return 0;
+    if (f->outgoing || f->ifindex != i.index) continue;
+    if (f->truncated) {
+      if (n == IFACE_ETH0 && report_too_long != nullptr) report_too_long(frame, FRAME_BUF_SIZE);
       continue;
     }
-    if (f.len < ETHER_HDR_LEN) continue;
-    if (n == IFACE_LO && std::memcmp(host_net.frame + 6, i.hw, 6) != 0) continue;
-    return static_cast<uint32_t>(f.len);
+    if (f->len < ETHER_HDR_LEN) continue;
+    if (n == IFACE_LO && std::memcmp(frame + 6, i.hw, 6) != 0) continue;
+    host_net.frame = frame;
+    return static_cast<uint32_t>(f->len);
   }
   return 0;
 }

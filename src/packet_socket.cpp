@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "src/network.h"
 #include "src/recv_msg.h"
@@ -38,17 +39,46 @@ void packet_socket_mark_checksums(int fd) {
   setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
 }
 
-PacketFrame packet_socket_receive(int fd, uint8_t* buf, size_t size) {
-  RecvMsg<sockaddr_ll, tpacket_auxdata> m(buf, size);
-  const ssize_t got = m.receive(fd, MSG_TRUNC);
+namespace {
+
+using FrameMsg = RecvMsg<sockaddr_ll, tpacket_auxdata>;
+
+// A received frame's description from its message; a frame whose checksum
+// the sender left to the hardware has it completed.
+PacketFrame frame_of(msghdr& msg, const sockaddr_ll& from, ssize_t got, uint8_t* buf, size_t size) {
   PacketFrame f{got, false, false, 0};
   if (got <= 0) return f;
-  f.truncated = m.truncated() || static_cast<size_t>(got) > size;
-  f.outgoing = m.from.sll_pkttype == PACKET_OUTGOING;
-  f.ifindex = m.from.sll_ifindex;
+  f.truncated = (msg.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(got) > size;
+  f.outgoing = from.sll_pkttype == PACKET_OUTGOING;
+  f.ifindex = from.sll_ifindex;
   if (f.truncated || f.outgoing) return f;
   tpacket_auxdata aux;
-  if (m.aux(SOL_PACKET, PACKET_AUXDATA, &aux) && (aux.tp_status & TP_STATUS_CSUMNOTREADY) != 0)
+  if (FrameMsg::aux_of(msg, SOL_PACKET, PACKET_AUXDATA, &aux) && (aux.tp_status & TP_STATUS_CSUMNOTREADY) != 0)
     zelk_api_network_complete_checksum(buf, static_cast<uint32_t>(got));
   return f;
+}
+
+}  // namespace
+
+PacketFrame packet_socket_receive(int fd, uint8_t* buf, size_t size) {
+  FrameMsg m(buf, size);
+  const ssize_t got = m.receive(fd, MSG_TRUNC);
+  return frame_of(m.msg, m.from, got, buf, size);
+}
+
+unsigned packet_socket_receive_many(int fd, uint8_t* const* bufs, size_t size, PacketFrame* frames, unsigned max) {
+  if (max > PACKET_BATCH_MAX) max = PACKET_BATCH_MAX;
+  // Each message lives in its own RecvMsg (its pointers point into it).
+  alignas(FrameMsg) unsigned char storage[PACKET_BATCH_MAX][sizeof(FrameMsg)];
+  FrameMsg* m[PACKET_BATCH_MAX];
+  mmsghdr v[PACKET_BATCH_MAX];
+  for (unsigned k = 0; k < max; ++k) {
+    m[k] = new (storage[k]) FrameMsg(bufs[k], size);
+    v[k] = {m[k]->msg, 0};
+  }
+  const int got = recvmmsg(fd, v, max, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+  const unsigned n = got > 0 ? static_cast<unsigned>(got) : 0;
+  for (unsigned k = 0; k < n; ++k) frames[k] = frame_of(v[k].msg_hdr, m[k]->from, v[k].msg_len, bufs[k], size);
+  for (unsigned k = 0; k < max; ++k) m[k]->~FrameMsg();
+  return n;
 }

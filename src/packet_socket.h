@@ -25,3 +25,8 @@ struct PacketFrame {
 
 // The next frame of `fd` into buf (waiting or not as the socket does).
 PacketFrame packet_socket_receive(int fd, uint8_t* buf, size_t size);
+// The frames waiting on `fd`, up to `max` (at most PACKET_BATCH_MAX), each
+// into its own buffer of `size` bytes and taken as packet_socket_receive
+// takes one, in one system call without waiting; their count.
+inline constexpr unsigned PACKET_BATCH_MAX = 16;
+unsigned packet_socket_receive_many(int fd, uint8_t* const* bufs, size_t size, PacketFrame* frames, unsigned max);

@@ -37,8 +37,10 @@ struct RecvMsg {
 
   // The ancillary item of `level` and `type` into *out; false when the
   // kernel sent none.
-  bool aux(int level, int type, Aux* out) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+  bool aux(int level, int type, Aux* out) { return aux_of(msg, level, type, out); }
+  // The same for a message that recvmmsg filled (a copy of msg).
+  static bool aux_of(msghdr& m, int level, int type, Aux* out) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
       if (c->cmsg_level != level || c->cmsg_type != type) continue;
       std::memcpy(out, CMSG_DATA(c), sizeof *out);
       return true;
