@@ -129,16 +129,16 @@ void add_local_time(Line& line, time_t now) {
   const sys_seconds local{seconds{now + utc_offset_of(now)}};
   const sys_days day = floor<days>(local);
   const year_month_day date{day};
-  const hh_mm_ss time{local - day};
+  const hh_mm_ss of_day{local - day};
   line.add_number(static_cast<uintptr_t>(static_cast<int>(date.year())), 10, 4);
   line.add("-");
   line.add_number(static_cast<unsigned>(date.month()), 10, 2);
   line.add("-");
   line.add_number(static_cast<unsigned>(date.day()), 10, 2);
   line.add("-");
-  line.add_number(static_cast<uintptr_t>(time.hours().count()), 10, 2);
-  line.add_number(static_cast<uintptr_t>(time.minutes().count()), 10, 2);
-  line.add_number(static_cast<uintptr_t>(time.seconds().count()), 10, 2);
+  line.add_number(static_cast<uintptr_t>(of_day.hours().count()), 10, 2);
+  line.add_number(static_cast<uintptr_t>(of_day.minutes().count()), 10, 2);
+  line.add_number(static_cast<uintptr_t>(of_day.seconds().count()), 10, 2);
 }
 
 const char* signal_name(int sig) {
