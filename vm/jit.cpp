@@ -17,6 +17,7 @@
 #include "vm/arith.h"
 #include "vm/opcodes.h"
 #include "vm/pcode.h"
+#include "vm/syscall_dispatch.h"
 #include "vm/user_buffer.h"
 
 namespace {
@@ -46,6 +47,7 @@ constexpr Cond inverse(Cond c) { return static_cast<Cond>(c ^ 1); }
 // values last compared (fa, fb).
 struct Frame {
   uint32_t a, b, sp, sc, pc, fa, fb, sys, start_lev, st_size;
+  uint32_t flags_set;  // flags a call left that no pair gives, else NO_FLAGS
   uint8_t* mem;
   const std::atomic<uint32_t>* attention;
   const uint32_t* table;
@@ -214,6 +216,23 @@ constexpr uint8_t REPRESENTABLE = 1 << 0 | 1 << PM_FLAG_Z | 1 << PM_FLAG_C | 1 <
 uint8_t flags_of(uint32_t a, uint32_t b) {
   return static_cast<uint8_t>((a == b) * PM_FLAG_Z | (a < b) * PM_FLAG_C |
                               (static_cast<int32_t>(a) < static_cast<int32_t>(b)) * PM_FLAG_O);
+}
+
+constexpr uint32_t NO_FLAGS = UINT32_MAX;
+
+// A call that only computes on data memory, run where translated code
+// stands, as the interpreter runs it: 0 when the code goes on, else the
+// reason to leave with.
+int pure_call(Frame* f, uint32_t n) {
+  uint8_t flags = flags_of(f->fa, f->fb);
+  if (!p2_exe_pure_syscall(static_cast<uint16_t>(n), f->a, f->b, flags)) return PCODE_STOP;
+  if (((REPRESENTABLE >> flags) & 1) == 0) {
+    f->flags_set = flags;
+    return JIT_ATTEND;  // the interpreter goes on
+  }
+  f->fa = REPRESENTATIVE[flags].a;
+  f->fb = REPRESENTATIVE[flags].b;
+  return 0;
 }
 
 uint32_t call_div_u(uint32_t a, uint32_t b) { return div_u(a, b); }
@@ -435,6 +454,21 @@ class Translator {
     a_.call_r(RAX);
     a_.mov_rr(RA, RAX);
   }
+  // Runs pure call n and goes on, or leaves at `next` with its reason.
+  void system_call_here(uint16_t n, uint32_t next) {
+    a_.store({FRAME, -1, AT(a)}, RA, 4);
+    a_.store({FRAME, -1, AT(b)}, RB, 4);
+    a_.rr({0x89}, FRAME, RDI, true);
+    a_.mov_ri(RSI, n);
+    a_.mov_r64i(RAX, reinterpret_cast<uint64_t>(pure_call));
+    a_.call_r(RAX);
+    a_.test(RAX, RAX);
+    const size_t go_on = a_.jcc(C_E);
+    a_.mov_rr(RDX, RAX);
+    a_.mov_ri(RCX, next);
+    link(a_.jmp(), tr.exit_at);
+    link(go_on, host(a_.here()));
+  }
   void shift(Asm::Shift k) {
     a_.movzx8(RCX, RB);
     a_.mov_rr(RAX, RA);
@@ -557,11 +591,17 @@ class Translator {
           call(x24, pc);
           break;
         case OP_RET: return ret(pc);
-        case OP_SYS8: case OP_SYS16:
+        case OP_SYS8: case OP_SYS16: {
+          const uint16_t n = base == OP_SYS8 ? c[1] : static_cast<uint16_t>(c[1] | c[2] << 8);
+          if (syscall_is_pure(n)) {
+            system_call_here(n, next);
+            break;
+          }
           a_.op({0xC7}, 0, {FRAME, -1, AT(sys)});
-          a_.u32(base == OP_SYS8 ? c[1] : static_cast<uint32_t>(c[1] | c[2] << 8));
+          a_.u32(n);
           exit_now(next, PCODE_SYSCALL);
           break;
+        }
         case OP_STA_8: case OP_STA_16: case OP_STA_32: store(mode, x32, op_width(base), next); break;
         case OP_LDA_FU: case OP_LDA_FS: case OP_LDB_FU: case OP_LDB_FS: {
           uint32_t addr;
@@ -651,6 +691,7 @@ int jit_run(JitRegs& r) {
   f.fb = REPRESENTATIVE[flag_bits].b;
   f.start_lev = r.start_lev;
   f.st_size = r.st_size;
+  f.flags_set = NO_FLAGS;
   const auto enter = reinterpret_cast<Enter>(tr.space + ENTRY_AT);
   int reason;
   for (;;) {
@@ -667,7 +708,7 @@ int jit_run(JitRegs& r) {
   r.sp = f.sp;
   r.sc = static_cast<uint8_t>(f.sc);
   r.pc = f.pc;
-  r.flags = flags_of(f.fa, f.fb);
+  r.flags = f.flags_set != NO_FLAGS ? static_cast<uint8_t>(f.flags_set) : flags_of(f.fa, f.fb);
   r.sys = static_cast<uint16_t>(f.sys);
   return reason;
 }

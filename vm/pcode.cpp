@@ -970,19 +970,11 @@ int run_translated(bool debug, int reset) {
   JitRegs r{pcode.pm_reg_a, pcode.pm_reg_b, pcode.pm_sp, pcode.pc(), static_cast<uint8_t>(pcode.pm_flags & 7),
             pcode.pm_sc, pcode.pm_sc_start_lev, pcode.pm_st_size, 0};
   if (reset != 0) r.a = r.b = r.flags = 0;
+  // Translated code runs the calls that only compute on data memory
+  // itself, as the interpreter does (PCODE_STOP: one withdrew the run
+  // permission).
   int result = jit_run(r);
   if (result == JIT_DECLINED) return result;
-  // A call that only computes on data memory runs here, as in the
-  // interpreter; the translated code goes on after it, or, where it
-  // declines, the interpreter does, as after the VM thread's resume.
-  while (result == PCODE_SYSCALL && syscall_is_pure(r.sys)) {
-    if (!p2_exe_pure_syscall(r.sys, r.a, r.b, r.flags)) {
-      result = PCODE_STOP;  // the call withdrew the run permission
-      break;
-    }
-    result = jit_run(r);
-    if (result == JIT_DECLINED) result = JIT_ATTEND;
-  }
   if (result == PCODE_SYSCALL) {
     pcode.pm_syscall_num = r.sys;
   } else if (result == JIT_ATTEND) {

@@ -12,7 +12,9 @@
 #include "vm/jit.h"
 #include "vm/loader.h"
 #include "vm/pcode.h"
+#include "vm/syscall_dispatch.h"
 #include "vm/syscall_params.h"
+#include "vm/syscall_table.h"
 #include "vm/user_buffer.h"
 #include "zelk/OS_API/src/os_api_flash.h"
 
@@ -100,6 +102,31 @@ TEST(Jit, HandSetStatesEndAsInTheInterpreter) {
     const State interpreted = run(c, false);
     EXPECT_TRUE(run(c, true) == interpreted) << "result " << run(c, true).result << ", interpreter " << interpreted.result;
   }
+}
+
+// Calls that only compute on data memory run where translated code stands;
+// the flags a long compare leaves are then tested by jumps of every kind.
+TEST(Jit, PureCallsLeaveTheFlagsForTheJumpsAfterThem) {
+  const uint16_t lcmp = *syscall_number("p2_sc_lcmp");
+  ASSERT_TRUE(syscall_is_pure(lcmp));
+  const Case c{"long compares", [lcmp](PcodeAsm& s) {
+                 s.ldi(0x100).mem("sta.32", 0).ldi(0x104).mem("sta.32", 4);
+                 const uint32_t pairs[][2] = {{5, 5}, {1, 0xFFFFFFFF}, {0xFFFFFFFF, 1}, {2, 1}, {0, 7}};
+                 uint32_t out = 0x200;
+                 for (const auto& p : pairs) {
+                   s.ldi(p[0]).mem("sta.32", 0x100).ldi(p[1]).mem("sta.32", 0x104).sys(lcmp);
+                   for (const char* j : {"jz", "jgt", "jhi", "jlt", "jlo", "jf"}) {
+                     const uint32_t skip = s.jump_fwd(j);
+                     s.ldi(out).mem("sta.32", out);
+                     s.bind(skip);
+                     out += 4;
+                   }
+                 }
+                 s.op("ret");
+               }, [] {}};
+  const State interpreted = run(c, false);
+  EXPECT_TRUE(run(c, true) == interpreted);
+  EXPECT_EQ(interpreted.result, PCODE_DONE);
 }
 
 // A loop whose exit depends on the code it runs: a stale translation of
