@@ -1,3 +1,4 @@
+// Executable memory for translated code, through mmap and mprotect, and the ZELK_INTERPRET setting.
 #include "src/code_memory.h"
 
 #include <sys/mman.h>
