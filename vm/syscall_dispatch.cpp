@@ -41,6 +41,20 @@ void indirect_call(uint16_t n) {
   p2_syscall_jumper[n]();
 }
 
+namespace {
+
+// Slot n (a number of the table, neither halt nor do events), pm_stat
+// cleared; false when the call reported a stop: the run permission is
+// then withdrawn.
+bool run_slot(uint16_t n) {
+  indirect_call(n);
+  if (syscall_state.pm_stat < 2) return true;
+  pcode.pmrun = 0;
+  return false;
+}
+
+}  // namespace
+
 int p2_exe_syscall() {
   syscall_state.pm_stat = 0;
   const uint16_t n = syscall_state.syscall_num;
@@ -57,12 +71,7 @@ int p2_exe_syscall() {
     pcode.pmrun = 0;
     return SYSCALL_STOP;
   }
-  indirect_call(n);
-  if (syscall_state.pm_stat >= 2) {
-    pcode.pmrun = 0;
-    return SYSCALL_STOP;
-  }
-  return SYSCALL_CONTINUE;
+  return run_slot(n) ? SYSCALL_CONTINUE : SYSCALL_STOP;
 }
 
 bool p2_exe_pure_syscall(uint16_t n, uint32_t a, uint32_t b, uint8_t& flags) {
@@ -70,9 +79,10 @@ bool p2_exe_pure_syscall(uint16_t n, uint32_t a, uint32_t b, uint8_t& flags) {
   pcode.pm_reg_b = b;
   pcode.pm_flags = flags;
   syscall_state.syscall_num = n;
-  const int result = p2_exe_syscall();
+  syscall_state.pm_stat = 0;
+  const bool went_on = run_slot(n);
   flags = pcode.pm_flags & 7;
-  return result == SYSCALL_CONTINUE;
+  return went_on;
 }
 
 int p2_invoke_property(int direction) {

@@ -2,19 +2,22 @@
 #include "zelk/ST_ZELK/syscalls_text.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-
-#include "vm/loader.h"
-#include "vm/syscall_params.h"
-#include "zelk/OS_API/src/os_api_flash.h"
-
-void store_vm_string(uint32_t k, std::string_view text) {
-  os_api_user_buffer_store_string(os_api_user_buffer_string(k), text.data(), text.size());
-}
 
 StringParam::StringParam(uint32_t k) : len(os_api_user_buffer_get_string(k, reinterpret_cast<uint8_t*>(chars))) {}
 
 namespace {
+
+// "00" to "99".
+constexpr std::array<char, 200> DECIMAL_PAIRS = [] {
+  std::array<char, 200> pairs{};
+  for (unsigned i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
 
 // Digits of v in base 2^shift (or 10 when shift is 0), no leading zeros,
 // written backwards from the end of `out` (prefix and 32 digits fit).
@@ -22,10 +25,16 @@ std::string_view format_digits(uint32_t v, unsigned shift, std::string_view pref
   static constexpr char DIGITS[] = "0123456789ABCDEF";
   char* p = out + FORMAT_ROOM;
   if (shift == 0) {
-    do {
-      *--p = DIGITS[v % 10];
-      v /= 10;
-    } while (v != 0);
+    for (; v >= 100; v /= 100) {  // two digits a division
+      p -= 2;
+      std::memcpy(p, DECIMAL_PAIRS.data() + 2 * (v % 100), 2);
+    }
+    if (v >= 10) {
+      p -= 2;
+      std::memcpy(p, DECIMAL_PAIRS.data() + 2 * v, 2);
+    } else {
+      *--p = DIGITS[v];
+    }
   } else {
     const uint32_t mask = (1u << shift) - 1;
     do {
@@ -89,12 +98,6 @@ uint32_t parse_vm_value(std::string_view text, size_t min_radix_len) {
     value = value * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
   }
   return negative ? 0u - value : value;
-}
-
-const uint8_t* rdata_range(uint32_t offset, uint32_t len) {
-  const uint64_t addr = static_cast<uint64_t>(project.base_rdata) + offset;
-  if (addr > FLASH_APP_READ_END) return nullptr;
-  return fl_app_range(static_cast<uint32_t>(addr), len);
 }
 
 bool read_rdata(uint32_t offset, uint32_t len, void* dst) {

@@ -8,12 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "vm/loader.h"
+#include "vm/syscall_params.h"
+#include "zelk/OS_API/src/os_api_flash.h"
+
 // Largest text a VM string holds.
 inline constexpr size_t VM_STRING_MAX = 255;
 
 // Stores the first min(text length, capacity) characters of `text` into the
 // string variable at parameter offset k; its capacity byte is kept.
-void store_vm_string(uint32_t k, std::string_view text);
+inline void store_vm_string(uint32_t k, std::string_view text) {
+  os_api_user_buffer_store_string(os_api_user_buffer_string(k), text.data(), text.size());
+}
 inline void store_vm_string(uint32_t k, const void* src, size_t len) {
   store_vm_string(k, {static_cast<const char*>(src), len});
 }
@@ -44,6 +50,10 @@ uint32_t parse_vm_value(std::string_view text, size_t min_radix_len);
 
 // The `len` bytes of the project's constant data at `offset`, in place, or
 // nullptr when len is 0 or they lie outside the readable flash.
-const uint8_t* rdata_range(uint32_t offset, uint32_t len);
+inline const uint8_t* rdata_range(uint32_t offset, uint32_t len) {
+  const uint64_t addr = static_cast<uint64_t>(project.base_rdata) + offset;
+  if (addr > FLASH_APP_READ_END) return nullptr;
+  return fl_app_range(static_cast<uint32_t>(addr), len);
+}
 // Copies them to `dst`; false (nothing copied) when rdata_range has none.
 bool read_rdata(uint32_t offset, uint32_t len, void* dst);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "tests/support/syscall_fixture.h"
 #include "vm/loader.h"
@@ -158,6 +160,25 @@ TEST(LongCalls, TextsCutToCapacity) {
     const uint32_t r = sc.str(4, "", c.capacity);
     sc.call(c.call);
     EXPECT_EQ(SyscallCall::text(r), c.expected) << c.call << " " << c.v;
+  }
+}
+
+// The decimal texts at every change in their digit count and around it,
+// signed and unsigned, against the standard library's.
+TEST(LongCalls, DecimalTextsOfEveryLength) {
+  std::vector<uint32_t> values = {MINUS_ONE, MINUS_ONE - 1, INT_MIN_BITS, INT_MIN_BITS - 1};
+  for (uint64_t p = 1; p <= 1000000000; p *= 10) {
+    for (uint64_t v : {p - 1, p, p + 1, 2 * p - 1, 5 * p, 10 * p - 1}) values.push_back(static_cast<uint32_t>(v));
+  }
+  for (uint32_t v : values) {
+    SyscallCall sc;
+    const uint32_t a = sc.var(0, 4);
+    user_buffer_store(a, 4, v);
+    const uint32_t r = sc.str(4, "", 20);
+    sc.call("p2_sc_lstr");
+    EXPECT_EQ(SyscallCall::text(r), std::to_string(v));
+    sc.call("p2_sc_lstri");
+    EXPECT_EQ(SyscallCall::text(r), std::to_string(static_cast<int32_t>(v)));
   }
 }
 
