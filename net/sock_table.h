@@ -79,6 +79,12 @@ struct SockRecord {
   uint8_t peer_wscale;  // TCP: the peer's window scale shift (relayed connections)
   uint8_t window_update_pending;
   uint8_t ack_pending;  // TCP: data came in order; the service pass acknowledges it
+  // Relayed: bytes the relay sent (by the segments seen) not yet taken from
+  // the host's copy (rx was full, or a segment reached the engine before the
+  // host's stack put its bytes into the copy); and a copy to look into
+  // anyway (a connection taken after waiting for a socket).
+  uint32_t relay_unpulled;
+  uint8_t relay_pull_due;
   uint16_t window_sent;  // TCP: the window announced with receive next = ack_sent
   uint32_t ack_sent;
   uint8_t zero_window;

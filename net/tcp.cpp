@@ -239,6 +239,8 @@ void reset_states(uint8_t s) {
   r.request_halfsecs = 0;
   r.ack_sent = r.receive_next + 0x80000000u;  // no window of the last connection is repeated
   r.ack_pending = 0;
+  r.relay_unpulled = 0;
+  r.relay_pull_due = 0;
   http_sock(s).event_pending = 0;
   forget_held(s);
 }
@@ -625,8 +627,12 @@ bool relay_pull(uint8_t s, bool& ended) {
   bool any = false;
   for (uint32_t room; (room = sink ? sizeof chunk : std::min<uint32_t>(rx_free(r), sizeof chunk)) > 0;) {
     const uint32_t n = zelk_api_network_relay_read(r.remote_port, chunk, room, &ended);
-    if (n == 0) break;
+    if (n == 0) {
+      r.relay_pull_due = 0;
+      break;
+    }
     if (!sink) cbuff_store(rx, chunk, n);
+    r.relay_unpulled -= std::min(n, r.relay_unpulled);
     any = true;
   }
   cbuff_wt_commit(rx);
@@ -710,7 +716,10 @@ bool take_data(uint8_t s, const Segment& g, bool& out_of_order) {
   SockRecord& r = sock_rec(s);
   uint32_t d = 0;
   if (relayed(r)) {
-    if (comp_long_buff_ptrs(g.seq + g.len, r.receive_next, &d) == 1) r.receive_next = g.seq + g.len;
+    if (comp_long_buff_ptrs(g.seq + g.len, r.receive_next, &d) == 1) {
+      r.receive_next = g.seq + g.len;
+      r.relay_unpulled += d;
+    }
     bool ended = false;  // the FIN's own segment says so
     return relay_pull(s, ended);
   }
@@ -1273,7 +1282,11 @@ void tcp_timeout(uint8_t s) {
 
 void tcp_service(uint8_t s) {
   SockRecord& r = sock_rec(s);
-  if (relayed(r)) {
+  // While an HTTP reply is sent only the relay's FIN is to come, and its
+  // segment pulls when it comes; a request may come in segments longer than
+  // a frame, which lo does not deliver.
+  const bool replying = r.http_mode && http_output_passed(s);
+  if (relayed(r) && (!replying || r.relay_unpulled != 0 || r.relay_pull_due)) {
     bool ended = false;
     relay_pull(s, ended);  // what waited while rx was full
     // A relay's FIN that came while its connection waited for a socket was
@@ -1340,6 +1353,7 @@ void take_waiting(uint8_t s, const WaitingConnection& w, const RxPacket& p) {
   r.send_unacked = w.host_seq;
   r.send_window = scaled_window(r, w.window);
   r.retx_timer = 0;
+  r.relay_pull_due = 1;  // its bytes and end came while it waited
   gen_sock_ev(s, SCODE_SYN_SENT);
   r.engine_state = SST_CONNECTED;
   gen_sock_ev(s, SCODE_CONNECTED);

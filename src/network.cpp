@@ -179,6 +179,26 @@ bool open_tx(HostIface& i, int n) {
   return true;
 }
 
+// A classic BPF program on lo's receive socket: only frames from lo's own
+// address (the host stack's), as poll_iface takes them. The own stack's
+// sends come back on lo with the own MAC; in the kernel they cost no read
+// (six per relayed request). Failing, poll_iface drops them as before.
+void filter_lo(const HostIface& i) {
+  const uint32_t mac_high = static_cast<uint32_t>(i.hw[0]) << 24 | i.hw[1] << 16 | i.hw[2] << 8 | i.hw[3];
+  const uint32_t mac_low = static_cast<uint32_t>(i.hw[4] << 8 | i.hw[5]);
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 6),                // 0: source MAC, bytes 0-3
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, mac_high, 0, 3),  // 1: 2 : drop
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 10),               // 2: bytes 4-5
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, mac_low, 0, 1),   // 3: take : drop
+      BPF_STMT(BPF_RET | BPF_K, 0x40000),                   // 4
+      BPF_STMT(BPF_RET | BPF_K, 0),                         // 5
+  };
+  const sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  if (setsockopt(i.rx, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0)
+    ZLOG_WARNING("[network] Failed to filter lo in the kernel (the own frames are read back): %m");
+}
+
 bool open_iface(int n) {
   HostIface& i = host_net.iface[n];
   i.index = static_cast<int>(if_nametoindex(IFACE_NAMES[n]));
@@ -187,7 +207,9 @@ bool open_iface(int n) {
     ZLOG_ERR("[network] %s: %s", RX_FAIL, strerror(errno));
     return false;
   }
-  return open_rx(i, n) && open_tx(i, n);
+  if (!open_rx(i, n) || !open_tx(i, n)) return false;
+  if (n == IFACE_LO) filter_lo(i);
+  return true;
 }
 
 // The next frame read from interface n, read in batches; nullptr none. It
