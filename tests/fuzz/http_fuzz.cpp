@@ -16,7 +16,7 @@
 #include "net/sock_events.h"
 #include "net/sock_table.h"
 #include "tests/fuzz/fuzz.h"
-#include "tests/support/test_image.h"
+#include "tests/net/http_socket.h"
 #include "tools/zasm/zasm.h"
 #include "vm/loader.h"
 #include "vm/syscall_table.h"
@@ -27,44 +27,8 @@
 namespace zelk::fuzz {
 namespace {
 
-constexpr const char* SOURCE = R"(
-.project "web"
-.date "2026-12-18 15:04:30"
-.html "index.html", "index.html"
-.html "404.html", "404.html"
-.html "big.html", "big.html"
-.file "pic.png"
-        .byte "PNGDATA"
-.endfile
-.file "app.js.gz"
-        .byte "GZ"
-.endfile
-.file "notes.txt"
-        .byte "text"
-.endfile
-start:  ret
-)";
-
-constexpr uint8_t S = 3;
-constexpr uint32_t RX = 200 * 256, TX = 205 * 256, VAR = 206 * 256;
-
-void reset_socket() {
-  ev_fifo_init();
-  http_state = HttpState{};
-  ev_state.http_lock = 0;
-  SockRecord& rec = sock_rec(S);
-  rec = SockRecord{};
-  rec.protocol = PROTO_TCP;
-  rec.engine_state = SST_CONNECTED;
-  rec.http_mode = 1;
-  cbuff_init(RX, 5 * 256);
-  cbuff_init(TX, 256);
-  cbuff_init(VAR, 256);
-  rec.buf.handle[SOCK_BUFF_RX] = RX;
-  rec.buf.handle[SOCK_BUFF_TX] = TX;
-  rec.buf.handle[SOCK_BUFF_VAR] = VAR;
-  ev_state.sock_num = ev_state.ev2_origin = S;
-}
+constexpr uint8_t S = test::HTTP_SOCK;
+constexpr uint32_t RX = test::HTTP_RX, TX = test::HTTP_TX, VAR = test::HTTP_VAR;
 
 void drain(uint32_t buf, std::string* out) {
   uint8_t b[256];
@@ -77,19 +41,14 @@ void drain(uint32_t buf, std::string* out) {
 }  // namespace
 
 void fuzz_init() {
-  zasm::Options o;
-  o.files["big.html"] = std::string(600, 'x') + "\n";
-  o.files["index.html"] = "<p>Hi <? ldi 1 ?>! <? ldi 2 ?></p>\n";
-  o.files["404.html"] = "missing\n";
-  const zasm::Result r = zasm::assemble(SOURCE, o);
+  int loaded = 0;
+  const zasm::Result r = test::load_http_project("<p>Hi <? ldi 1 ?>! <? ldi 2 ?></p>\n", &loaded);
   fuzz_check(r.ok(), "the test project does not assemble");
-  zelk::test::write_app_image(r.image);
-  project.max_app_size = 0x800000 / 128;
-  fuzz_check(init_tb_proj() == PROJ_LOADED, "the test project does not load");
+  fuzz_check(loaded == PROJ_LOADED, "the test project does not load");
 }
 
 void fuzz_one(const uint8_t* data, size_t size) {
-  reset_socket();
+  test::reset_http_socket();
   std::string sent;
   Input in(data, size);
   for (int n = 0; n < 64 && !in.empty(); ++n) {

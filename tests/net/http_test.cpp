@@ -11,6 +11,7 @@
 #include "net/http.h"
 #include "net/sock_events.h"
 #include "net/sock_table.h"
+#include "tests/net/http_socket.h"
 #include "tests/support/fresh_runtime.h"
 #include "tests/support/test_image.h"
 #include "tools/zasm/zasm.h"
@@ -24,66 +25,21 @@
 
 namespace {
 
-constexpr const char* kSource = R"(
-.project "web"
-.date "2026-12-18 15:04:30"
-.html "index.html", "index.html"
-.html "404.html", "404.html"
-.html "big.html", "big.html"
-.file "pic.png"
-        .byte "PNGDATA"
-.endfile
-.file "app.js.gz"
-        .byte "GZ"
-.endfile
-.file "notes.txt"
-        .byte "text"
-.endfile
-.file "only.gz"
-        .byte "GZ"
-.endfile
-start:  ret
-)";
-
-constexpr uint8_t S = 3;
-constexpr uint32_t RX = 200 * 256, TX = 205 * 256, VAR = 206 * 256;
+constexpr uint8_t S = zelk::test::HTTP_SOCK;
+constexpr uint32_t RX = zelk::test::HTTP_RX, TX = zelk::test::HTTP_TX, VAR = zelk::test::HTTP_VAR;
 
 class Http : public ::testing::Test {
  protected:
   void SetUp() override {
     zelk::test::fresh_runtime();
-    zasm::Options o;
-    o.files["big.html"] = std::string(600, 'x') + "\n";
-    o.files["index.html"] = "<p>Hi <? ldi 1 ?>!</p>\n";
-    o.files["404.html"] = "missing\n";
-    r_ = zasm::assemble(kSource, o);
+    int loaded = 0;
+    r_ = zelk::test::load_http_project("<p>Hi <? ldi 1 ?>!</p>\n", &loaded);
     ASSERT_TRUE(r_.ok()) << r_.error_text();
-    zelk::test::write_app_image(r_.image);
-    project.max_app_size = 0x800000 / 128;
-    ASSERT_EQ(init_tb_proj(), PROJ_LOADED);
+    ASSERT_EQ(loaded, PROJ_LOADED);
     reset_socket();
   }
 
-  // Socket S connected in HTTP mode with fresh buffers, no request yet.
-  static void reset_socket() {
-    ev_fifo_init();
-    http_state = HttpState{};
-    ev_state.http_lock = 0;
-    sock_init();
-    http_reset(S);
-    SockRecord& rec = sock_rec(S);
-    rec = SockRecord{};
-    rec.protocol = PROTO_TCP;
-    rec.engine_state = SST_CONNECTED;
-    rec.http_mode = 1;
-    cbuff_init(RX, 5 * 256);
-    cbuff_init(TX, 256);
-    cbuff_init(VAR, 256);
-    rec.buf.handle[SOCK_BUFF_RX] = RX;
-    rec.buf.handle[SOCK_BUFF_TX] = TX;
-    rec.buf.handle[SOCK_BUFF_VAR] = VAR;
-    ev_state.sock_num = ev_state.ev2_origin = S;
-  }
+  static void reset_socket() { zelk::test::reset_http_socket(); }
 
   // Stores the text into rx as the engine would, as far as it fits, and
   // runs the parser after each piece as the data-arrival events do.
