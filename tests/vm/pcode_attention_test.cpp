@@ -8,6 +8,7 @@
 #include <future>
 #include <vector>
 
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/pcode_asm.h"
 #include "tests/support/test_image.h"
 #include "vm/loader.h"
@@ -34,13 +35,12 @@ std::vector<uint8_t> counting_loop() {
 class PcodeAttention : public ::testing::Test {
  protected:
   void load(bool debug) {
+    zelk::test::fresh_runtime();
     TestProject p;
     p.code = counting_loop();
     p.debug = debug;
     ASSERT_EQ(load_test_project(p), PROJ_LOADED);
     pcode.set_pc(0);
-    pcode.pm_sc_start_lev = 0;
-    pcode.debug_print_needed = 0;
     pcode.pmrun = 1;
   }
   // Starts the interpreter on its own thread and lets it run a while.

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/pcode_asm.h"
 #include "tests/support/test_image.h"
 #include "vm/loader.h"
@@ -24,7 +25,10 @@ std::vector<uint8_t> program() {
 
 class PcodeDebug : public ::testing::Test {
  protected:
-  void SetUp() override { load(program(), true); }
+  void SetUp() override {
+    zelk::test::fresh_runtime();
+    load(program(), true);
+  }
   void load(std::vector<uint8_t> code, bool debug) {
     TestProject p;
     p.code = std::move(code);
@@ -32,7 +36,6 @@ class PcodeDebug : public ::testing::Test {
     ASSERT_EQ(load_test_project(p), PROJ_LOADED);
     pcode.set_pc(0);
     pcode.pm_sc_start_lev = 0;
-    pcode.debug_print_needed = 0;
     pcode.pmrun = 1;
   }
 };
@@ -119,6 +122,7 @@ TEST_F(PcodeDebug, PendingDebugPrintStops) {
 }
 
 TEST(PcodeRelease, NoChecksExceptTheDebugPrintOnEntry) {
+  zelk::test::fresh_runtime();
   TestProject p;
   p.code = program();
   ASSERT_EQ(load_test_project(p), PROJ_LOADED);
@@ -147,6 +151,7 @@ TEST(PcodeRelease, NoChecksExceptTheDebugPrintOnEntry) {
 // a release build ends the handler (its calls dropped) and never wraps
 // around into the initialisation code.
 TEST(PcodeCodeEnd, ReachingPastTheCodeEndsTheHandler) {
+  zelk::test::fresh_runtime();
   struct Case {
     const char* what;
     std::vector<uint8_t> code;
@@ -187,6 +192,7 @@ TEST(PcodeCodeEnd, ReachingPastTheCodeEndsTheHandler) {
 }
 
 TEST(PcodeCodeEnd, ReturnToACorruptAddressEndsTheHandler) {
+  zelk::test::fresh_runtime();
   // The return address on the stack is overwritten with one past the code.
   // 0: call 4; 4: ldi 0x654321; 9: sta.32 [pm_st_base]; 14: ret
   TestProject p;

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/pcode_asm.h"
 #include "tests/support/test_image.h"
 #include "vm/jit.h"
@@ -323,6 +324,7 @@ State run_freely(const std::vector<uint8_t>& code, uint32_t seed, bool debug, bo
 }
 
 TEST(PcodeFusion, ReleaseSequencesMatchSingleSteps) {
+  zelk::test::fresh_runtime();
 #if defined(__x86_64__)
   ASSERT_TRUE(jit_available()) << "this host translates p-code";
 #endif

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "tests/support/fresh_runtime.h"
 #include "tests/support/pcode_asm.h"
 #include "tests/support/test_image.h"
 #include "vm/loader.h"
@@ -65,9 +66,8 @@ int step(const std::vector<uint8_t>& code, Regs r) {
 class Pcode : public ::testing::Test {
  protected:
   void SetUp() override {
+    zelk::test::fresh_runtime();
     fill_memory();
-    pcode.debug_print_needed = 0;
-    pcode.pm_sc_start_lev = 0;
   }
 };
 

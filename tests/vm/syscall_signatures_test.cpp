@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "tests/support/fresh_runtime.h"
 #include "vm/pcode.h"
 #include "vm/syscall_dispatch.h"
 #include "vm/syscall_params.h"
@@ -75,6 +76,7 @@ TEST(SyscallSignatures, ParameterNotation) {
 // would make zelkctl and compiled code read junk, a narrower one would cut
 // values. Two canary fills find every byte written.
 TEST(SyscallSignatures, GettersWriteTheirResultWidth) {
+  zelk::test::fresh_runtime();
   constexpr uint32_t result = 0x400;
   for (const SyscallSignature& sig : syscall_signatures()) {
     const uint8_t width = property_width(sig);
@@ -97,6 +99,7 @@ TEST(SyscallSignatures, GettersWriteTheirResultWidth) {
       EXPECT_EQ(count, width) << sig.name;
     }
   }
+  zelk::test::fresh_runtime();  // no later test inherits what the calls set (a pending debug print, ...)
 }
 
 }  // namespace
