@@ -31,6 +31,7 @@
 #include "zelk/OS_API/src/os_api_ssi.h"
 #include "zelk/OS_API/src/os_api_str.h"
 #include "zelk/OS_API/src/os_api_timer.h"
+#include "zelk/OS_API/src/os_api_wln.h"
 #include "zelk/ST_ZELK/syscalls_lfd.h"
 #include "zelk/ST_ZELK/syscalls_romfile.h"
 #include "zelk/ST_ZELK/syscalls_sys.h"
@@ -87,6 +88,7 @@ void fresh_runtime() {
   os_api_buffers_reset();
   sock_init();
   renew(http_state);
+  wln_proc2_defaults();
   std::memset(user_buffer, 0, sizeof user_buffer);
   init_asm();
 }

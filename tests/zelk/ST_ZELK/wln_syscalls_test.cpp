@@ -36,7 +36,6 @@ class WlnCalls : public ::testing::Test {
     wifi_host.wait_ms = VirtualWifi::record_waits;
     zelk_api_wifi_allow();
     zelk_api_wifi_report_to(&wln_wifi_reports);  // as start-up wires it
-    wln_proc2_defaults();
     wln_state.wln_enabled.store(1);
     sock_init();
   }
