@@ -9,24 +9,18 @@
 //   1 the body, protocol (2 bytes) and packet, arrives framed and stuffed
 //   2 the body, protocol and packet, arrives in a PPPoE session frame
 #include <cstring>
-#include <memory>
 
 #include "net/sock_table.h"
 #include "tests/fuzz/fuzz_nic.h"
-#include "zelk/OS_API/src/os_api_buffers.h"
-#include "zelk/OS_API/src/os_api_io_buffer.h"
+#include "tests/net/ppp_link.h"
 #include "zelk/OS_API/src/os_api_ppp.h"
-#include "zelk/OS_API/src/os_api_serial.h"
 
 namespace zelk::fuzz {
 namespace {
 
-constexpr std::array<uint8_t, 6> AC_MAC = {0x02, 0, 0, 0, 0, 0xAC};
-constexpr std::array<uint8_t, 4> LINK_IP = {192, 0, 2, 20};
-constexpr uint16_t SESSION = 0x1234;
-constexpr uint8_t PPP_PORT = 1;
-
-IoBuffer port;
+constexpr auto AC_MAC = test::PPP_AC_MAC;
+constexpr auto LINK_IP = test::PPP_LINK_IP;
+constexpr uint16_t SESSION = test::PPP_SESSION;
 
 // RFC 1662, written here apart from the stack's code.
 uint16_t fcs16(const uint8_t* p, size_t n) {
@@ -55,19 +49,17 @@ Bytes hdlc(const Bytes& protocol_and_packet) {
   return out;
 }
 
-void serial_in(const Bytes& bytes) {
-  const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(bytes.size()), port.rx_size - port.rx_count);
-  if (n != 0) std::memcpy(port.rx_area.get() + port.rx_count, bytes.data(), n);
-  port.rx_count += n;
+void serial_in(test::PppLink& link, const Bytes& bytes) {
+  link.arrive(bytes);
   nic_deliver({});  // the loop's input step takes the PPP port's frames
 }
 
 // Checks and drops what the stack committed to the port.
-void check_serial_out() {
-  const uint8_t* p = port.tx_area.get();
+void check_serial_out(test::PppLink& link) {
+  const Bytes p = link.take_sent();
   Bytes frame;
   bool escaped = false;
-  for (uint32_t i = 0; i < port.tx_committed; ++i) {
+  for (size_t i = 0; i < p.size(); ++i) {
     if (p[i] == 0x7E) {
       if (!frame.empty()) {
         fuzz_check(!escaped && frame.size() >= PPP_MIN_FRAME && fcs16(frame.data(), frame.size()) == PPP_FCS_GOOD,
@@ -83,9 +75,6 @@ void check_serial_out() {
     }
   }
   fuzz_check(frame.empty(), "PPP output ends inside a frame");
-  std::memmove(port.tx_area.get(), p + port.tx_committed, port.tx_written - port.tx_committed);
-  port.tx_written -= port.tx_committed;
-  port.tx_committed = 0;
 }
 
 }  // namespace
@@ -96,26 +85,15 @@ void fuzz_one(const uint8_t* data, size_t size) {
   nic_reset();
   ppp_state = PppState{};
   ppp_state.ppp_enabled = 1;
-  ppp_state.pppoe_session_id = SESSION;
-  std::memcpy(ppp_state.pppoe_acmac, AC_MAC.data(), 6);
-  std::memcpy(ppp_state.pppoe_ip, LINK_IP.data(), 4);
-  std::memcpy(ppp_state.ppp_ip, LINK_IP.data(), 4);
-  ppp_state.ppp_portnum = PPP_PORT;
-  buff_state.ppp_buff_base = 200;
-  buff_state.ppp_buff_size = 8;
-  port = IoBuffer{};
-  port.rx_area = std::make_unique<uint8_t[]>(port.rx_size = 1024);
-  port.tx_area = std::make_unique<uint8_t[]>(port.tx_size = 4096);
-  IoBuffer* const saved = ser_state.serial_ports[PPP_PORT].io_buffer;
-  ser_state.serial_ports[PPP_PORT].io_buffer = &port;
+  test::PppLink link(1024, 4096);
   nic_listen(0, PROTO_UDP, "5000");
   nic_listen(1, PROTO_RAW, "32801");
   Input in(data, size);
   for (int n = 0; n < 64 && !in.empty(); ++n) {
     const uint8_t op = in.u8() % 3;
     const Bytes body = in.record();
-    if (op == 0) serial_in(body);
-    if (op == 1) serial_in(hdlc(body));
+    if (op == 0) serial_in(link, body);
+    if (op == 1) serial_in(link, hdlc(body));
     if (op == 2) {
       const uint16_t len = static_cast<uint16_t>(body.size());
       const Bytes session = {0x11, 0x00, SESSION >> 8, SESSION & 0xFF, static_cast<uint8_t>(len >> 8),
@@ -123,11 +101,8 @@ void fuzz_one(const uint8_t* data, size_t size) {
       nic_deliver(test::eth(OWN_MAC, AC_MAC, ETH_TYPE_PPPOE_SESSION, session + body));
     }
     nic_sent();
-    check_serial_out();
+    check_serial_out(link);
   }
-  ser_state.serial_ports[PPP_PORT].io_buffer = saved;
-  buff_state.ppp_buff_base = buff_state.ppp_buff_size = 0;
-  ppp_state = PppState{};
 }
 
 std::vector<Bytes> fuzz_seeds() {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "net/protocols.h"
 #include "net/sock_table.h"
 #include "tests/net/fake_nic.h"
+#include "tests/net/ppp_link.h"
 #include "tests/support/fresh_runtime.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/serial_line.h"
@@ -31,10 +33,10 @@
 namespace zelk::test {
 namespace {
 
-constexpr std::array<uint8_t, 6> AC_MAC = {0x02, 0, 0, 0, 0, 0xAC};
-constexpr std::array<uint8_t, 4> LINK_IP = {192, 0, 2, 20};  // the PPP / PPPoE interface's own address
-constexpr uint16_t SESSION = 0x1234;
-constexpr uint8_t PPP_PORT = 1;
+using zelk::test::PPP_PORT;
+constexpr auto AC_MAC = zelk::test::PPP_AC_MAC;
+constexpr auto LINK_IP = zelk::test::PPP_LINK_IP;
+constexpr uint16_t SESSION = zelk::test::PPP_SESSION;
 
 Bytes pppoe(uint16_t session, uint16_t protocol, const Bytes& payload) {
   const uint16_t len = static_cast<uint16_t>(payload.size() + 2);
@@ -102,47 +104,21 @@ class PppLinkTest : public FakeNicTest {
  protected:
   void SetUp() override {
     FakeNicTest::SetUp();
-    ppp_state.pppoe_session_id = SESSION;
-    std::memcpy(ppp_state.pppoe_acmac, AC_MAC.data(), 6);
-    std::memcpy(ppp_state.pppoe_ip, LINK_IP.data(), 4);
-    std::memcpy(ppp_state.ppp_ip, LINK_IP.data(), 4);
-    ppp_state.ppp_portnum = PPP_PORT;
-    buff_state.ppp_buff_base = 200;  // pages 200-207, far from the tests' socket buffers
-    buff_state.ppp_buff_size = 8;
-    saved_io_ = ser_state.serial_ports[PPP_PORT].io_buffer;
-    io_ = std::make_unique<IoBuffer>();
-    serial_buffers(2048, 2048);
-    ser_state.serial_ports[PPP_PORT].io_buffer = io_.get();
+    link_.emplace(2048, 2048);
+    io_ = &link_->port();
   }
   void TearDown() override {
-    ser_state.serial_ports[PPP_PORT].io_buffer = saved_io_;
+    link_.reset();
     zelk::test::fresh_runtime();
   }
 
-  void serial_buffers(uint32_t rx, uint32_t tx) {
-    io_->rx_area = std::make_unique<uint8_t[]>(rx);
-    io_->rx_size = rx;
-    io_->rx_count = 0;
-    io_->tx_area = std::make_unique<uint8_t[]>(tx);
-    io_->tx_size = tx;
-    io_->tx_written = io_->tx_committed = 0;
-  }
+  void serial_buffers(uint32_t rx, uint32_t tx) { link_->buffers(rx, tx); }
   // Bytes arriving on the PPP port, then one pass of the loop's input step.
-  // As the serial poll stores them: as far as they fit.
   void serial_in(const Bytes& bytes) {
-    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(bytes.size()), io_->rx_size - io_->rx_count);
-    if (n != 0) std::memcpy(io_->rx_area.get() + io_->rx_count, bytes.data(), n);
-    io_->rx_count += n;
+    link_->arrive(bytes);
     os_api_net_input();
   }
-  // Everything committed to the PPP port's transmit buffer since the last call.
-  Bytes serial_out() {
-    Bytes out(io_->tx_area.get(), io_->tx_area.get() + io_->tx_committed);
-    std::memmove(io_->tx_area.get(), io_->tx_area.get() + io_->tx_committed, io_->tx_written - io_->tx_committed);
-    io_->tx_written -= io_->tx_committed;
-    io_->tx_committed = 0;
-    return out;
-  }
+  Bytes serial_out() { return link_->take_sent(); }
   void raw_socket(uint8_t s, uint16_t type) {
     SockRecord& r = sock_rec(s);
     r.protocol = PROTO_RAW;
@@ -165,8 +141,8 @@ class PppLinkTest : public FakeNicTest {
     for (uint16_t e : os_events()) os_api_proc1_handle_event(e);
   }
 
-  std::unique_ptr<IoBuffer> io_;
-  IoBuffer* saved_io_ = nullptr;
+  std::optional<zelk::test::PppLink> link_;
+  IoBuffer* io_ = nullptr;
 };
 
 TEST_F(PppLinkTest, PppoeSessionPingIsAnsweredInASessionFrame) {
