@@ -129,6 +129,61 @@ TEST(Jit, PureCallsLeaveTheFlagsForTheJumpsAfterThem) {
   EXPECT_EQ(interpreted.result, PCODE_DONE);
 }
 
+// The operations' edges, each result stored: shift counts at and past the
+// width (and past a byte, of which only the low one counts), division and
+// modulo by zero and INT_MIN / -1, wrap-around, every field byte of the
+// field loads and inserts, and compares tested by jumps that stand apart
+// from them (a nop between).
+TEST(Jit, OperationEdgesEndAsInTheInterpreter) {
+  const Case c{"operation edges", [](PcodeAsm& s) {
+                 const uint32_t values[] = {0, 1, 15, 31, 32, 33, 255, 256, 288, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+                 uint32_t out = 0x1000;
+                 const auto keep = [&](PcodeAsm& t) {
+                   t.mem("sta.32", out);
+                   out += 4;
+                 };
+                 for (uint32_t a : values) {
+                   for (uint32_t b : values) {
+                     for (const char* o : {"shl", "shr", "divu", "divs", "modu", "mods", "mul", "sub", "add", "neg"}) {
+                       s.ldi(a).imm("ldb.32", b).op(o);
+                       keep(s);
+                     }
+                     s.ldi(a).imm("ldb.32", b).op("cmp").op("nop");
+                     for (const char* j : {"jz", "jnz", "jgt", "jge", "jhi", "jhs", "jlt", "jlo", "jf", "jf2"}) {
+                       const uint32_t skip = s.jump_fwd(j);
+                       s.ldi(out);
+                       keep(s);
+                       s.bind(skip);
+                     }
+                   }
+                 }
+                 s.ldi(0x8001F00Fu).mem("sta.32", 0x800);
+                 for (uint32_t f = 0; f < 256; ++f) {
+                   for (const char* l : {"lda.fu", "lda.fs"}) {
+                     s.op(l).u8(f).u32(0x800);
+                     keep(s);
+                   }
+                   s.op("ldb.fs").u8(f).u32(0x802).op("xchg");
+                   keep(s);
+                   s.imm("ldb.32", 0xA5A5A5A5u).ldi(0x12345678u ^ f).op("bfins").u8(f);
+                   keep(s);
+                   s.op("xchg");
+                   keep(s);
+                 }
+                 s.op("ret");
+               }, [] {}};
+  const State interpreted = run(c, false);
+  EXPECT_EQ(interpreted.result, PCODE_DONE);
+  const State translated = run(c, true);
+  EXPECT_TRUE(translated == interpreted);
+  for (uint32_t i = 0; i < USER_BUFF_SIZE; i += 4) {
+    if (std::memcmp(&translated.mem[i], &interpreted.mem[i], 4) != 0) {
+      ADD_FAILURE() << "first difference at data address " << i;
+      break;
+    }
+  }
+}
+
 // A loop whose exit depends on the code it runs: a stale translation of
 // the first program would not run the second one's.
 TEST(Jit, NewCodeMapRunsTheNewCode) {
