@@ -225,14 +225,15 @@ constexpr uint32_t NO_FLAGS = UINT32_MAX;
 // reason to leave with.
 int pure_call(Frame* f, uint32_t n) {
   uint8_t flags = flags_of(f->fa, f->fb);
-  if (!p2_exe_pure_syscall(static_cast<uint16_t>(n), f->a, f->b, flags)) return PCODE_STOP;
+  const bool go_on = p2_exe_pure_syscall(static_cast<uint16_t>(n), f->a, f->b, flags);
+  // The flags the call left are kept on a stop too, as the interpreter keeps them.
   if (((REPRESENTABLE >> flags) & 1) == 0) {
     f->flags_set = flags;
-    return JIT_ATTEND;  // the interpreter goes on
+    return go_on ? JIT_ATTEND : PCODE_STOP;  // JIT_ATTEND: the interpreter goes on
   }
   f->fa = REPRESENTATIVE[flags].a;
   f->fb = REPRESENTATIVE[flags].b;
-  return 0;
+  return go_on ? 0 : PCODE_STOP;
 }
 
 uint32_t call_div_u(uint32_t a, uint32_t b) { return div_u(a, b); }
