@@ -75,7 +75,13 @@ void check_postdata(uint8_t s) {
 
 void sock_announce_arrival(uint8_t s) {
   GlobalLock lock;
-  check_arrival(s % SOCK_COUNT);
+  s %= SOCK_COUNT;
+  // A pass sends the committed datagrams before the next handler runs, so
+  // each handler has the whole tx buffer for its answer. While some wait,
+  // the announcement is left to the pass (the enable stays 1).
+  const SockRecord& r = sock_rec(s);
+  if (r.protocol != PROTO_TCP && cbuff_len(r.buf.handle[SOCK_BUFF_TX]) != 0) return;
+  check_arrival(s);
 }
 
 void sock_send_datagrams_now(uint8_t s) {

@@ -631,10 +631,11 @@ on_data:
   }
 };
 
-// The loop's pass announces the first datagram; the thread then answers
-// every one waiting, in order, without another pass. While the loop is at
-// work its next pass sends them all; while it sleeps each send call sends
-// its datagram at once.
+// The loop's pass announces the first datagram. While the loop sleeps, each
+// send call sends its datagram at once and the thread answers every one
+// waiting, in order, without another pass. While the loop is at work, an
+// answer waits in tx for the next pass, which sends it before it announces
+// the next datagram.
 TEST_F(DatagramBurstTest, OnePassAnnouncesABurstAndEveryDatagramIsAnsweredInOrder) {
   for (const bool loop_sleeps : {false, true}) {
     SCOPED_TRACE(loop_sleeps ? "loop asleep" : "loop at work");
@@ -643,16 +644,44 @@ TEST_F(DatagramBurstTest, OnePassAnnouncesABurstAndEveryDatagramIsAnsweredInOrde
     proc1_wakeup.sleeping.store(loop_sleeps ? 1 : 0);
     run_vm();
     proc1_wakeup.sleeping.store(0);
-    EXPECT_EQ(cbuff_len(sock_rec(0).buf.handle[SOCK_BUFF_RX]), 0u);
-    EXPECT_EQ(ev_state.en_ev2_sock_data[0].load(), EV_ENABLED);
     if (loop_sleeps) {
       EXPECT_EQ(echoes(), numbers(16, 16));
     } else {
       EXPECT_TRUE(echoes().empty());
+      for (int pass = 1; pass < 16; ++pass) {
+        sock_service();
+        run_vm();
+      }
       sock_service();
       EXPECT_EQ(echoes(), numbers(0, 16));
     }
+    EXPECT_EQ(cbuff_len(sock_rec(0).buf.handle[SOCK_BUFF_RX]), 0u);
+    EXPECT_EQ(ev_state.en_ev2_sock_data[0].load(), EV_ENABLED);
   }
+}
+
+// Answers too long for two to share tx (a duplicated frame is enough to have
+// two waiting): with the loop at work, each handler still finds the room the
+// pass leaves it, so every answer leaves whole and in order.
+TEST_F(DatagramBurstTest, EachAnswerHasTheWholeTxBufferWhileTheLoopIsAtWork) {
+  const uint32_t tx = next_handle_;
+  cbuff_init(tx, 2 * CBUFF_PAGE_SIZE);
+  sock_rec(0).buf.handle[SOCK_BUFF_TX] = tx;
+  ASSERT_LT(cbuff_cap(tx), 2 * (250u + DGRAM_HEADER));
+  auto datagram = [](uint8_t i) {
+    Bytes d = pattern(250);
+    d[0] = i;
+    return d;
+  };
+  for (uint8_t i = 0; i < 3; ++i) queue_frame(udp_frame(7000, 5000, datagram(i)));
+  os_api_net_input();
+  for (int pass = 0; pass < 4; ++pass) {
+    sock_service();
+    run_vm();
+  }
+  const std::vector<Bytes> sent = take_sent();
+  ASSERT_EQ(sent.size(), 3u);
+  for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(Bytes(sent[i].begin() + 42, sent[i].end()), datagram(i)) << int(i);
 }
 
 // The thread's own announcement finds the queue full: the enable stays 1,
@@ -670,8 +699,10 @@ TEST_F(DatagramBurstTest, AnnouncementLostToAFullQueueIsMadeByTheNextPass) {
   sock_service();  // sends the first echo, announces the second datagram
   EXPECT_EQ(echoes(), numbers(0, 1));
   receive(8, 4);
-  run_vm();
-  sock_service();
+  for (int pass = 0; pass < 11; ++pass) {  // each pass sends an answer and announces the next
+    run_vm();
+    sock_service();
+  }
   EXPECT_EQ(echoes(), numbers(1, 11));
 }
 
