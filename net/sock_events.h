@@ -13,10 +13,10 @@ uint8_t sock_http_serving(uint8_t s);  // it is serving a request (past the pars
 void sock_rx_discard(uint8_t s);       // drops all received data
 uint8_t sock_next_packet(uint8_t s);   // makes the next received packet current; 0 none
 void sock_data_event_done(uint8_t s);  // after data arrival: a datagram's unread rest is dropped
-// ... and once its enable is back: the data still waiting is announced at
-// once, as the loop's next pass would, unless the socket's committed
-// datagrams wait to be sent: then the pass sends them first and announces it
-// (net/sock_service.cpp).
+// ... and once its enable is back: the socket's committed datagrams are
+// sent and the data still waiting is announced at once, as the loop's next
+// pass would (net/sock_service.cpp). Datagrams the thread does not send
+// leave both to the pass.
 void sock_announce_arrival(uint8_t s);
 void sock_store_state(uint8_t s, uint8_t state);  // state change event, before the handler
 void sock_state_event_done(uint8_t s);            // ... after: a socket in state 1 goes to 0

@@ -53,6 +53,12 @@ void transmit(uint8_t s) {
   select_nic(previous);
 }
 
+// The datagrams the VM thread sends itself: a connected UDP socket's on
+// Ethernet (other interfaces are left to the loop).
+bool thread_may_send(const SockRecord& r) {
+  return r.protocol == PROTO_UDP && r.engine_state == SST_CONNECTED && r.current_iface == NIC_ETHER;
+}
+
 void check_sent(uint8_t s) {
   const SockRecord& r = sock_rec(s);
   if (ev_state.en_ev2_sock_sent[s].load() != EV_ENABLED) return;
@@ -76,19 +82,23 @@ void check_postdata(uint8_t s) {
 void sock_announce_arrival(uint8_t s) {
   GlobalLock lock;
   s %= SOCK_COUNT;
-  // A pass sends the committed datagrams before the next handler runs, so
-  // each handler has the whole tx buffer for its answer. While some wait,
-  // the announcement is left to the pass (the enable stays 1).
+  // As in a pass, the committed datagrams are sent before the next handler
+  // runs, so each handler has the whole tx buffer for its answer. Those the
+  // thread may not send leave the announcement to the pass (the enable
+  // stays 1).
   const SockRecord& r = sock_rec(s);
-  if (r.protocol != PROTO_TCP && cbuff_len(r.buf.handle[SOCK_BUFF_TX]) != 0) return;
+  const uint32_t tx = r.buf.handle[SOCK_BUFF_TX];
+  if (r.protocol != PROTO_TCP && cbuff_len(tx) != 0) {
+    if (!thread_may_send(r)) return;
+    transmit(s);
+    if (cbuff_len(tx) != 0) return;
+  }
   check_arrival(s);
 }
 
 void sock_send_datagrams_now(uint8_t s) {
   // A loop at work sends them in its next pass, while the VM thread goes on.
-  if (!proc1_sleeping()) return;
-  const SockRecord& r = sock_rec(s);
-  if (r.protocol == PROTO_UDP && r.engine_state == SST_CONNECTED && r.current_iface == NIC_ETHER) transmit(s);
+  if (proc1_sleeping() && thread_may_send(sock_rec(s))) transmit(s);
 }
 
 void sock_service() {

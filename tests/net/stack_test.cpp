@@ -631,11 +631,10 @@ on_data:
   }
 };
 
-// The loop's pass announces the first datagram. While the loop sleeps, each
-// send call sends its datagram at once and the thread answers every one
-// waiting, in order, without another pass. While the loop is at work, an
-// answer waits in tx for the next pass, which sends it before it announces
-// the next datagram.
+// The loop's pass announces the first datagram; the thread then answers
+// every one waiting, in order, without another pass. Each answer leaves
+// before the next datagram is announced: from the send call while the loop
+// sleeps, else from the handler's end.
 TEST_F(DatagramBurstTest, OnePassAnnouncesABurstAndEveryDatagramIsAnsweredInOrder) {
   for (const bool loop_sleeps : {false, true}) {
     SCOPED_TRACE(loop_sleeps ? "loop asleep" : "loop at work");
@@ -644,17 +643,7 @@ TEST_F(DatagramBurstTest, OnePassAnnouncesABurstAndEveryDatagramIsAnsweredInOrde
     proc1_wakeup.sleeping.store(loop_sleeps ? 1 : 0);
     run_vm();
     proc1_wakeup.sleeping.store(0);
-    if (loop_sleeps) {
-      EXPECT_EQ(echoes(), numbers(16, 16));
-    } else {
-      EXPECT_TRUE(echoes().empty());
-      for (int pass = 1; pass < 16; ++pass) {
-        sock_service();
-        run_vm();
-      }
-      sock_service();
-      EXPECT_EQ(echoes(), numbers(0, 16));
-    }
+    EXPECT_EQ(echoes(), numbers(loop_sleeps ? 16 : 0, 16));
     EXPECT_EQ(cbuff_len(sock_rec(0).buf.handle[SOCK_BUFF_RX]), 0u);
     EXPECT_EQ(ev_state.en_ev2_sock_data[0].load(), EV_ENABLED);
   }
@@ -699,10 +688,8 @@ TEST_F(DatagramBurstTest, AnnouncementLostToAFullQueueIsMadeByTheNextPass) {
   sock_service();  // sends the first echo, announces the second datagram
   EXPECT_EQ(echoes(), numbers(0, 1));
   receive(8, 4);
-  for (int pass = 0; pass < 11; ++pass) {  // each pass sends an answer and announces the next
-    run_vm();
-    sock_service();
-  }
+  run_vm();
+  sock_service();
   EXPECT_EQ(echoes(), numbers(1, 11));
 }
 
