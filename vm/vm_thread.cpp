@@ -543,14 +543,13 @@ Proc2Step os_api_proc2_step() {
 }
 
 // What a step has run may have given the OS loop work: committed transmit
-// data, events enabled again. A system call that only computes on data
-// memory gives it none, and the interpreter's own instructions never do: a
-// step that ran one and went on is not followed by a wake (an atomic add
-// shared with the OS thread and, while it sleeps, a write to its eventfd).
+// data, events enabled again. The calls that only compute on data memory
+// give it none; they run inside the interpreter and never end a step, so
+// they cost no wake (an atomic add shared with the OS thread and, while it
+// sleeps, a write to its eventfd).
 Proc2Step os_api_proc2_pass() {
-  const bool pure = !vm_thread.stopped && vm_thread.result == PCODE_SYSCALL && syscall_is_pure(pcode.pm_syscall_num);
   const Proc2Step step = os_api_proc2_step();
-  if (step == Proc2Step::busy && !(pure && !vm_thread.stopped)) proc1_wake();
+  if (step == Proc2Step::busy) proc1_wake();
   return step;
 }
 

@@ -453,18 +453,19 @@ TEST_F(VmThreadTest, OnlyStepsThatMayGiveTheOsLoopWorkWakeIt) {
   ASSERT_FALSE(syscall_is_pure(SYSCALL_COUNT));
   Program prog;
   prog.a.ldi(var(0)).mem("sta.32", 0).ldi(var(1)).mem("sta.32", 4);
-  prog.sys(SYS_EMPTY).sys(SYS_EMPTY).ret();
+  prog.sys(len).sys(SYS_EMPTY).sys(len).ret();
   start(prog.project());
+  // The pure call ran inside the interpreter: the step ended at the next call.
   ASSERT_EQ(vm_thread.result, PCODE_SYSCALL);
-  pcode.pm_syscall_num = len;
+  ASSERT_EQ(pcode.pm_syscall_num, SYS_EMPTY);
   std::vector<int> woke;
-  for (int pass = 0; pass < 3; ++pass) {
+  for (int pass = 0; pass < 2; ++pass) {
     const uint32_t before = zelk_api_wake_count(proc1_wakeup);
     ASSERT_EQ(os_api_proc2_pass(), Proc2Step::busy);
     woke.push_back(static_cast<int>(zelk_api_wake_count(proc1_wakeup) - before));
   }
-  // len, then the empty call, then the handler's end.
-  EXPECT_EQ(woke, (std::vector<int>{0, 1, 1}));
+  // The empty call (the second pure call runs on inside it), then the handler's end.
+  EXPECT_EQ(woke, (std::vector<int>{1, 1}));
 }
 
 }  // namespace
