@@ -30,6 +30,7 @@
 #include "src/host_path.h"
 #include "src/log.h"
 #include "src/packet_socket.h"
+#include "src/packet_socket_tx.h"
 #include "src/zelk_api.h"
 
 namespace {
@@ -92,6 +93,7 @@ struct HostNetwork {
   bool allowed = false;
 };
 HostNetwork host_net;
+PacketTxQueue host_tx;  // frames of both interfaces, in the order sent
 void (*report_too_long)(const uint8_t* head, uint32_t len) = nullptr;
 
 void close_fd(int& fd) {
@@ -488,6 +490,7 @@ uint8_t zelk_api_network_init() {
   for (int n = 0; n < 2; ++n)
     if (!open_iface(n)) return 0;
   allow_loopback_injection();
+  packet_tx_start(host_tx);
   return 1;
 }
 
@@ -521,6 +524,7 @@ int32_t zelk_api_network_send_packet(const uint8_t* frame, uint32_t len) {
   HostIface& i = host_net.iface[lo ? IFACE_LO : IFACE_ETH0];
   if (i.tx < 0) return -1;
   std::memcpy(i.addr.sll_addr, frame, 6);
+  if (packet_tx_put(host_tx, i.tx, i.addr, frame, len)) return static_cast<int32_t>(len);
   const ssize_t sent = sendto(i.tx, frame, len, 0, reinterpret_cast<sockaddr*>(&i.addr), sizeof i.addr);
   if (sent < 0) ZLOG_ERR("[network] Failed to send ethernet packet: %s", strerror(errno));
   return static_cast<int32_t>(sent);
@@ -671,6 +675,7 @@ void zelk_api_network_end_relays() {
 }
 
 void close_network() {
+  packet_tx_stop(host_tx);
   for (HostIface& i : host_net.iface) close_iface(i);
   zelk_api_network_end_relays();
   const uint32_t count = host_net.relay_count.load(std::memory_order_acquire);

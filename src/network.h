@@ -56,7 +56,8 @@ unsigned zelk_api_network_rx_fds(int* fds);
 // IPv4 or are IPv4 for `ip` (or broadcast); the stack drops the others.
 void zelk_api_network_filter(const uint8_t* mac, const uint8_t* ip);
 // Sends on lo when the IPv4 source or destination is 127.0.0.1, else on
-// eth0; the byte count sent or a negative value.
+// eth0, from the sending thread (src/packet_socket_tx.h) in the order of the
+// calls; the byte count queued or sent, or a negative value.
 int32_t zelk_api_network_send_packet(const uint8_t* frame, uint32_t len);
 uint8_t zelk_api_network_get_mac_address(uint8_t* dst, uint32_t n);
 // Writes the TCP or UDP checksum of an IPv4 frame whose sender left it to
