@@ -7,9 +7,11 @@
 #     against the udp-echo example (192.0.2.10:5000), a C echo and a Python
 #     echo of the kernel (192.0.2.2:5001 and :5002), with the same client.
 #   HTTP: wrk and ab with 1, 8 and 32 connections against the web example
-#     behind its socat relay (192.0.2.2:8080), against the same page on the
-#     own address (192.0.2.10:80, bench/http_own.zs) and against busybox
-#     httpd behind the same kind of relay (192.0.2.2:8081).
+#     behind its socat relay (192.0.2.2:8080) and against busybox httpd
+#     behind the same kind of relay (192.0.2.2:8081), in BENCH_ROUNDS
+#     rounds (default 5) that take turns run by run, reported as medians
+#     (the ratio: the median of each round's ratio); and once against the
+#     same page on the own address (192.0.2.10:80, bench/http_own.zs).
 #   TCP bulk, each way, one segment per frame: bench/tcp_bulk.zs on the own
 #     address (ports 6100, 6101) and the kernel's sink and source
 #     (bench/net_peer.c, 192.0.2.2:6200, 6201), with the same client.
@@ -49,6 +51,14 @@ trap 'exit 130' INT TERM
 
 . "$root/scripts/netns_pair.sh"
 netns_pair "$ns" "$peer"
+# The clients' kernel may take a port of its own TIME-WAIT connections for
+# a new connect. wrk leaves one per request against a reply without a
+# length (the web example's HTTP/1.0 reply ends at the close, and wrk opens
+# a connection it closes at once after each): after a few seconds at 32
+# connections 10 000 of them to the relay's port made every connect() scan
+# the port range (1.8 ms each, 280 requests/s for a minute), and a later
+# client of that port measured the scan. busybox's replies carry a length.
+ip netns exec "$peer" sysctl -qw net.ipv4.tcp_tw_reuse=1
 in_dev() { ip netns exec "$ns" "$@"; }
 in_peer() { ip netns exec "$peer" "$@"; }
 # A process of its own session (its children are stopped with it).
@@ -108,7 +118,7 @@ assemble() {
     "$zelk_as" "$work/app/$1" --flash "$work/app/${1%.zs}.flash" -o "$work/app/${1%.zs}.img" >/dev/null &&
     echo "$work/app/${1%.zs}.flash"
 }
-wrk_rate() { in_peer wrk -t1 -c"$2" -d3s "$1" 2>/dev/null | awk '/Requests\/sec/ {print $2}'; }
+wrk_rate() { in_peer wrk -t1 -c"$2" -d2s "$1" 2>/dev/null | awk '/Requests\/sec/ {print $2}'; }
 ab_count() { [ "$1" -eq 32 ] && echo 5000 || echo 1000; }
 ab_rate() {
   out=$(in_peer ab -q -s 5 -c "$2" -n "$(ab_count "$2")" "$1" 2>&1 || true)
@@ -116,17 +126,33 @@ ab_rate() {
   rate=$(echo "$out" | awk '/Requests per second/ {print $4}')
   echo "${rate:-0} ${done_n:-0}"
 }
-http_load() {
-  name=$1; url=$2
-  for c in 1 8 32; do
-    put "wrk${c}_$name" "$(wrk_rate "$url" "$c")"
-    set -- $(ab_rate "$url" "$c")
-    put "ab${c}_$name" "$1"
-    put "ab${c}_done_$name" "$2"
-  done
+# One tool at one connection count: SERVER URL TOOL C
+http_run() {
+  if [ "$3" = wrk ]; then
+    put "wrk$4_$1" "$(wrk_rate "$2" "$4")"
+  else
+    set -- "$1" "$2" "$3" "$4" $(ab_rate "$2" "$4")
+    put "ab$4_$1" "$5"
+    put "ab$4_done_$1" "$6"
+  fi
 }
-http_load zelk http://192.0.2.2:8080/
-http_load busybox http://192.0.2.2:8081/
+http_load() {
+  for c in 1 8 32; do http_run "$1" "$2" wrk "$c"; http_run "$1" "$2" ab "$c"; done
+}
+# The relayed runs take turns run by run, and which server goes first
+# changes each round, so that a change of the machine's load falls on both.
+rounds=${BENCH_ROUNDS:-5}
+for round in $(seq "$rounds"); do
+  for c in 1 8 32; do
+    for tool in wrk ab; do
+      if [ $((round % 2)) -eq 1 ]; then
+        http_run zelk http://192.0.2.2:8080/ "$tool" "$c"; http_run busybox http://192.0.2.2:8081/ "$tool" "$c"
+      else
+        http_run busybox http://192.0.2.2:8081/ "$tool" "$c"; http_run zelk http://192.0.2.2:8080/ "$tool" "$c"
+      fi
+    done
+  done
+done
 
 # --- Idle: processor share (%) and wakeups per second over 5 s
 ticks=$(getconf CLK_TCK)
@@ -174,14 +200,16 @@ put bulk_out_zelk "$(bulk receive 192.0.2.10 6101)"
 put bulk_in_kernel "$(bulk send 192.0.2.2 6200)"
 put bulk_out_kernel "$(bulk receive 192.0.2.2 6201)"
 
-python3 - "$results" <<'EOF'
-import sys
-r = {}
+python3 - "$results" "$rounds" <<'EOF'
+import statistics, sys
+samples = {}
 for line in open(sys.argv[1]):
     k, *v = line.split()
-    r[k] = float(v[0]) if v and v[0] not in ("", "-") else float("nan")
-def ratio(a, b):
-    return r[a] / r[b] if r.get(b) else float("nan")
+    samples.setdefault(k, []).append(float(v[0]) if v and v[0] not in ("", "-") else float("nan"))
+r = {k: statistics.median(v) for k, v in samples.items()}
+def ratios(a, b):
+    # Each round's ratio: the two runs of a round were made one after the other.
+    return [x / y for x, y in zip(samples.get(a, []), samples.get(b, [])) if y] or [float("nan")]
 rows = [
     ("UDP echo round trip p50, 16 B (us)", "udp_rtt_us_zelk", "udp_rtt_us_c", "udp_rtt_us_python"),
     ("UDP echo rate, 16 in flight (/s)", "udp_rate_zelk", "udp_rate_c", "udp_rate_python"),
@@ -196,15 +224,21 @@ rows = [
     ("idle CPU (%)", "idle_cpu_zelk", "idle_cpu_busybox", None),
     ("idle wakeups (/s)", "idle_wakeups_zelk", "idle_wakeups_busybox", None),
 ]
-print("| measurement | Zelk | reference | Zelk / reference | second reference | Zelk / second |")
-print("|---|---|---|---|---|---|")
+print("| measurement | Zelk | reference | Zelk / reference | lowest-highest | second reference | Zelk / second |")
+print("|---|---|---|---|---|---|---|")
+nan = float("nan")
 for name, z, ref, ref2 in rows:
-    cells = [name, "%.4g" % r.get(z, float("nan")), "%.4g" % r.get(ref, float("nan")), "%.3g" % ratio(z, ref)]
-    cells += ["%.4g" % r[ref2], "%.3g" % ratio(z, ref2)] if ref2 else ["", ""]
+    rounds = ratios(z, ref)
+    paired = len(samples.get(z, [])) > 1 and len(samples.get(z, [])) == len(samples.get(ref, []))
+    ratio = statistics.median(rounds) if paired else (r[z] / r[ref] if r.get(ref) and z in r else nan)
+    cells = [name, "%.4g" % r.get(z, nan), "%.4g" % r.get(ref, nan), "%.3g" % ratio,
+             "%.3g-%.3g" % (min(rounds), max(rounds)) if paired else ""]
+    cells += ["%.4g" % r[ref2], "%.3g" % (r[z] / r[ref2] if r.get(ref2) else nan)] if ref2 else ["", ""]
     print("| " + " | ".join(cells) + " |")
 print("references: kernel C echo / Python echo; busybox httpd behind the same socat relay; the kernel's TCP sink and source")
+print("relayed HTTP and busybox: medians of %s rounds; their ratio is the median of the rounds' ratios" % sys.argv[2])
 for c in (1, 8, 32):
-    print("ab -c%d completed of %d: Zelk relayed %d, own address %d, busybox %d" % (
-        c, 5000 if c == 32 else 1000, r.get("ab%d_done_zelk" % c, 0), r.get("ab%d_done_own" % c, 0),
-        r.get("ab%d_done_busybox" % c, 0)))
+    least = lambda name: min(samples.get("ab%d_done_%s" % (c, name), [0]))
+    print("ab -c%d completed of %d (the fewest of any round): Zelk relayed %d, own address %d, busybox %d" % (
+        c, 5000 if c == 32 else 1000, least("zelk"), least("own"), least("busybox")))
 EOF
