@@ -2,7 +2,9 @@
 # Installs what is missing, then builds and runs every test: the normal build,
 # the AddressSanitizer + UndefinedBehaviorSanitizer build, and the
 # ThreadSanitizer build of the code that threads share, and the fuzz targets
-# (clang, libFuzzer), each run a few seconds on its corpus.
+# (clang, libFuzzer), each run a few seconds on its corpus; then the VM's
+# tests built for arm64 and run under qemu-aarch64, for the translator's
+# arm64 templates.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install.sh"
@@ -21,4 +23,11 @@ for kind in normal asan tsan fuzz; do
   # one that fails twice fails the run.
   ctest --test-dir "$root/build/$kind" --output-on-failure -j "$(nproc)" --repeat until-pass:2
 done
+echo "== arm64 build (VM tests under qemu-aarch64)"
+"$root/scripts/build.sh" arm64
+# Left out: the tests that spin the VM on one thread while another waits for
+# it (qemu-user starves the waiting thread) and the one that starts the
+# runtime's executable.
+ctest --test-dir "$root/build/arm64" --output-on-failure -j "$(nproc)" \
+  -R '^(Dispatch|Jit|Loader|Param|Pcode|Syscall|VmThreadTest)' -E '^PcodeAttention'
 echo "== all tests passed"

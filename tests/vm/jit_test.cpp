@@ -184,6 +184,30 @@ TEST(Jit, OperationEdgesEndAsInTheInterpreter) {
   }
 }
 
+// Conditional jumps over more host code than a short branch reaches (a
+// megabyte on arm64): a loop whose forward exit and backward jump both
+// span 50000 divisions, each a call to a helper in host code. It must be
+// translated, not left to the interpreter, and end as the interpreter does.
+TEST(Jit, ConditionalJumpsReachAcrossAMegabyteOfHostCode) {
+  const Case c{"a far loop", [](PcodeAsm& s) {
+                 s.ldi(0).mem("sta.32", 0x100);
+                 const uint32_t top = s.here();
+                 s.mem("lda.32", 0x100).imm("ldb.u8", 1).op("add").mem("sta.32", 0x100).imm("ldb.u8", 3).op("cmp");
+                 const uint32_t done = s.jump_fwd("jhs");
+                 s.imm("ldb.u8", 2);
+                 for (int i = 0; i < 50000; ++i) s.op("divu");
+                 s.mem("sta.32", 0x104).mem("lda.32", 0x100).imm("ldb.u8", 3).op("cmp").jump("jlo", top);
+                 s.bind(done);
+                 s.op("ret");
+               }, [] {}};
+  const State interpreted = run(c, false);
+  EXPECT_EQ(interpreted.result, PCODE_DONE);
+  EXPECT_EQ(interpreted.mem[0x100], 3);
+  EXPECT_TRUE(run(c, true) == interpreted);
+  JitRegs r{0, 0, pcode.pm_sp, 0, 0, 0, 0, pcode.pm_st_size, 0};
+  EXPECT_EQ(jit_run(r), PCODE_DONE) << "translated";
+}
+
 // A loop whose exit depends on the code it runs: a stale translation of
 // the first program would not run the second one's.
 TEST(Jit, NewCodeMapRunsTheNewCode) {

@@ -325,7 +325,7 @@ State run_freely(const std::vector<uint8_t>& code, uint32_t seed, bool debug, bo
 
 TEST(PcodeFusion, ReleaseSequencesMatchSingleSteps) {
   zelk::test::fresh_runtime();
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
   ASSERT_TRUE(jit_available()) << "this host translates p-code";
 #endif
   for (uint32_t seed = 1; seed <= 2000; ++seed) {
