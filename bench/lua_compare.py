@@ -10,9 +10,15 @@ loop, each as a release and as a debug image) against the same programs
 written plainly in Lua.
 
 usage: bench/lua_compare.py [build directory, default build/normal]
+       bench/lua_compare.py BUILD --emulator CMD --lua CMD
+The second form runs the compiled programs only, each program through the
+emulator (e.g. an arm64 build under qemu-aarch64, bench/qemu_arm64.sh) and
+against the given Lua 5.4 command, and adds time(translated) /
+time(interpreted).
 """
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -129,10 +135,14 @@ print(best * 1000)
 ZL_PROGRAMS = ["zl_sieve", "zl_fib", "zl_strings"]
 
 
+# The command that runs a benchmark program: nothing for this host's own.
+EMULATOR = []
+
+
 def zelk_times(exe, pattern, interpret=False):
     env = dict(os.environ, ZELK_INTERPRET="1" if interpret else "0")
     out = subprocess.run(
-        [exe, "--benchmark_format=json", f"--benchmark_filter={pattern}"],
+        EMULATOR + [exe, "--benchmark_format=json", f"--benchmark_filter={pattern}"],
         check=True, capture_output=True, text=True, env=env).stdout
     times = {}
     for b in json.loads(out)["benchmarks"]:
@@ -158,7 +168,41 @@ def median(values):
     return sorted(values)[len(values) // 2]
 
 
+def compare_emulated(build, lua):
+    LUAS.clear()
+    LUAS["Lua"] = lua
+    exe = os.path.join(build, "bench", "bench_zelkc")
+    with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
+        f.write(LUA_ZL)
+        script = f.name
+    images = {"release": ("", False), "debug": ("_debug", False), "interp": ("", True)}
+    try:
+        zelk = {(name, i): [] for name in ZL_PROGRAMS for i in images}
+        ref = {name: [] for name in ZL_PROGRAMS}
+        for _ in range(REPS):
+            for name in ZL_PROGRAMS:
+                for i, (suffix, interpret) in images.items():
+                    zelk[name, i].append(zelk_times(exe, f"BM_{name}{suffix}$", interpret)[name + suffix][0])
+                ref[name].append(lua_time(script, name))
+    finally:
+        os.unlink(script)
+    print(f"emulated ({' '.join(EMULATOR)}): times in ms, then ratios")
+    print(f"{'program':<12}{'release':>9}{'debug':>9}{'interp':>9}{'Lua':>9}"
+          f"{'rel/Lua':>9}{'dbg/Lua':>9}{'int/Lua':>9}{'rel/int':>9}")
+    for name in ZL_PROGRAMS:
+        row = f"{name:<12}"
+        row += "".join(f"{median(zelk[name, i]):>9.2f}" for i in images)
+        row += f"{median(ref[name]):>9.2f}"
+        row += "".join(f"{ratio(zelk[name, i], ref[name]):>9.2f}" for i in images)
+        row += f"{ratio(zelk[name, 'release'], zelk[name, 'interp']):>9.2f}"
+        print(row)
+
+
 def main():
+    if "--emulator" in sys.argv:
+        args = sys.argv[1:]
+        EMULATOR.extend(shlex.split(args[args.index("--emulator") + 1]))
+        return compare_emulated(args[0], shlex.split(args[args.index("--lua") + 1]))
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "build", "normal")
     exe = os.path.join(build, "bench", "bench_pcode")

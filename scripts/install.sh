@@ -7,7 +7,7 @@ PACKAGES="
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libfreetype-dev libpng-dev libsystemd-dev nlohmann-json3-dev libcli11-dev libcpp-httplib-dev fonts-dejavu-core
   g++-aarch64-linux-gnu qemu-user libsystemd-dev:arm64 libfreetype-dev:arm64 libpng-dev:arm64
-  libgtest-dev:arm64 libgmock-dev:arm64 libcpp-httplib-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64 libcpp-httplib-dev:arm64 libbenchmark-dev:arm64
   socat net-tools iproute2 iputils-ping curl python3 lua5.4 luajit chromium chromium-driver python3-selenium wrk apache2-utils busybox
 "
 missing=""

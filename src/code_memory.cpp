@@ -2,9 +2,12 @@
 #include "src/code_memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+
+size_t zelk_api_code_page() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
 uint8_t* zelk_api_code_reserve(size_t size) {
   void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

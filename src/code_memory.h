@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// The host's page size: the unit of the protection changes (4 KiB on
+// x86-64; 4, 16 or 64 KiB on arm64).
+size_t zelk_api_code_page();
 // Reserves `size` bytes (a multiple of the page size) with no access;
 // nullptr when the host refuses.
 uint8_t* zelk_api_code_reserve(size_t size);

@@ -68,7 +68,6 @@ uint8_t flags_of(uint32_t a, uint32_t b) {
 constexpr uint32_t NO_FLAGS = UINT32_MAX;
 
 constexpr size_t CODE_SPACE = size_t{64} << 20;
-constexpr size_t PAGE = 4096;
 
 using Enter = int (*)(Frame*, const uint8_t*);
 // Filler before the entry: a sanitizer that looks for type data in front of
@@ -78,6 +77,7 @@ constexpr size_t ENTRY_AT = 16;
 struct Translations {
   uint8_t* space = nullptr;  // CODE_SPACE bytes, reserved once
   bool refused = false;      // the host gave no executable memory
+  size_t page = 0;           // the host's page size
   size_t used = 0;           // bytes of host code made, the entry and exit first
   size_t exit_at = 0;
   size_t fixed_end = 0;      // the end of the entry and exit
@@ -91,8 +91,9 @@ struct Translations {
 // Writes `code` at tr.used, writable only while it is written.
 bool commit(const std::vector<uint8_t>& code) {
   if (code.size() > CODE_SPACE - tr.used) return false;
-  uint8_t* const from = tr.space + tr.used / PAGE * PAGE;
-  const size_t span = (tr.used + code.size() + PAGE - 1) / PAGE * PAGE - tr.used / PAGE * PAGE;
+  const size_t page = tr.page;
+  uint8_t* const from = tr.space + tr.used / page * page;
+  const size_t span = (tr.used + code.size() + page - 1) / page * page - tr.used / page * page;
   if (!zelk_api_code_writable(from, span)) return false;
   std::memcpy(tr.space + tr.used, code.data(), code.size());
   if (!zelk_api_code_executable(from, span)) return false;
@@ -296,6 +297,7 @@ class Translator {
 bool ready() {
   if (tr.space != nullptr) return true;
   if (tr.refused) return false;
+  tr.page = zelk_api_code_page();
   tr.space = zelk_api_code_reserve(CODE_SPACE);
   if (tr.space == nullptr || !make_entry_and_exit()) {
     tr.refused = true;
