@@ -208,6 +208,41 @@ TEST(Jit, ConditionalJumpsReachAcrossAMegabyteOfHostCode) {
   EXPECT_EQ(jit_run(r), PCODE_DONE) << "translated";
 }
 
+// A raised attention word stops translated code where every loop and
+// recursion passes: before a backward jump's target, a call's target and a
+// return's address, with nothing there run yet.
+TEST(Jit, RaisedAttentionStopsAtBackwardJumpsCallsAndReturns) {
+  struct Stop {
+    const char* name;
+    std::function<void(PcodeAsm&)> code;
+    uint32_t sc, sp;   // on entry, a return slot below sp when sc is 1
+    uint32_t pc, sc_after, sp_after;
+  } stops[] = {
+      {"a backward jump", [](PcodeAsm& s) {
+         s.mem("lda.32", 0x40).imm("ldb.u8", 1).op("add").mem("sta.32", 0x40).jump("jmp", 0);
+       }, 0, 0x300, 0, 0, 0x300},
+      {"a call", [](PcodeAsm& s) { s.jump("call", 5).op("ret").ldi(7).op("ret"); }, 0, 0x300, 5, 1, 0x303},
+      {"a return", [](PcodeAsm& s) { s.op("ret").op("nop").op("nop").ldi(1).op("ret"); }, 1, 0x303, 3, 0, 0x300},
+  };
+  for (const Stop& t : stops) {
+    SCOPED_TRACE(t.name);
+    PcodeAsm s;
+    t.code(s);
+    load(s.code);
+    std::memset(user_buffer, 0, USER_BUFF_SIZE);
+    pm_put_return(user_buffer + 0x300, 3);
+    JitRegs r{0, 0, t.sp, 0, 0, static_cast<uint8_t>(t.sc), 0, pcode.pm_st_size, 0};
+    pcode.pm_attention.store(PM_ATTN_RUN);
+    const int result = jit_run(r);
+    pcode.pm_attention.store(0);
+    EXPECT_EQ(result, JIT_ATTEND);
+    EXPECT_EQ(r.pc, t.pc);
+    EXPECT_EQ(r.sc, t.sc_after);
+    EXPECT_EQ(r.sp, t.sp_after);
+    EXPECT_EQ(user_buffer_load(0x40, 4), t.pc == 0 ? 1u : 0u) << "passes of the loop";
+  }
+}
+
 // A loop whose exit depends on the code it runs: a stale translation of
 // the first program would not run the second one's.
 TEST(Jit, NewCodeMapRunsTheNewCode) {
