@@ -13,8 +13,8 @@ usage: bench/lua_compare.py [build directory, default build/normal]
        bench/lua_compare.py BUILD --emulator CMD --lua CMD
 The second form runs the compiled programs only, each program through the
 emulator (e.g. an arm64 build under qemu-aarch64, bench/qemu_arm64.sh) and
-against the given Lua 5.4 command, and adds time(translated) /
-time(interpreted).
+against the given Lua 5.4 command. Both give time(translated) /
+time(interpreted) too ("rel/int").
 """
 import json
 import os
@@ -153,6 +153,8 @@ def zelk_times(exe, pattern, interpret=False):
 
 # The reference interpreters, by the name the tables give them.
 LUAS = {"Lua": ["lua5.4"], "LuaJIT-joff": ["luajit", "-joff"]}
+# Column names.
+SHORT = {"LuaJIT-joff": "JIToff", "release": "rel", "debug": "dbg", "interp": "int"}
 
 
 def lua_time(script, name, lua="Lua"):
@@ -168,41 +170,13 @@ def median(values):
     return sorted(values)[len(values) // 2]
 
 
-def compare_emulated(build, lua):
-    LUAS.clear()
-    LUAS["Lua"] = lua
-    exe = os.path.join(build, "bench", "bench_zelkc")
-    with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
-        f.write(LUA_ZL)
-        script = f.name
-    images = {"release": ("", False), "debug": ("_debug", False), "interp": ("", True)}
-    try:
-        zelk = {(name, i): [] for name in ZL_PROGRAMS for i in images}
-        ref = {name: [] for name in ZL_PROGRAMS}
-        for _ in range(REPS):
-            for name in ZL_PROGRAMS:
-                for i, (suffix, interpret) in images.items():
-                    zelk[name, i].append(zelk_times(exe, f"BM_{name}{suffix}$", interpret)[name + suffix][0])
-                ref[name].append(lua_time(script, name))
-    finally:
-        os.unlink(script)
-    print(f"emulated ({' '.join(EMULATOR)}): times in ms, then ratios")
-    print(f"{'program':<12}{'release':>9}{'debug':>9}{'interp':>9}{'Lua':>9}"
-          f"{'rel/Lua':>9}{'dbg/Lua':>9}{'int/Lua':>9}{'rel/int':>9}")
-    for name in ZL_PROGRAMS:
-        row = f"{name:<12}"
-        row += "".join(f"{median(zelk[name, i]):>9.2f}" for i in images)
-        row += f"{median(ref[name]):>9.2f}"
-        row += "".join(f"{ratio(zelk[name, i], ref[name]):>9.2f}" for i in images)
-        row += f"{ratio(zelk[name, 'release'], zelk[name, 'interp']):>9.2f}"
-        print(row)
-
-
 def main():
     if "--emulator" in sys.argv:
         args = sys.argv[1:]
         EMULATOR.extend(shlex.split(args[args.index("--emulator") + 1]))
-        return compare_emulated(args[0], shlex.split(args[args.index("--lua") + 1]))
+        LUAS.clear()
+        LUAS["Lua"] = shlex.split(args[args.index("--lua") + 1])
+        return compare_compiled(args[0])
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "build", "normal")
     exe = os.path.join(build, "bench", "bench_pcode")
@@ -246,8 +220,8 @@ def compare_compiled(build):
     with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
         f.write(LUA_ZL)
         script = f.name
-    # Translated code runs release and debug images on x86-64; "interp" is
-    # the release image run by the interpreter (ZELK_INTERPRET=1).
+    # Translated code runs release and debug images (x86-64, arm64); "interp"
+    # is the release image run by the interpreter (ZELK_INTERPRET=1).
     images = {"release": ("", False), "debug": ("_debug", False), "interp": ("", True)}
     try:
         zelk = {(name, i): [] for name in ZL_PROGRAMS for i in images}
@@ -260,15 +234,18 @@ def compare_compiled(build):
                     lua[name, l].append(lua_time(script, name, l))
     finally:
         os.unlink(script)
-    print("\ncompiled by zelkc: times in ms, then time(Zelk) / time(reference)")
-    print(f"{'program':<12}{'release':>9}{'debug':>9}{'interp':>9}{'Lua':>9}{'JIToff':>9}"
-          f"{'rel/Lua':>9}{'dbg/Lua':>9}{'int/Lua':>9}{'rel/JIToff':>11}{'dbg/JIToff':>11}{'int/JIToff':>11}")
+    where = f" under {' '.join(EMULATOR)}" if EMULATOR else ""
+    print(f"\ncompiled by zelkc{where}: times in ms, then time(Zelk) / time(reference)")
+    labels = {l: SHORT.get(l, l) for l in LUAS}
+    ratios = [(i, l, f"{SHORT[i]}/{labels[l]}") for l in LUAS for i in images]
+    print(f"{'program':<12}" + "".join(f"{i:>9}" for i in images) + "".join(f"{labels[l]:>9}" for l in LUAS)
+          + "".join(f"{h:>{len(h) + 2}}" for _, _, h in ratios) + f"{'rel/int':>9}")
     for name in ZL_PROGRAMS:
         row = f"{name:<12}"
         row += "".join(f"{median(zelk[name, i]):>9.2f}" for i in images)
         row += "".join(f"{median(lua[name, l]):>9.2f}" for l in LUAS)
-        row += "".join(f"{ratio(zelk[name, i], lua[name, 'Lua']):>9.2f}" for i in images)
-        row += "".join(f"{ratio(zelk[name, i], lua[name, 'LuaJIT-joff']):>11.2f}" for i in images)
+        row += "".join(f"{ratio(zelk[name, i], lua[name, l]):>{len(h) + 2}.2f}" for i, l, h in ratios)
+        row += f"{ratio(zelk[name, 'release'], zelk[name, 'interp']):>9.2f}"
         print(row)
     print("goals: release/Lua at most 0.5, debug/Lua at most 1.0")
 

@@ -133,11 +133,6 @@ class Asm {
   void ret() { put(0xD65F03C0); }
 };
 
-uint32_t call_div_u(uint32_t a, uint32_t b) { return div_u(a, b); }
-uint32_t call_div_s(uint32_t a, uint32_t b) { return div_s(a, b); }
-uint32_t call_mod_u(uint32_t a, uint32_t b) { return mod_u(a, b); }
-uint32_t call_mod_s(uint32_t a, uint32_t b) { return mod_s(a, b); }
-
 void call_helper(Asm& a, uint32_t (*fn)(uint32_t, uint32_t)) {
   a.mov(W0, RA);
   a.mov(W1, RB);
@@ -264,10 +259,10 @@ void Emitter::arith(uint8_t base) {
     case OP_ADD: return a.op3(Asm::ADD, RA, RA, RB);
     case OP_SUB: return a.op3(Asm::SUB, RA, RA, RB);
     case OP_MUL: return a.op3(Asm::MUL, RA, RA, RB);
-    case OP_DIVU: return call_helper(a, call_div_u);
-    case OP_DIVS: return call_helper(a, call_div_s);
-    case OP_MODU: return call_helper(a, call_mod_u);
-    case OP_MODS: return call_helper(a, call_mod_s);
+    case OP_DIVU: return call_helper(a, div_u);
+    case OP_DIVS: return call_helper(a, div_s);
+    case OP_MODU: return call_helper(a, mod_u);
+    case OP_MODS: return call_helper(a, mod_s);
     case OP_XCHG:
       a.mov(X16, RA);
       a.mov(RA, RB);

@@ -158,11 +158,6 @@ class Asm {
   }
 };
 
-uint32_t call_div_u(uint32_t a, uint32_t b) { return div_u(a, b); }
-uint32_t call_div_s(uint32_t a, uint32_t b) { return div_s(a, b); }
-uint32_t call_mod_u(uint32_t a, uint32_t b) { return mod_u(a, b); }
-uint32_t call_mod_s(uint32_t a, uint32_t b) { return mod_s(a, b); }
-
 void call_helper(Asm& a, uint32_t (*fn)(uint32_t, uint32_t)) {
   a.mov_rr(RDI, RA);
   a.mov_rr(RSI, RB);
@@ -257,10 +252,10 @@ void Emitter::arith(uint8_t base) {
     case OP_ADD: return a.alu(Asm::ADD, RA, RB);
     case OP_SUB: return a.alu(Asm::SUB, RA, RB);
     case OP_MUL: return a.imul(RA, RB);
-    case OP_DIVU: return call_helper(a, call_div_u);
-    case OP_DIVS: return call_helper(a, call_div_s);
-    case OP_MODU: return call_helper(a, call_mod_u);
-    case OP_MODS: return call_helper(a, call_mod_s);
+    case OP_DIVU: return call_helper(a, div_u);
+    case OP_DIVS: return call_helper(a, div_s);
+    case OP_MODU: return call_helper(a, mod_u);
+    case OP_MODS: return call_helper(a, mod_s);
     case OP_XCHG: return a.xchg(RA, RB);
     case OP_SHL: return shift(a, Asm::SHL);
     case OP_SHR: return shift(a, Asm::SHR);
