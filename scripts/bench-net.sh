@@ -14,7 +14,9 @@
 #     same page on the own address (192.0.2.10:80, bench/http_own.zs).
 #   TCP bulk, each way, one segment per frame: bench/tcp_bulk.zs on the own
 #     address (ports 6100, 6101) and the kernel's sink and source
-#     (bench/net_peer.c, 192.0.2.2:6200, 6201), with the same client.
+#     (bench/net_peer.c, 192.0.2.2:6200, 6201), with the same client; the
+#     kernel's TCP in both namespaces uses the congestion control
+#     $BENCH_TCP_CC (default reno; bbr paces each segment by a timer).
 #   Idle: processor share and wakeups (context switches) per second of the
 #     runtime with the web example, and of busybox httpd, over 5 s.
 #
@@ -24,6 +26,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 zelk=${1:-$root/build/normal/zelk}
+tcp_cc=${BENCH_TCP_CC:-reno}
 if [ "$(id -u)" -ne 0 ]; then
   echo "bench-net.sh: run as root (it creates network namespaces)" >&2
   exit 1
@@ -186,6 +189,13 @@ stop_last "$zelk_pid"
 # --- TCP bulk, one segment per frame each way (no GSO), median of three
 ip -n "$peer" link set dev peer0 gso_max_segs 1
 ip -n "$ns" link set dev eth0 gso_max_segs 1
+# The kernel's senders in both namespaces use one congestion control, not
+# the host's default: bbr paces every segment by a timer, which with one
+# segment per frame holds the kernel's own flows near 60 MiB/s on this pair.
+for space in "$ns" "$peer"; do
+  ip netns exec "$space" sysctl -q net.ipv4.tcp_congestion_control="$tcp_cc" ||
+    { echo "bench-net.sh: no congestion control '$tcp_cc' in the namespaces" >&2; exit 1; }
+done
 bulk=$(assemble tcp_bulk.zs) || { echo "bench-net.sh: bench/tcp_bulk.zs does not assemble" >&2; exit 1; }
 start_dev "$work/netpeer" sink 192.0.2.2 6200
 start_dev "$work/netpeer" source 192.0.2.2 6201
@@ -200,7 +210,7 @@ put bulk_out_zelk "$(bulk receive 192.0.2.10 6101)"
 put bulk_in_kernel "$(bulk send 192.0.2.2 6200)"
 put bulk_out_kernel "$(bulk receive 192.0.2.2 6201)"
 
-python3 - "$results" "$rounds" <<'EOF'
+python3 - "$results" "$rounds" "$tcp_cc" <<'EOF'
 import statistics, sys
 samples = {}
 for line in open(sys.argv[1]):
@@ -235,7 +245,7 @@ for name, z, ref, ref2 in rows:
              "%.3g-%.3g" % (min(rounds), max(rounds)) if paired else ""]
     cells += ["%.4g" % r[ref2], "%.3g" % (r[z] / r[ref2] if r.get(ref2) else nan)] if ref2 else ["", ""]
     print("| " + " | ".join(cells) + " |")
-print("references: kernel C echo / Python echo; busybox httpd behind the same socat relay; the kernel's TCP sink and source")
+print("references: kernel C echo / Python echo; busybox httpd behind the same socat relay; the kernel's TCP sink and source (congestion control %s)" % sys.argv[3])
 print("relayed HTTP and busybox: medians of %s rounds; their ratio is the median of the rounds' ratios" % sys.argv[2])
 for c in (1, 8, 32):
     least = lambda name: min(samples.get("ab%d_done_%s" % (c, name), [0]))
