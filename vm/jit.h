@@ -1,8 +1,9 @@
-// Machine code translated from the loaded project's p-code (x86-64 hosts),
-// run in place of the interpreter while nothing of the debugger's is armed.
-// The interpreter stays the reference and the fallback: on other hosts,
-// when executable memory is refused, with ZELK_INTERPRET=1, and whenever
-// the flags hold a combination no compare leaves.
+// Machine code translated from the loaded project's p-code (x86-64 and
+// arm64 hosts), run in place of the interpreter while nothing of the
+// debugger's is armed. The interpreter stays the reference and the
+// fallback: on other hosts, when executable memory is refused, with
+// ZELK_INTERPRET=1, and whenever the flags hold a combination no compare
+// leaves.
 //
 // Translated code keeps A, B, the stack pointer and the call depth in host
 // registers, data memory addressed directly, and leaves the machine state
