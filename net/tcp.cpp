@@ -453,6 +453,19 @@ bool relay_handshake_waiting(const Segment& g) {
   return true;
 }
 
+// A waiting relayed connection that its client ended before it sent anything
+// (wrk opens one after each reply that ends at the close, and closes it at
+// once) leaves the queue: closed, the host's copy ends it with a FIN, and no
+// socket is taken up by a connection without a request. True when the
+// segment was that FIN.
+bool relay_ended_waiting(const Segment& g) {
+  WaitingConnection* w = waiting_find(true, g.src_ip, g.src_port, g.dst_port);
+  if (w == nullptr || w->stage != RELAY_ESTABLISHED || g.len != 0 || g.seq != w->seq + 1) return false;
+  w->used = 0;
+  give_up_waiting(*w);
+  return true;
+}
+
 uint16_t scaled_window(const SockRecord& r, uint32_t window) {
   return static_cast<uint16_t>(std::min<uint32_t>(window << r.peer_wscale, 0xFFFF));
 }
@@ -489,6 +502,7 @@ bool relay_takeover(const Segment& g, const RxPacket& p) {
     reset_states(s);
     return true;
   }
+  if (ctl == (F_FIN | F_ACK)) return find_active_sock(p) == 0 && relay_ended_waiting(g);
   if (ctl != (F_SYN | F_ACK) && ctl != F_ACK) return false;
   const uint8_t n = find_active_sock(p);
   if (n == 0) return relay_handshake_waiting(g);

@@ -430,6 +430,48 @@ TEST_F(HttpPeerTest, ClientsClosingWithoutARequestAreClosedCleanlyOnBothPaths) {
   EXPECT_EQ(ask("GET /logo.png HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.0 200 OK") << rig_->log();
 }
 
+// With every relayed socket held by a request still coming in, clients that
+// close without a request wait for no socket: each gets its FIN while the
+// held ones are still open, and those are then answered as usual.
+TEST_F(HttpPeerTest, RelayedClientsEndingWhileTheyWaitForASocketGetTheirFinAtOnce) {
+  wait_for_relay();
+  const auto r = rig_->in_peer([] {
+    std::string outcome;
+    std::vector<int> held;
+    for (int c = 0; c < 4; ++c) {  // the relayed path's sockets
+      const int fd = dial(NetRig::DEVICE_HOST_IP, 8080);
+      if (fd < 0) return std::string("connect: ") + std::strerror(errno);
+      const char part[] = "GET /logo.png HTTP/1.0\r\n";
+      send(fd, part, sizeof part - 1, MSG_NOSIGNAL);
+      held.push_back(fd);
+    }
+    std::this_thread::sleep_for(300ms);  // every held request has a socket
+    for (int c = 0; c < 4; ++c) {
+      const int fd = dial(NetRig::DEVICE_HOST_IP, 8080);
+      if (fd < 0) return outcome + "connect: " + std::strerror(errno);
+      shutdown(fd, SHUT_WR);
+      char b = 0;
+      const ssize_t n = recv(fd, &b, 1, 0);
+      outcome += n == 0 ? "fin " : n < 0 ? std::string(std::strerror(errno)) + " " : "data ";
+      close(fd);
+    }
+    for (const int fd : held) {
+      pollfd p{fd, POLLIN, 0};
+      outcome += poll(&p, 1, 0) == 0 ? "held " : "ended ";
+    }
+    for (const int fd : held) {
+      send(fd, "\r\n", 2, MSG_NOSIGNAL);
+      std::string got;
+      char buf[512];
+      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+      close(fd);
+      outcome += got.size() >= 7 && got.compare(got.size() - 7, 7, "PNGDATA") == 0 ? "page " : "no-page ";
+    }
+    return outcome;
+  }, 40s);
+  EXPECT_EQ(r.value_or("(peer failed)"), "fin fin fin fin held held held held page page page page ") << rig_->log();
+}
+
 // A request larger than a segment the engine keeps (a big cookie) is
 // answered on both paths: nothing is acknowledged that was not kept.
 TEST_F(HttpPeerTest, RequestWithABigCookieIsAnsweredOnBothPaths) {
