@@ -87,6 +87,9 @@ bool http_output_passed(uint8_t s);
 // The VM thread is still writing socket s's reply: the engine sends only
 // full segments of it meanwhile.
 bool http_output_corked(uint8_t s);
+// The page output of some socket holds the VM thread until the engine frees
+// room in its tx (after page code).
+bool http_output_waiting();
 // The application may write tx of socket s: not in HTTP mode, or from the
 // page code of its data-sent event while the reply is being sent.
 bool http_setdata_allowed(uint8_t s);

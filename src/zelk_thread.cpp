@@ -1,6 +1,7 @@
 // Threads, wake-ups, sleeps and the clock of the runtime (src/zelk_api.h).
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <time.h>
@@ -57,6 +58,33 @@ void zelk_api_wait(ZelkWake& w, uint32_t seen, int timeout_ms, const int* fds, u
   w.sleeping.store(0);
   uint64_t drained;
   if (slept && w.fd >= 0 && (p[0].revents & POLLIN)) (void)!read(w.fd, &drained, sizeof drained);
+}
+
+namespace {
+
+uint64_t now_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+}  // namespace
+
+// While it looks, the owner is awake (the sleeping flag stays 0): a waker
+// only adds to the count. The descriptors are looked at without waiting.
+void zelk_api_wait_spinning(ZelkWake& w, uint32_t seen, unsigned spin_us, int timeout_ms, const int* fds,
+                            unsigned nfds) {
+  constexpr unsigned MAX_FDS = 8;
+  pollfd p[MAX_FDS];
+  nfds_t n = 0;
+  for (unsigned k = 0; k < nfds && k < MAX_FDS; ++k)
+    if (fds[k] >= 0) p[n++] = {fds[k], POLLIN, 0};
+  const uint64_t until = now_us() + spin_us;
+  while (w.count.load() == seen) {
+    if (n != 0 && poll(p, n, 0) > 0) return;
+    sched_yield();  // a thread this one waits for may be runnable on this processor
+    if (now_us() >= until) return zelk_api_wait(w, seen, timeout_ms, fds, nfds);
+  }
 }
 
 void zelk_api_sleep(unsigned ms) { usleep(static_cast<useconds_t>(ms) * 1000u); }

@@ -1,6 +1,7 @@
 // The OS main loop.
 #include "zelk/OS_API/src/os_api_proc1.h"
 
+#include "net/http.h"
 #include "net/packet_if.h"
 #include "net/sock_table.h"
 #include "src/flash.h"
@@ -203,6 +204,7 @@ Proc1Pass os_api_proc1_pass() {
 }
 
 void os_api_proc1() {
+  constexpr unsigned ACK_SPIN_US = 100;
   os_state.proc1_freezerq.store(0);
   os_state.proc1_freezeok.store(0);
   init_asm();  // the EEPROM initialisation has nothing to do on this platform
@@ -226,7 +228,12 @@ void os_api_proc1() {
     // connection waiting for a socket, a held relayed copy) wakes it then.
     const int32_t due = pass == Proc1Pass::frozen ? 0 : proc1_tick_due_ms();
     if (due != 0) os_state.proc1_tick_wanted.store(0);
-    zelk_api_wait(proc1_wakeup, seen, due == 0 ? -1 : due, fds, n);
+    // A page output that holds the VM thread waits for the peer's ACK, which
+    // a relay on lo sends within microseconds: the loop looks for it awake.
+    if (http_output_waiting())
+      zelk_api_wait_spinning(proc1_wakeup, seen, ACK_SPIN_US, due == 0 ? -1 : due, fds, n);
+    else
+      zelk_api_wait(proc1_wakeup, seen, due == 0 ? -1 : due, fds, n);
     // Against the timer's queue-then-look, both read-modify-writes of the one
     // flag: either the timer's comes later and sees the 1 (it wakes the
     // loop), or it comes first and the exchange reads it, so the next pass
