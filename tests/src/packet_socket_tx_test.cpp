@@ -49,7 +49,7 @@ bool lo_up() {
 
 // The child's checks; its exit status: 0 all good, 1 a put refused, 2 a
 // frame missing, wrong or out of order, 3 a put after the stop taken,
-// 10 and above no namespace or sockets.
+// 10 to 12 no namespace or sockets.
 int send_and_check() {
   if (unshare(CLONE_NEWNET) != 0 || !lo_up()) return 10;
   const int lo = static_cast<int>(if_nametoindex("lo"));
@@ -94,7 +94,7 @@ TEST(PacketTxTest, EveryFramePutLeavesWholeAndInOrderThroughAFullRing) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) >= 10) GTEST_SKIP() << "no network namespace with packet sockets here";
+  if (WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12) GTEST_SKIP() << "no network namespace with packet sockets here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: put refused, 2: frame missing, wrong or out of order, 3: put after stop";
 }
 
