@@ -10,6 +10,20 @@ namespace {
 // Usable before zelk_api_mutex_init (in-process tests never run main):
 // recursive from the start, so the init step only reports failures.
 pthread_mutex_t global_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+// A waiter tries again this many times before it sleeps in the kernel. The
+// OS loop and the VM thread hold the lock for a frame or a system call, a
+// few microseconds, less than a sleep and a wake-up cost: in a TCP flow out
+// of the device the VM thread spent most of its time asleep on the lock.
+constexpr int LOCK_SPINS = 500;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 }  // namespace
 
 int zelk_api_mutex_init() {
@@ -31,7 +45,13 @@ int zelk_api_mutex_init() {
   return 1;
 }
 
-void zelk_api_mutex_lock() { pthread_mutex_lock(&global_lock); }
+void zelk_api_mutex_lock() {
+  for (int k = 0; k < LOCK_SPINS; ++k) {
+    if (pthread_mutex_trylock(&global_lock) == 0) return;
+    cpu_relax();
+  }
+  pthread_mutex_lock(&global_lock);
+}
 void zelk_api_mutex_unlock() { pthread_mutex_unlock(&global_lock); }
 void sys_tick_int_disable() { zelk_api_mutex_lock(); }
 void sys_tick_int_enable() { zelk_api_mutex_unlock(); }

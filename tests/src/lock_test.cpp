@@ -30,6 +30,28 @@ TEST(GlobalLockTest, NestsOnOneThreadAndHoldsOthersOffUntilFullyReleased) {
   EXPECT_EQ(entered, 1);
 }
 
+// Two threads that take the lock in turn, briefly and often (as the OS loop
+// and the VM thread do), never hold it at once, and both get it.
+TEST(GlobalLockTest, KeepsBriefAndFrequentHoldersApart) {
+  constexpr int ROUNDS = 200000;
+  std::atomic<bool> inside{false};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> held{0};
+  auto take = [&] {
+    for (int k = 0; k < ROUNDS; ++k) {
+      GlobalLock lock;
+      if (inside.exchange(true)) ++overlaps;
+      held.fetch_add(1, std::memory_order_relaxed);
+      inside.store(false);
+    }
+  };
+  std::thread other(take);
+  take();
+  other.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(held, 2 * ROUNDS);
+}
+
 TEST(ClockTest, CountsMillisecondsAcrossASleep) {
   const uint32_t before = zelk_api_get_time();
   zelk_api_sleep(30);
