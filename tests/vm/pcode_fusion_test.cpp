@@ -70,7 +70,7 @@ class Generator {
     std::memset(user_buffer, 0, USER_BUFF_SIZE);
     for (uint32_t i = VARS; i < POINTERS; ++i) user_buffer[i] = static_cast<uint8_t>(pick(0, 255));
     for (uint32_t p = POINTERS; p < MEM_END; p += 4) {
-      uint32_t v = VARS + 4 * pick(0, 31);
+      uint32_t v = pick(0, 7) ? VARS + 4 * pick(0, 31) : unaligned_var();
       if (pick(0, 9) == 0) v = pick(0, 1) ? USER_BUFF_SIZE - 2 : 0xFFFFFFF0;
       std::memcpy(user_buffer + p, &v, 4);
     }
@@ -78,7 +78,13 @@ class Generator {
 
  private:
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
-  uint32_t var() { return pick(0, 19) == 0 ? USER_BUFF_SIZE - 2 : VARS + 4 * pick(0, 31); }
+  // Any byte of the variables that a 32-bit access stays inside: hosts
+  // whose loads take an offset scaled by the width need another form there.
+  uint32_t unaligned_var() { return VARS + pick(0, POINTERS - VARS - 4); }
+  uint32_t var() {
+    const int k = pick(0, 19);
+    return k == 0 ? USER_BUFF_SIZE - 2 : k == 1 ? unaligned_var() : VARS + 4 * pick(0, 31);
+  }
   uint32_t ptr() { return pick(0, 19) == 0 ? 0xFFFFFFFE : POINTERS + 4 * pick(0, 31); }
   uint32_t value() {
     const int k = pick(0, 3);
