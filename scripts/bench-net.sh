@@ -158,14 +158,15 @@ for round in $(seq "$rounds"); do
 done
 
 # --- Idle: processor share (%) and wakeups per second over 5 s
-ticks=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# The processor time is the threads' own count in nanoseconds (schedstat),
+# not the 10 ms ticks of /proc/PID/stat, which would give 0.2 % steps.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{n += $1} END {printf "%.0f\n", n}'; }
 switches() { cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ {n += $2} END {print n}'; }
 idle() {
-  c0=$(cpu_ticks "$1"); w0=$(switches "$1")
+  c0=$(cpu_ns "$1"); w0=$(switches "$1")
   sleep 5
-  c1=$(cpu_ticks "$1"); w1=$(switches "$1")
-  echo "$(( (c1 - c0) * 100 )) $ticks $(( w1 - w0 ))" | awk '{printf "%.2f %.0f\n", $1 / $2 / 5, $3 / 5}'
+  c1=$(cpu_ns "$1"); w1=$(switches "$1")
+  echo "$c0 $c1 $(( w1 - w0 ))" | awk '{printf "%.3f %.0f\n", ($2 - $1) / 1e7 / 5, $3 / 5}'
 }
 sleep 1
 zelk_main=$(pgrep -n -x zelk -s "$zelk_pid" 2>/dev/null || pgrep -n -f "$zelk --working-dir $work/wd")
