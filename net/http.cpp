@@ -38,12 +38,6 @@ void uncork(uint8_t s) {
   if ((output_corked.fetch_and(~(1u << (s % 32))) & 1u << (s % 32)) != 0) proc1_wake();
 }
 
-// The output that waits for room after page code holds the VM thread: it
-// first looks for the engine's wake-up without sleeping this long. A relay
-// on lo acknowledges within 40-180 us (the OS loop's round included), and
-// each sleep and wake-up of the thread added tens of microseconds to every
-// round, while every other socket's events waited behind it.
-constexpr unsigned HTTP_ROOM_SPIN_US = 100;
 constexpr uint8_t KW_GET = 1;
 constexpr uint8_t KW_IF_MODIFIED_SINCE = 2;
 constexpr uint8_t KW_POST = 3;
@@ -514,7 +508,7 @@ uint8_t http_output(uint8_t s) {
     // net under a wake-up gone missing).
     output_waiting.store(static_cast<uint8_t>(s + 1));
     uncork(s);
-    zelk_api_wait_spinning(proc2_wakeup, seen, HTTP_ROOM_SPIN_US, 1);
+    zelk_api_wait_spinning(proc2_wakeup, seen, HTTP_ACK_SPIN_US, 1);
     output_waiting.store(0);
   }
 }

@@ -23,6 +23,13 @@ inline constexpr uint8_t HTTP_PHASE_REQUEST = 0;
 inline constexpr uint8_t HTTP_PHASE_REPLY = 1;
 inline constexpr uint8_t HTTP_PHASE_MARKER = 2;  // end-of-output marker sent (no-close)
 
+// The output that waits for room after page code holds the VM thread, and
+// the OS loop meanwhile, look for the peer's ACK this long before they
+// sleep: a relay on lo acknowledges within 40-180 us (the loop's round
+// included), and each sleep and wake-up added tens of microseconds to every
+// round while every other socket's events waited behind it.
+inline constexpr unsigned HTTP_ACK_SPIN_US = 100;
+
 // Results of p2_sc_sock_httpoutput.
 inline constexpr uint8_t HTTP_OUT_DONE = 0;
 inline constexpr uint8_t HTTP_OUT_WAIT = 1;

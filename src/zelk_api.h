@@ -34,7 +34,7 @@ inline uint32_t zelk_api_wake_count(const ZelkWake& w) { return w.count.load(); 
 // Sleeps until a wake after `seen`, until one of the `nfds` descriptors is
 // readable, or for timeout_ms (negative: no limit).
 void zelk_api_wait(ZelkWake& w, uint32_t seen, int timeout_ms, const int* fds = nullptr, unsigned nfds = 0);
-// The same, after looking for the wake for up to spin_us without sleeping:
+// The same, after looking for the wake for up to spin_us (0: none) without sleeping:
 // for a wait that another thread ends within microseconds, a sleep and its
 // wake-up would take longer than the wait.
 void zelk_api_wait_spinning(ZelkWake& w, uint32_t seen, unsigned spin_us, int timeout_ms, const int* fds = nullptr,

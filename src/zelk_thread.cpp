@@ -44,23 +44,16 @@ void zelk_api_wake(ZelkWake& w) {
   if (w.fd >= 0) (void)!write(w.fd, &one, sizeof one);
 }
 
-void zelk_api_wait(ZelkWake& w, uint32_t seen, int timeout_ms, const int* fds, unsigned nfds) {
-  constexpr unsigned MAX_FDS = 8;
-  pollfd p[MAX_FDS + 1];
-  nfds_t n = 0;
-  if (w.fd >= 0) p[n++] = {w.fd, POLLIN, 0};
-  // Without an eventfd nothing could wake the owner: it looks again soon.
-  if (w.fd < 0 && (timeout_ms < 0 || timeout_ms > 1)) timeout_ms = 1;
-  for (unsigned k = 0; k < nfds && k < MAX_FDS; ++k)
-    if (fds[k] >= 0) p[n++] = {fds[k], POLLIN, 0};
-  w.sleeping.store(1);
-  const bool slept = w.count.load() == seen && poll(p, n, timeout_ms) > 0;
-  w.sleeping.store(0);
-  uint64_t drained;
-  if (slept && w.fd >= 0 && (p[0].revents & POLLIN)) (void)!read(w.fd, &drained, sizeof drained);
-}
-
 namespace {
+
+constexpr unsigned WAIT_MAX_FDS = 8;
+
+// Adds the open ones of the first WAIT_MAX_FDS descriptors to p[n...].
+nfds_t add_fds(pollfd* p, nfds_t n, const int* fds, unsigned nfds) {
+  for (unsigned k = 0; k < nfds && k < WAIT_MAX_FDS; ++k)
+    if (fds[k] >= 0) p[n++] = {fds[k], POLLIN, 0};
+  return n;
+}
 
 uint64_t now_us() {
   timespec ts{};
@@ -70,15 +63,27 @@ uint64_t now_us() {
 
 }  // namespace
 
+void zelk_api_wait(ZelkWake& w, uint32_t seen, int timeout_ms, const int* fds, unsigned nfds) {
+  pollfd p[WAIT_MAX_FDS + 1];
+  nfds_t n = 0;
+  if (w.fd >= 0) p[n++] = {w.fd, POLLIN, 0};
+  // Without an eventfd nothing could wake the owner: it looks again soon.
+  if (w.fd < 0 && (timeout_ms < 0 || timeout_ms > 1)) timeout_ms = 1;
+  n = add_fds(p, n, fds, nfds);
+  w.sleeping.store(1);
+  const bool slept = w.count.load() == seen && poll(p, n, timeout_ms) > 0;
+  w.sleeping.store(0);
+  uint64_t drained;
+  if (slept && w.fd >= 0 && (p[0].revents & POLLIN)) (void)!read(w.fd, &drained, sizeof drained);
+}
+
 // While it looks, the owner is awake (the sleeping flag stays 0): a waker
 // only adds to the count. The descriptors are looked at without waiting.
 void zelk_api_wait_spinning(ZelkWake& w, uint32_t seen, unsigned spin_us, int timeout_ms, const int* fds,
                             unsigned nfds) {
-  constexpr unsigned MAX_FDS = 8;
-  pollfd p[MAX_FDS];
-  nfds_t n = 0;
-  for (unsigned k = 0; k < nfds && k < MAX_FDS; ++k)
-    if (fds[k] >= 0) p[n++] = {fds[k], POLLIN, 0};
+  if (spin_us == 0) return zelk_api_wait(w, seen, timeout_ms, fds, nfds);
+  pollfd p[WAIT_MAX_FDS];
+  const nfds_t n = add_fds(p, 0, fds, nfds);
   const uint64_t until = now_us() + spin_us;
   while (w.count.load() == seen) {
     if (n != 0 && poll(p, n, 0) > 0) return;

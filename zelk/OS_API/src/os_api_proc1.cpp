@@ -204,7 +204,6 @@ Proc1Pass os_api_proc1_pass() {
 }
 
 void os_api_proc1() {
-  constexpr unsigned ACK_SPIN_US = 100;
   os_state.proc1_freezerq.store(0);
   os_state.proc1_freezeok.store(0);
   init_asm();  // the EEPROM initialisation has nothing to do on this platform
@@ -230,10 +229,8 @@ void os_api_proc1() {
     if (due != 0) os_state.proc1_tick_wanted.store(0);
     // A page output that holds the VM thread waits for the peer's ACK, which
     // a relay on lo sends within microseconds: the loop looks for it awake.
-    if (http_output_waiting())
-      zelk_api_wait_spinning(proc1_wakeup, seen, ACK_SPIN_US, due == 0 ? -1 : due, fds, n);
-    else
-      zelk_api_wait(proc1_wakeup, seen, due == 0 ? -1 : due, fds, n);
+    const unsigned spin_us = http_output_waiting() ? HTTP_ACK_SPIN_US : 0;
+    zelk_api_wait_spinning(proc1_wakeup, seen, spin_us, due == 0 ? -1 : due, fds, n);
     // Against the timer's queue-then-look, both read-modify-writes of the one
     // flag: either the timer's comes later and sees the 1 (it wakes the
     // loop), or it comes first and the exchange reads it, so the next pass
